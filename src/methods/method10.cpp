@@ -1,0 +1,9 @@
+#include "methods/method10.h"
+
+// Placeholder until the expander lands: completes at once.
+void method10_init(FarState) {}
+
+uint8_t method10_expand(FarIn, uint16_t*, FarOut, uint16_t* dst_count, FarState, uint16_t) {
+  *dst_count = 0;
+  return 1;
+}

@@ -1,0 +1,4 @@
+#include "encoders.h"
+
+// Placeholder: replaced by the run-length encoder.
+Bytes encode_rle(const Bytes&) { return {}; }

@@ -1,0 +1,44 @@
+// Expansion of one entry's packed data in memory, through the core's
+// expanders, with the same calling pattern as the stub's decode loop: chunks
+// of packed data in stream order, the unconsumed rest of a chunk presented
+// again before the next chunk is read, calls with no input and the final flag
+// until the step completes. Used by `sfxpack list/test` and by the tests,
+// which vary the chunk and room sizes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "encoders.h"
+
+struct ExpandOptions {
+  // Size of the next input chunk to read (cut to what is left); the default
+  // reads everything in one chunk.
+  std::function<size_t()> next_chunk;
+  // Output room offered to the next call (at least 1, at most 4096); the
+  // default offers 4096.
+  std::function<uint16_t()> next_room;
+  // Expansion stops with an error once the output grows past this.
+  size_t output_limit = 512u << 20;
+  // Byte the DecoderState block is filled with before the method's init
+  // (the block is never cleared between entries).
+  uint8_t state_fill = 0xA5;
+};
+
+struct ExpandResult {
+  bool complete = false;   // the step reported completion
+  Bytes output;
+  uint16_t crc = 0;        // CRC-16 of the output
+  size_t calls = 0;        // decode-step calls made
+  std::string error;       // a broken step contract or a refused width byte
+};
+
+// `method` is 2, 3, 8, 9, 10 or 11; for method 8 `packed` begins with the
+// width byte.
+ExpandResult expand_packed(int method, const Bytes& packed,
+                           const ExpandOptions& options = {});
+
+// CRC-16 of a byte vector.
+uint16_t crc16_of(const Bytes& data);
