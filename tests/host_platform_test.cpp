@@ -83,7 +83,9 @@ TEST(HostPlatformPaths, DosPathsBecomeHostPaths) {
   for (const Case& c : cases) {
     char out[host::kHostPathSize];
     EXPECT_EQ(host::map_dos_path(c.dos, out, sizeof out), c.error) << c.dos;
-    if (c.host != nullptr) EXPECT_STREQ(out, c.host) << c.dos;
+    if (c.host != nullptr) {
+      EXPECT_STREQ(out, c.host) << c.dos;
+    }
   }
 }
 
