@@ -1,1 +1,108 @@
-// placeholder
+#include "driver/console.h"
+
+#include "driver/run_context.h"
+
+namespace {
+
+// ErrorTextTable: a code byte followed by its NUL-terminated text; the entry
+// with code 0 ends the table and its text is the default.
+constexpr char kErrorTextTable[] =
+    "\x0F" "Invalid drive\0"
+    "\x64" "Disk read error\0"
+    "\x65" "Disk full or write error\0"
+    "\x00" "Disk Error";
+
+}  // namespace
+
+void print_string(FarText text) {
+  for (uint16_t i = 0; text[i] != 0; ++i) dos_display_char(static_cast<uint8_t>(text[i]));
+}
+
+void print_line(FarText text) {
+  print_string(text);
+  print_string(kLineEnd);
+}
+
+// Digits are produced least significant first by repeated division by 10,
+// then reversed in place. No sign, no fill, no leading zero.
+void u32_to_decimal(uint32_t value, char* text) {
+  uint16_t n = 0;
+  do {
+    text[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  text[n] = 0;
+  for (uint16_t i = 0, j = static_cast<uint16_t>(n - 1); i < j; ++i, --j) {
+    char c = text[i];
+    text[i] = text[j];
+    text[j] = c;
+  }
+}
+
+// The scratch area holds all ten digits of the largest 32-bit value.
+void print_u32(uint32_t value) {
+  char scratch[11];
+  u32_to_decimal(value, scratch);
+  print_string(scratch);
+}
+
+void raise_exit_code(uint8_t code) {
+  if (ctx.exit_code < code) ctx.exit_code = code;
+}
+
+void report_dos_error(uint16_t error_code) {
+  ctx.exit_code = kExitDosError;
+  const uint8_t code = static_cast<uint8_t>(error_code);
+  const char* entry = kErrorTextTable;
+  for (;;) {
+    const uint8_t entry_code = static_cast<uint8_t>(entry[0]);
+    if (entry_code == code || entry_code == 0) {
+      print_line(entry + 1);
+      return;
+    }
+    entry += 1;
+    while (*entry != 0) ++entry;
+    entry += 1;
+  }
+}
+
+void report_out_of_memory() {
+  print_line("Insufficient Memory");
+  raise_exit_code(kExitNoMemory);
+}
+
+// Codes 1 to 5 (invalid function, file not found, path not found, too many
+// open files, access denied) name the file and leave the exit code alone;
+// any other code is a DOS error.
+uint16_t check_open_result(DosResult result, FarText name) {
+  if (!result.failed) return result.value;
+  if (result.value < 6) {
+    print_string("Could not open ");
+    print_line(name);
+  } else {
+    report_dos_error(result.value);
+  }
+  return kInvalidHandle;
+}
+
+uint16_t open_read_only(FarText path) { return check_open_result(dos_open_read_only(path), path); }
+
+uint16_t create_file(const char* path) { return check_open_result(dos_create_file(path), path); }
+
+// Keys other than Y, y, N and n are echoed and ignored. When the input has
+// ended no answer can come: that counts as No.
+uint8_t ask_yes_no() {
+  print_string(" [Y/N]:");
+  uint8_t answer = 0;
+  for (;;) {
+    const int16_t key = dos_read_key_echo();
+    if (key == kKeyEndOfInput) break;
+    if (key == 'Y' || key == 'y') {
+      answer = 1;
+      break;
+    }
+    if (key == 'N' || key == 'n') break;
+  }
+  print_string(kLineEnd);
+  return answer;
+}

@@ -1,1 +1,203 @@
-// placeholder
+// The decode loop: chunks of packed data through the method's decode step,
+// the CRC of what comes out, the progress bar, and the output buffer written
+// whenever it is nearly full.
+#include "archive/archive_format.h"
+#include "driver/console.h"
+#include "driver/run_context.h"
+#include "extract/decode_step.h"
+#include "extract/extract.h"
+#include "methods/lzw.h"
+#include "methods/method10.h"
+#include "methods/method11.h"
+#include "methods/rle.h"
+
+namespace {
+
+constexpr uint16_t kBarCells = 10;
+constexpr uint8_t kEmptyCell = 176;  // light shade
+constexpr uint8_t kFullCell = 219;   // full block
+constexpr uint8_t kBackspace = 8;
+constexpr uint8_t kMaxCodeWidth = 13;
+
+constexpr char kCrcMismatch[] = "CRC mismatch, file damaged.";
+
+void repeat_char(uint8_t c, uint16_t count) {
+  for (uint16_t i = 0; i < count; ++i) dos_display_char(c);
+}
+
+// Writes `fill` bytes from the start of `area`; a short write is error 101.
+// Returns 0 on success, else the DOS error code. The fill is 0 afterwards.
+uint16_t write_output(FarBytes area, uint16_t* fill) {
+  const uint16_t count = *fill;
+  *fill = 0;
+  if (count == 0) return 0;
+  const DosResult r = dos_write_file(ctx.output_handle, area, count);
+  if (r.failed) return r.value;
+  return r.value < count ? kDosErrorWriteFault : 0;
+}
+
+// Method 8's data begins with the largest code width. Returns 1 when the
+// expander is prepared, 0 after reporting why not.
+uint8_t prepare_lzw_with_width(FarState state) {
+  // An entry without packed data has no width byte; the byte behind it
+  // belongs to whatever follows.
+  if (ctx.header.packed_size == 0) {
+    print_line(kCrcMismatch);
+    raise_exit_code(kExitCheckFailed);
+    return 0;
+  }
+  uint8_t width = 0;
+  const DosResult r = dos_read_file(ctx.archive_handle, near_bytes(&width), 1);
+  if (r.failed) {
+    report_dos_error(r.value);
+    return 0;
+  }
+  if (r.value == 0) {
+    print_line(kCrcMismatch);
+    raise_exit_code(kExitCheckFailed);
+    return 0;
+  }
+  if (width > kMaxCodeWidth) {
+    print_string("Packed with too many bits (");
+    print_u32(width);
+    print_line(")");
+    raise_exit_code(kExitCheckFailed);
+    return 0;
+  }
+  lzw_init(state, width, 1);
+  ctx.header.packed_size -= 1;
+  return 1;
+}
+
+// The method's decode step; the expander is chosen by the method number.
+uint8_t decode_step(uint8_t method, FarIn src, uint16_t* src_count, FarOut dst,
+                    uint16_t* dst_count, FarState state, uint16_t final) {
+  switch (method) {
+    case kMethodRunLength: return rle_expand(src, src_count, dst, dst_count, final);
+    case kMethodLzwRle:
+    case kMethodLzw: return lzw_expand(src, src_count, dst, dst_count, state, final);
+    case kMethodAdaptiveLzw: return method10_expand(src, src_count, dst, dst_count, state, final);
+    default: return method11_expand(src, src_count, dst, dst_count, state, final);
+  }
+}
+
+}  // namespace
+
+// The bar measures bytes done against bytes expected, both shifted down
+// together until they fit 16 bits; it fills from left to right and never
+// empties.
+void update_progress(uint32_t done, uint32_t expected, uint16_t cells, uint16_t* drawn) {
+  while ((done >> 16) != 0 || (expected >> 16) != 0) {
+    done >>= 1;
+    expected >>= 1;
+  }
+  uint32_t count = cells;
+  if (expected != 0) {
+    count = done * cells / expected;
+    if (count > cells) count = cells;
+  }
+  if (count > *drawn) {
+    repeat_char(kFullCell, static_cast<uint16_t>(count - *drawn));
+    *drawn = static_cast<uint16_t>(count);
+  }
+}
+
+uint8_t decode_entry() {
+  const uint8_t method = ctx.header.method;
+  print_string("Expanding ");
+  print_string(ctx.header.name);
+  dos_display_char(' ');
+  repeat_char(kEmptyCell, kBarCells);
+  repeat_char(kBackspace, kBarCells);
+
+  uint16_t crc = 0;
+  uint16_t cells = 0;
+  uint32_t bytes_read = 0;
+  uint32_t bytes_produced = 0;
+
+  const FarState state = far_block(ctx.state_segment);
+  const FarBytes input = far_block(ctx.input_segment);
+  const FarBytes output = far_block(ctx.output_segment);
+  switch (method) {
+    case kMethodRunLength: rle_init(); break;
+    case kMethodLzwRle:
+      if (!prepare_lzw_with_width(state)) return 0;
+      break;
+    case kMethodLzw: lzw_init(state, kMaxCodeWidth, 0); break;
+    case kMethodAdaptiveLzw: method10_init(state); break;
+    case kMethodLz77: method11_init(state); break;
+    default: break;
+  }
+  // Stored data is written straight from the input buffer.
+  const FarBytes area = method == kMethodStored ? input : output;
+  const uint32_t packed_size = ctx.header.packed_size;
+
+  uint16_t fill = 0;
+  uint16_t error = 0;
+  for (;;) {
+    // Read a chunk: a whole buffer, never past the entry's packed data.
+    uint16_t count = ctx.input_size;
+    if (packed_size - bytes_read < count) count = static_cast<uint16_t>(packed_size - bytes_read);
+    const DosResult r = dos_read_file(ctx.archive_handle, input, count);
+    if (r.failed) {
+      report_dos_error(r.value);
+      return 0;
+    }
+    uint16_t left = r.value;
+    uint16_t offset = 0;
+    bytes_read += left;
+    const uint16_t final = (left == 0 || bytes_read == packed_size) ? 1 : 0;
+
+    for (;;) {
+      uint16_t produced;
+      uint16_t crc_start;
+      uint8_t complete;
+      if (method == kMethodStored) {
+        fill = left;
+        error = write_output(area, &fill);
+        if (error != 0) break;
+        produced = left;
+        crc_start = 0;
+        complete = static_cast<uint8_t>(final);
+        left = 0;
+      } else {
+        uint16_t room = static_cast<uint16_t>(ctx.output_size - fill);
+        if (room <= kFlushThreshold) {
+          error = write_output(area, &fill);
+          if (error != 0) break;
+          room = ctx.output_size;
+        }
+        if (room > kMaxStepRoom) room = kMaxStepRoom;
+        crc_start = fill;
+        uint16_t consumed = left;
+        produced = room;
+        complete = decode_step(method, input + offset, &consumed, output + fill, &produced, state,
+                               final);
+        fill = static_cast<uint16_t>(fill + produced);
+        offset = static_cast<uint16_t>(offset + consumed);
+        left = static_cast<uint16_t>(left - consumed);
+      }
+      crc = crc16_update(crc, produced, area + crc_start);
+      bytes_produced += produced;
+      update_progress(bytes_produced, ctx.header.expanded_size, kBarCells, &cells);
+
+      if (complete) {
+        repeat_char(kBackspace, cells);
+        if (crc != ctx.header.crc) {
+          print_line(kCrcMismatch);
+          raise_exit_code(kExitCheckFailed);
+          return 0;
+        }
+        error = write_output(area, &fill);
+        if (error != 0) break;
+        print_line("Finished. ");
+        return 1;
+      }
+      if (left == 0) break;  // the chunk is used up: read the next one
+    }
+    if (error != 0) {
+      report_dos_error(error);
+      return 0;
+    }
+  }
+}

@@ -1,1 +1,112 @@
-// placeholder
+#include "support/fixtures.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "driver/run_context.h"
+
+void prepare_fake_stub(const Bytes& archive) {
+  fake::reset();
+  fake::File own;
+  own.data.assign(kFakeImageSize, 'Z');
+  own.data[0] = 'M';
+  own.data.insert(own.data.end(), archive.begin(), archive.end());
+  fake::dos().files["SFX.EXE"] = own;
+  stub_params.params.archive_offset = kFakeImageSize;
+  const char name[13] = "SFX.EXE";
+  for (int i = 0; i < 13; ++i) stub_params.params.fallback_name[i] = name[i];
+}
+
+uint8_t run_fake_stub(const std::string& tail, const std::string& keys) {
+  std::memset(&ctx, 0x5A, sizeof ctx);  // the run must set what it uses
+  fake::set_command_tail(tail);
+  fake::dos().keys = keys;
+  return program_main();
+}
+
+uint8_t run_fake(const Bytes& archive, const std::string& tail, const std::string& keys) {
+  prepare_fake_stub(archive);
+  return run_fake_stub(tail, keys);
+}
+
+std::string expanding_line(const std::string& name) {
+  std::string s = "Expanding " + name + " " + std::string(10, '\xB0') + std::string(10, '\b') +
+                  std::string(10, '\xDB') + std::string(10, '\b') + "Finished. \r\n";
+  return s;
+}
+
+std::string fake_file_text(const std::string& path) {
+  const auto& files = fake::dos().files;
+  auto it = files.find(fake::normalise(path));
+  if (it == files.end()) return "<missing>";
+  return std::string(it->second.data.begin(), it->second.data.end());
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path = std::filesystem::temp_directory_path() / ("sfxtest-" + std::to_string(rd()) + "-" +
+                                                   std::to_string(getpid()));
+  std::filesystem::create_directories(path);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                          const std::string& input) {
+  ProcessResult result;
+  int in_pipe[2], out_pipe[2];
+  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return result;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(out_pipe[1], 2);
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  // Small inputs only: the pipe buffer holds them without blocking.
+  if (!input.empty()) {
+    ssize_t w = write(in_pipe[1], input.data(), input.size());
+    (void)w;
+  }
+  close(in_pipe[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out_pipe[0], buf, sizeof buf)) > 0) result.out.append(buf, static_cast<size_t>(n));
+  close(out_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::filesystem::path& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  write_file(path, Bytes(text.begin(), text.end()));
+}

@@ -1,1 +1,237 @@
-// placeholder
+#include "platform/fake/fake_dos.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cctype>
+#include <cstring>
+
+#include "platform/dos.h"
+#include "platform/sim_memory.h"
+
+namespace fake {
+namespace {
+
+Dos state;
+
+struct Handle {
+  std::string path;
+  uint32_t position = 0;
+  bool writable = false;
+};
+std::map<uint16_t, Handle> handles;
+uint16_t next_handle = 5;
+
+struct Injected {
+  Call call;
+  unsigned nth;
+  uint16_t error;
+  bool short_write;
+  uint16_t count;
+};
+std::vector<Injected> injected;
+
+DtaAddress dta;
+
+// Counts the call and tells whether a failure was injected at it.
+const Injected* count_call(Call call) {
+  unsigned n = ++state.calls[call];
+  for (const Injected& i : injected)
+    if (i.call == call && i.nth == n) return &i;
+  return nullptr;
+}
+
+bool has_drive(const std::string& path) {
+  return path.size() >= 2 && path[1] == ':';
+}
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.rfind('\\');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool parent_exists(const std::string& path) {
+  std::string parent = parent_of(path);
+  return parent.empty() || state.directories.count(parent) > 0;
+}
+
+DosResult fail(uint16_t error) { return DosResult{error, true}; }
+
+}  // namespace
+
+std::string normalise(const std::string& path) {
+  std::string p = path;
+  for (char& c : p) {
+    if (c == '/') c = '\\';
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (p.rfind("C:", 0) == 0) p = p.substr(2);
+  if (!p.empty() && p[0] == '\\') p = p.substr(1);
+  return p;
+}
+
+void reset() {
+  state = Dos{};
+  handles.clear();
+  injected.clear();
+  next_handle = 5;
+  dta = nullptr;
+  sim::reset();
+  set_own_path("SFX.EXE");
+}
+
+Dos& dos() { return state; }
+
+void set_command_tail(const std::string& tail) {
+  sim::set_command_tail(tail.data(), static_cast<uint16_t>(tail.size()));
+}
+
+void set_own_path(const std::string& path, const std::vector<std::string>& variables) {
+  std::vector<const char*> vars;
+  for (const std::string& v : variables) vars.push_back(v.c_str());
+  vars.push_back(nullptr);
+  sim::set_environment(vars.data(), path.c_str());
+}
+
+void set_free_paragraphs(uint16_t paragraphs) {
+  // The program's block ends 400h paragraphs above the PSP once shrunk.
+  // The environment and the PSP survive the new arena.
+  uint8_t* mem = sim::memory();
+  const uint32_t env = sim::kEnvironmentSegment * 16u, psp = sim::kPspSegment * 16u;
+  std::vector<uint8_t> saved_env(mem + env, mem + env + sim::kEnvironmentBytes);
+  std::vector<uint8_t> saved_psp(mem + psp, mem + psp + 256);
+  sim::reset(static_cast<uint16_t>(sim::kPspSegment + 0x400 + paragraphs));
+  std::copy(saved_env.begin(), saved_env.end(), mem + env);
+  std::copy(saved_psp.begin(), saved_psp.end(), mem + psp);
+}
+
+void fail_at(Call call, unsigned nth, uint16_t error) {
+  injected.push_back(Injected{call, nth, error, false, 0});
+}
+
+void short_write_at(unsigned nth, uint16_t bytes_written) {
+  injected.push_back(Injected{Call::Write, nth, 0, true, bytes_written});
+}
+
+}  // namespace fake
+
+using fake::Call;
+using fake::state;
+
+int16_t dos_read_key_echo() {
+  if (fake::count_call(Call::Key) || state.keys.empty()) return kKeyEndOfInput;
+  const uint8_t key = static_cast<uint8_t>(state.keys[0]);
+  state.keys.erase(0, 1);
+  state.console.push_back(static_cast<char>(key));
+  return key;
+}
+
+void dos_display_char(uint8_t c) { state.console.push_back(static_cast<char>(c)); }
+
+void dos_flush_console() {}
+
+DtaAddress dos_get_dta() { return fake::dta; }
+void dos_set_dta(DtaAddress area) { fake::dta = area; }
+
+uint8_t dos_get_version_major() { return state.version; }
+
+DosResult dos_create_file(const char* path) {
+  if (const auto* f = fake::count_call(Call::Create)) return fake::fail(f->error);
+  if (fake::has_drive(path) && std::toupper(static_cast<unsigned char>(path[0])) != 'C')
+    return fake::fail(kDosErrorInvalidDrive);
+  const std::string p = fake::normalise(path);
+  if (p.empty() || !fake::parent_exists(p)) return fake::fail(kDosErrorPathNotFound);
+  if (state.directories.count(p)) return fake::fail(kDosErrorAccessDenied);
+  auto it = state.files.find(p);
+  if (it != state.files.end() && it->second.read_only) return fake::fail(kDosErrorAccessDenied);
+  state.files[p] = fake::File{};
+  const uint16_t h = fake::next_handle++;
+  fake::handles[h] = fake::Handle{p, 0, true};
+  ++state.open_handles;
+  return DosResult{h, false};
+}
+
+DosResult dos_open_read_only(FarText path) {
+  if (const auto* f = fake::count_call(Call::Open)) return fake::fail(f->error);
+  if (fake::has_drive(path) && std::toupper(static_cast<unsigned char>(path[0])) != 'C')
+    return fake::fail(kDosErrorInvalidDrive);
+  const std::string p = fake::normalise(path);
+  if (!state.files.count(p))
+    return fake::fail(fake::parent_exists(p) ? kDosErrorFileNotFound : kDosErrorPathNotFound);
+  const uint16_t h = fake::next_handle++;
+  fake::handles[h] = fake::Handle{p, 0, false};
+  ++state.open_handles;
+  return DosResult{h, false};
+}
+
+void dos_close_file(uint16_t handle) {
+  fake::count_call(Call::Close);
+  if (fake::handles.erase(handle)) --state.open_handles;
+}
+
+DosResult dos_read_file(uint16_t handle, FarBytes buffer, uint16_t count) {
+  if (const auto* f = fake::count_call(Call::Read)) return fake::fail(f->error);
+  auto h = fake::handles.find(handle);
+  if (h == fake::handles.end()) return fake::fail(6);
+  auto file = state.files.find(h->second.path);
+  if (file == state.files.end()) return DosResult{0, false};
+  const std::vector<uint8_t>& data = file->second.data;
+  uint32_t pos = h->second.position;
+  uint32_t n = pos >= data.size() ? 0 : std::min<uint32_t>(count, data.size() - pos);
+  if (n) std::memcpy(buffer, data.data() + pos, n);
+  h->second.position = pos + n;
+  return DosResult{static_cast<uint16_t>(n), false};
+}
+
+DosResult dos_write_file(uint16_t handle, FarBytes buffer, uint16_t count) {
+  uint16_t n = count;
+  if (const auto* f = fake::count_call(Call::Write)) {
+    if (!f->short_write) return fake::fail(f->error);
+    n = std::min(count, f->count);
+  }
+  auto h = fake::handles.find(handle);
+  if (h == fake::handles.end() || !h->second.writable) return fake::fail(kDosErrorAccessDenied);
+  std::vector<uint8_t>& data = state.files[h->second.path].data;
+  uint32_t pos = h->second.position;
+  if (data.size() < pos + n) data.resize(pos + n);
+  std::memcpy(data.data() + pos, buffer, n);
+  h->second.position = pos + n;
+  return DosResult{n, false};
+}
+
+void dos_delete_file(const char* path) {
+  fake::count_call(Call::Delete);
+  state.files.erase(fake::normalise(path));
+}
+
+uint32_t dos_seek(uint16_t handle, uint8_t origin, int32_t offset) {
+  fake::count_call(Call::Seek);
+  auto h = fake::handles.find(handle);
+  if (h == fake::handles.end()) return 0;
+  // The offset register pair is 32 bits; positions wrap as DOS's do.
+  if (origin == kSeekFromStart)
+    h->second.position = static_cast<uint32_t>(offset);
+  else
+    h->second.position += static_cast<uint32_t>(offset);
+  return h->second.position;
+}
+
+[[noreturn]] void dos_exit(uint8_t) { std::abort(); }
+
+bool dos_find_first(const char* path, uint16_t attributes) {
+  fake::count_call(Call::FindFirst);
+  if (fake::has_drive(path) && std::toupper(static_cast<unsigned char>(path[0])) != 'C')
+    return false;
+  auto it = state.files.find(fake::normalise(path));
+  if (it == state.files.end()) return false;
+  if (it->second.hidden && !(attributes & 2)) return false;
+  return true;
+}
+
+void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
+  fake::count_call(Call::SetDateTime);
+  auto h = fake::handles.find(handle);
+  if (h == fake::handles.end()) return;
+  fake::File& f = state.files[h->second.path];
+  f.time = time;
+  f.date = date;
+}

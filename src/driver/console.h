@@ -1,0 +1,25 @@
+// Console output, the yes/no question, and the reporting of failures with
+// the exit code the process ends with. All text goes to DOS 02h one
+// character at a time, so that it follows redirection.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/dos.h"
+
+constexpr uint16_t kInvalidHandle = 0xFFFF;
+
+void print_string(FarText text);
+void print_line(FarText text);
+void u32_to_decimal(uint32_t value, char* text);
+void print_u32(uint32_t value);
+void report_dos_error(uint16_t error_code);
+void report_out_of_memory();
+// Raises the exit code to `code` when it is lower.
+void raise_exit_code(uint8_t code);
+uint16_t check_open_result(DosResult result, FarText name);
+uint16_t open_read_only(FarText path);
+uint16_t create_file(const char* path);
+uint8_t ask_yes_no();
+
+constexpr char kLineEnd[] = "\r\n";

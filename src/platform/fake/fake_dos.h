@@ -1,0 +1,56 @@
+// An in-memory DOS for the tests: files and directories, a scripted
+// keyboard, a set amount of free memory, a chosen DOS version and own path,
+// failures injected at a chosen call, and the console captured as bytes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+struct File {
+  std::vector<uint8_t> data;
+  uint16_t date = 0;
+  uint16_t time = 0;
+  bool read_only = false;
+  bool hidden = false;
+};
+
+// The services whose calls are counted, and at which a failure can be
+// injected.
+enum class Call { Open, Create, Read, Write, Seek, Close, Delete, FindFirst, SetDateTime, Key };
+
+struct Dos {
+  // Paths are kept as DOS spells them after normalising: upper case,
+  // backslashes. A path with a drive prefix other than "C:" is invalid.
+  std::map<std::string, File> files;
+  std::set<std::string> directories;
+  std::string keys;            // answered in order; afterwards end of input
+  uint8_t version = 5;
+  std::string console;         // every byte written through 02h (and echoes)
+  std::map<Call, unsigned> calls;
+  uint16_t open_handles = 0;
+};
+
+// Starts afresh: no files, DOS 5, ample memory, empty console and tail.
+void reset();
+Dos& dos();
+
+// The command tail as typed after the program's name.
+void set_command_tail(const std::string& tail);
+// The own path placed behind the environment strings.
+void set_own_path(const std::string& path, const std::vector<std::string>& variables = {});
+// Free paragraphs left once the program has shrunk its block.
+void set_free_paragraphs(uint16_t paragraphs);
+
+// The `nth` call (counting from 1) of `call` fails with `error`. With
+// `short_count` set, a write of that call instead writes only that many bytes.
+void fail_at(Call call, unsigned nth, uint16_t error);
+void short_write_at(unsigned nth, uint16_t bytes_written);
+
+std::string normalise(const std::string& path);
+
+}  // namespace fake

@@ -1,0 +1,51 @@
+// Shared test support: running the stub against the fake DOS, and running
+// the real programs in a temporary directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive_builder.h"
+#include "platform/fake/fake_dos.h"
+
+// Bytes that stand in for the stub's own image in front of the archive.
+constexpr uint32_t kFakeImageSize = 64;
+
+// Starts the fake DOS afresh with the own file SFX.EXE holding a stand-in
+// image followed by `archive`, and StubParams pointing at the archive.
+void prepare_fake_stub(const Bytes& archive);
+
+// Runs the stub's start-up and main loop against the fake DOS (prepared
+// with prepare_fake_stub); the exit code.
+uint8_t run_fake_stub(const std::string& tail = "", const std::string& keys = "");
+
+// prepare_fake_stub and run_fake_stub in one step.
+uint8_t run_fake(const Bytes& archive, const std::string& tail = "", const std::string& keys = "");
+
+// The bytes the stub prints for one entry that expands well.
+std::string expanding_line(const std::string& name);
+
+std::string fake_file_text(const std::string& path);
+
+// A fresh temporary directory, removed by the destructor.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  std::filesystem::path path;
+};
+
+struct ProcessResult {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs `argv` in `cwd` with `input` on standard input; stdout captured,
+// stderr appended to it.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                          const std::string& input = "");
+
+Bytes read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const Bytes& data);
+void write_file(const std::filesystem::path& path, const std::string& text);
