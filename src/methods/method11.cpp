@@ -1,9 +1,388 @@
 #include "methods/method11.h"
 
-// Placeholder until the expander lands: completes at once.
-void method11_init(FarState) {}
+// The fixed distance code. The codewords are those of the canonical prefix
+// code for the lengths below (3 bits for H = 0, 4 for 1..3, 5 for 4..11,
+// 6 for 12..23, 7 for 24..47, 8 for 48..63), each sent with its most
+// significant bit first; within one length the values H in increasing order
+// take the codewords in increasing order of their bit-reversed value (the
+// value of the peeked byte's low bits). A codeword of length l fills
+// 2^(8 - l) entries of the decode table. The tables are written out once;
+// a test derives them from that rule.
+const uint8_t distance_code_lengths[64] = {
+    3, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6,
+    6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7,
+    7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
+    8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
+};
 
-uint8_t method11_expand(FarIn, uint16_t*, FarOut, uint16_t* dst_count, FarState, uint16_t) {
-  *dst_count = 0;
+const uint8_t distance_decode_table[256] = {
+    0,  4,  1, 24,  2, 12,  5, 25,  0, 13,  6, 26,  3, 14,  7, 48,
+    0,  8,  1, 27,  2, 15,  9, 28,  0, 16, 10, 29,  3, 17, 11, 49,
+    0,  4,  1, 30,  2, 18,  5, 31,  0, 19,  6, 32,  3, 20,  7, 50,
+    0,  8,  1, 33,  2, 21,  9, 34,  0, 22, 10, 35,  3, 23, 11, 51,
+    0,  4,  1, 36,  2, 12,  5, 37,  0, 13,  6, 38,  3, 14,  7, 52,
+    0,  8,  1, 39,  2, 15,  9, 40,  0, 16, 10, 41,  3, 17, 11, 53,
+    0,  4,  1, 42,  2, 18,  5, 43,  0, 19,  6, 44,  3, 20,  7, 54,
+    0,  8,  1, 45,  2, 21,  9, 46,  0, 22, 10, 47,  3, 23, 11, 55,
+    0,  4,  1, 24,  2, 12,  5, 25,  0, 13,  6, 26,  3, 14,  7, 56,
+    0,  8,  1, 27,  2, 15,  9, 28,  0, 16, 10, 29,  3, 17, 11, 57,
+    0,  4,  1, 30,  2, 18,  5, 31,  0, 19,  6, 32,  3, 20,  7, 58,
+    0,  8,  1, 33,  2, 21,  9, 34,  0, 22, 10, 35,  3, 23, 11, 59,
+    0,  4,  1, 36,  2, 12,  5, 37,  0, 13,  6, 38,  3, 14,  7, 60,
+    0,  8,  1, 39,  2, 15,  9, 40,  0, 16, 10, 41,  3, 17, 11, 61,
+    0,  4,  1, 42,  2, 18,  5, 43,  0, 19,  6, 44,  3, 20,  7, 62,
+    0,  8,  1, 45,  2, 21,  9, 46,  0, 22, 10, 47,  3, 23, 11, 63,
+};
+
+namespace {
+
+using State = Method11State SFX_FAR_STATE;
+
+constexpr uint8_t kBlank = 0x20;          // the output before an entry's first byte
+constexpr uint16_t kLeaf = 0x8000;        // top bit of a node entry: a leaf
+constexpr uint16_t kEndSymbol = 256;
+constexpr uint16_t kLastSymbol = 509;     // match of length 255
+constexpr uint16_t kMatchBias = 254;      // length = symbol - 254
+constexpr uint16_t kMaxWidth = 16;        // widest node value
+constexpr uint16_t kTotalLimit = 0xFFFF;  // output_total saturates here
+// A node entry that cannot be followed: a reference whose pair would run past
+// the table's used entries, or a leaf beyond the alphabet. Kept as a leaf of
+// a symbol above kLastSymbol, so that the walk never leaves the used entries
+// and the symbol dispatch ends the entry when it meets it.
+constexpr uint16_t kBrokenNode = 0xFFFF;
+
+// The node value v of a tree with N entries, as the table keeps it: a
+// reference v < N names the pair v, v + 1; v >= N is the leaf of v - N.
+uint16_t node_entry(uint32_t v, uint16_t n) {
+  if (v < n) return v + 1u < n ? static_cast<uint16_t>(v) : kBrokenNode;
+  uint32_t symbol = v - n;
+  return symbol <= kLastSymbol ? static_cast<uint16_t>(kLeaf | symbol) : kBrokenNode;
+}
+
+// Low bits of a distance: k = 7 once n reaches 8192, else the smallest k with
+// n < 64 * 2^k, where n is 60 plus the bytes written before the match (not
+// cut to 16 bits).
+uint8_t low_bit_count(uint32_t n) {
+  if (n >= kMethod11WindowSize) return 7;
+  uint8_t k = 0;
+  while (n >= (64u << k)) ++k;
+  return k;
+}
+
+// Appends the p bytes written by this call to `window`, dropping the oldest.
+void slide_window(State* s, FarOut dst, uint16_t p) {
+  if (p == 0) return;
+  if (p >= kMethod11WindowSize) {
+    uint16_t from = static_cast<uint16_t>(p - kMethod11WindowSize);
+    for (uint16_t i = 0; i < kMethod11WindowSize; ++i) s->window[i] = dst[from + i];
+    return;
+  }
+  uint16_t keep = static_cast<uint16_t>(kMethod11WindowSize - p);
+  for (uint16_t i = 0; i < keep; ++i) s->window[i] = s->window[i + p];
+  for (uint16_t i = 0; i < p; ++i) s->window[keep + i] = dst[i];
+}
+
+// Copies a match: `length` bytes from `distance` back in the sequence that
+// `window` followed by this call's output forms. The copy runs forward, so a
+// distance shorter than the length repeats the bytes it has just written.
+// The caller has checked the room; returns the new write position.
+uint16_t copy_match(const State* s, FarOut dst, uint16_t out, uint16_t length,
+                    uint16_t distance) {
+  uint16_t from;
+  if (distance > out) {
+    // The source begins in window, and may run on into this call's output.
+    uint16_t back = static_cast<uint16_t>(distance - out);
+    uint16_t w = static_cast<uint16_t>(kMethod11WindowSize - back);
+    uint16_t n = back < length ? back : length;
+    for (uint16_t i = 0; i < n; ++i) dst[out++] = s->window[w + i];
+    length = static_cast<uint16_t>(length - n);
+    from = 0;
+  } else {
+    from = static_cast<uint16_t>(out - distance);
+  }
+  for (uint16_t i = 0; i < length; ++i) dst[out++] = dst[from + i];
+  return out;
+}
+
+}  // namespace
+
+void method11_init(FarState state) {
+  State* s = state_as<Method11State>(state);
+  s->phase = kTakeLowByteOfN;
+  s->bit_count = 0;
+  s->resume_b = 0;
+  s->node_count = 0;
+  s->output_total = kMethod11OutputBase;
+}
+
+uint8_t method11_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* dst_count,
+                        FarState state, uint16_t final) {
+  State* s = state_as<Method11State>(state);
+  const uint16_t avail = *src_count;
+  const uint16_t room = *dst_count;
+  const uint16_t total = s->output_total;  // T: output of the earlier calls, + 60
+  uint16_t in = 0;    // bytes consumed
+  uint16_t out = 0;   // bytes written
+  uint8_t phase = s->phase;
+  uint16_t node_count = s->node_count;
+  // Symbol decoding: unused input bits, the next in bit 0; never more than
+  // 16, and never a bit that did not come from the input.
+  uint32_t bits = s->bit_buffer;
+  uint8_t nbits = s->bit_count;
+  // Reading node values: bits of the held-over bytes and the chunk.
+  uint32_t acc = 0;
+  uint8_t acc_bits = 0;
+  uint16_t width = 0;
+  uint16_t values_left = 0;
+  uint16_t pair = 0;
+  uint16_t length = 0;
+  uint16_t high = 0;
+  uint8_t k = 0;
+  uint16_t entry = 0;
+  uint16_t symbol = 0;
+
+  switch (phase) {
+    case kTakeLowByteOfN: goto take_low_byte_of_n;
+    case kTakeHighByteOfN: goto take_high_byte_of_n;
+    case kTakeWidth: goto take_width;
+    case kReadNodeValues: {
+      // Held-over bytes first, then the new chunk, as one stream.
+      uint8_t held = static_cast<uint8_t>(s->resume_a & 0xFF);
+      width = static_cast<uint16_t>(s->resume_a >> 8);
+      values_left = s->resume_b;
+      acc = static_cast<uint32_t>(s->bit_buffer) >> nbits;
+      acc_bits = static_cast<uint8_t>(held * 8 - nbits);
+      goto read_node_values;
+    }
+    case kContinueTreeWalk:
+      if (room == 0) goto suspend_unchanged;
+      pair = s->resume_a;
+      goto walk;
+    case kDecodeNextSymbol:
+      if (room == 0) goto suspend_unchanged;
+      goto next_symbol;
+    case kCheckRoomForMatch:
+      length = s->resume_a;
+      goto check_room;
+    case kReadDistanceHigh:
+      // A match whose length came in an earlier call: the room check passes
+      // for any room of 256 or more, and sends a smaller one to phase 6.
+      length = s->resume_a;
+      goto check_room;
+    case kReadDistanceLow:
+      high = s->resume_a;
+      length = static_cast<uint16_t>(s->resume_b & 0xFF);
+      k = static_cast<uint8_t>(s->resume_b >> 8);
+      // The length was checked against an earlier call's room; every call
+      // offers at least 256 bytes. A caller that offers less than the length
+      // gets the entry ended rather than a write past its room.
+      if (room < length) goto complete;
+      goto read_distance_low;
+    default:
+      goto complete;
+  }
+
+  // ---- The header: N, low byte first, then W.
+take_low_byte_of_n:
+  if (in == avail) {
+    if (final) goto complete;
+    phase = kTakeLowByteOfN;
+    goto suspend;
+  }
+  s->resume_b = src[in++];
+take_high_byte_of_n:
+  if (in == avail) {
+    if (final) goto complete;
+    phase = kTakeHighByteOfN;
+    goto suspend;
+  }
+  node_count = static_cast<uint16_t>(s->resume_b | (src[in++] << 8));
+  s->node_count = node_count;
+  s->resume_b = node_count;
+  // A tree needs a root pair and must fit the table.
+  if (node_count < 2 || node_count > kMethod11MaxNodes) goto complete;
+take_width:
+  if (in == avail) {
+    if (final) goto complete;
+    phase = kTakeWidth;
+    goto suspend;
+  }
+  width = src[in++];
+  if (width == 0 || width > kMaxWidth) goto complete;
+  values_left = node_count;
+  acc = 0;
+  acc_bits = 0;
+
+  // ---- The node values, W bits each, least significant bit first.
+read_node_values:
+  while (values_left != 0) {
+    while (acc_bits < width) {
+      if (in == avail) goto node_values_short;
+      acc |= static_cast<uint32_t>(src[in++]) << acc_bits;
+      acc_bits = static_cast<uint8_t>(acc_bits + 8);
+    }
+    uint32_t v = acc & ((1u << width) - 1u);
+    acc >>= width;
+    acc_bits = static_cast<uint8_t>(acc_bits - width);
+    s->nodes[node_count - values_left] = node_entry(v, node_count);
+    --values_left;
+  }
+  // The tree is complete: the entry's output starts after 8192 blanks, and
+  // the symbol stream at the bit after the last node value.
+  for (uint16_t i = 0; i < kMethod11WindowSize; ++i) s->window[i] = kBlank;
+  bits = acc;
+  nbits = acc_bits;
+  if (nbits == 0 && in < avail) {
+    bits = src[in++];
+    nbits = 8;
+  }
+  if (room == 0) {
+    phase = kDecodeNextSymbol;
+    goto suspend;
+  }
+  goto next_symbol;
+
+node_values_short:
+  // Fewer than W bits left: keep the bytes that still hold unread bits (at
+  // most two, since W <= 16) and the bit position in the first of them.
+  if (final) goto complete;
+  {
+    uint8_t held = static_cast<uint8_t>((acc_bits + 7) / 8);
+    uint8_t position = static_cast<uint8_t>(held * 8 - acc_bits);
+    s->bit_buffer = static_cast<uint16_t>(acc << position);
+    s->bit_count = position;
+    s->resume_a = static_cast<uint16_t>(held | (width << 8));
+    s->resume_b = values_left;
+    s->phase = kReadNodeValues;
+  }
+  goto finish_suspend;
+
+  // ---- Symbols. A symbol is begun only while room is left.
+next_symbol:
+  pair = static_cast<uint16_t>(node_count - 2);  // the root pair is the last
+walk:
+  // One bit per step: 0 takes the first entry of the pair, 1 the second.
+  for (;;) {
+    if (nbits == 0) {
+      if (in == avail) {
+        if (final) goto complete;  // the data ends here
+        phase = kContinueTreeWalk;
+        s->resume_a = pair;
+        goto suspend;
+      }
+      if (avail - in >= 2) {
+        bits = static_cast<uint32_t>(src[in]) | (static_cast<uint32_t>(src[in + 1]) << 8);
+        in = static_cast<uint16_t>(in + 2);
+        nbits = 16;
+      } else {
+        bits = src[in++];
+        nbits = 8;
+      }
+    }
+    entry = s->nodes[pair + (bits & 1u)];
+    bits >>= 1;
+    --nbits;
+    if (entry & kLeaf) break;
+    pair = entry;
+  }
+  symbol = static_cast<uint16_t>(entry & ~kLeaf);
+  if (symbol < kEndSymbol) {
+    dst[out++] = static_cast<uint8_t>(symbol);
+    if (out == room) {
+      phase = kDecodeNextSymbol;
+      goto suspend;
+    }
+    goto next_symbol;
+  }
+  if (symbol == kEndSymbol || symbol > kLastSymbol) goto complete;
+  length = static_cast<uint16_t>(symbol - kMatchBias);
+
+  // ---- A match: its room, then its distance, then the copy.
+check_room:
+  // A match is copied only when it leaves room over for the next symbol.
+  if (room - out <= length) {
+    phase = kCheckRoomForMatch;
+    s->resume_a = length;
+    goto suspend;
+  }
+  // The high part: peek 8 bits, look H up, consume its codeword.
+  if (nbits < 8) {
+    if (in < avail) {
+      bits |= static_cast<uint32_t>(src[in++]) << nbits;
+      nbits = static_cast<uint8_t>(nbits + 8);
+    } else if (!final) {
+      phase = kReadDistanceHigh;
+      s->resume_a = length;
+      goto suspend;
+    }
+    // With the data at its end the missing bits read as zero. They are not
+    // kept: only bits from the input stay for the next tree walk, so that
+    // an entry whose end is cut off cannot go on decoding zero bits.
+  }
+  high = distance_decode_table[bits & 0xFFu];
+  {
+    uint8_t l = distance_code_lengths[high];
+    if (nbits >= l) {
+      bits >>= l;
+      nbits = static_cast<uint8_t>(nbits - l);
+    } else {
+      bits = 0;
+      nbits = 0;
+    }
+  }
+  k = low_bit_count(static_cast<uint32_t>(total) + out);
+read_distance_low:
+  if (nbits < k) {
+    if (in < avail) {
+      bits |= static_cast<uint32_t>(src[in++]) << nbits;
+      nbits = static_cast<uint8_t>(nbits + 8);
+    } else if (!final) {
+      phase = kReadDistanceLow;
+      s->resume_a = high;
+      s->resume_b = static_cast<uint16_t>(length | (k << 8));
+      goto suspend;
+    }
+  }
+  {
+    uint16_t low = static_cast<uint16_t>(bits & ((1u << k) - 1u));
+    if (nbits >= k) {
+      bits >>= k;
+      nbits = static_cast<uint8_t>(nbits - k);
+    } else {
+      bits = 0;
+      nbits = 0;
+    }
+    // d = H * 2^k + L + 1: at most 63 * 128 + 127 + 1 = 8192.
+    uint16_t distance = static_cast<uint16_t>((high << k) + low + 1u);
+    out = copy_match(s, dst, out, length, distance);
+  }
+  if (out == room) {  // only after a match whose room was checked by an earlier call
+    phase = kDecodeNextSymbol;
+    goto suspend;
+  }
+  goto next_symbol;
+
+suspend:
+  s->bit_buffer = static_cast<uint16_t>(bits);
+  s->bit_count = nbits;
+  s->phase = phase;
+finish_suspend:
+  slide_window(s, dst, out);
+suspend_unchanged:
+  {
+    uint32_t sum = static_cast<uint32_t>(total) + out;
+    s->output_total = static_cast<uint16_t>(sum > kTotalLimit ? kTotalLimit : sum);
+  }
+  *src_count = in;
+  *dst_count = out;
+  return 0;
+
+complete:
+  {
+    uint32_t sum = static_cast<uint32_t>(total) + out;
+    s->output_total = static_cast<uint16_t>(sum > kTotalLimit ? kTotalLimit : sum);
+  }
+  *src_count = in;
+  *dst_count = out;
   return 1;
 }
