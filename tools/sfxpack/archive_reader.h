@@ -1,0 +1,102 @@
+// Reading an archive the way the stub reads it, for `sfxpack list` and
+// `sfxpack test`.
+//
+// The walk follows the stub step by step, so that what is listed is what the
+// stub would extract and show:
+//  - Entry headers are read 29 bytes at a time into a buffer cleared to
+//    marker 0, method FFh and FFh elsewhere, so a header cut short by the end
+//    of the file is never sound. A sound header has marker 1Ah, a method of
+//    at most 11 (0 is the end marker and needs nothing more), a packed size
+//    below 2^31 and an expanded size of at most 01CAFFFFh.
+//  - Where no sound header stands, the bytes are scanned one by one for a 1Ah
+//    that starts a sound header; the stretch in between is damage.
+//  - The extended records are searched from one byte behind the end marker
+//    (or behind the last place the walk scanned, when it never reached the
+//    marker). FEh 00h ends them, FEh 01h is a comment, other types are
+//    skipped by their length; a record that does not start with FEh is
+//    damage, and the scan for the next FEh accepts an end record, or a
+//    comment whose text lies wholly inside the file.
+//  - The stub shows comments in one sweep: slot 0 (the archive) before the
+//    entries, slot k after the k-th entry header. A comment record is shown
+//    only when it is the next comment record and its number is the current
+//    slot, so a record out of order, or a second one for a slot, is never
+//    shown and hides every comment behind it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "encoders.h"
+
+struct ArchiveLocation {
+  uint64_t offset = 0;          // file offset of the first entry header
+  bool self_extractor = false;  // found through the stub's parameter block
+};
+
+// Where the archive in `file` starts: behind the stub for a self-extractor
+// (the tag SFXPARMS with a non-zero archive offset; a file that starts with
+// an entry marker is always a bare archive), else at offset 0. Throws
+// std::runtime_error when the stated offset lies past the end of the file.
+ArchiveLocation locate_archive(const Bytes& file);
+
+struct ListedEntry {
+  uint64_t header_offset = 0;  // file offset of the header's 1Ah
+  uint64_t data_offset = 0;    // first packed byte
+  std::string name;            // up to the field's first NUL
+  uint8_t method = 0;
+  uint32_t packed_size = 0;
+  uint16_t date = 0;
+  uint16_t time = 0;
+  uint16_t crc = 0;
+  uint32_t expanded_size = 0;
+  uint64_t packed_present = 0;  // packed bytes inside the file (less when cut short)
+  std::optional<std::string> comment;  // the comment the stub shows before it
+};
+
+struct DamagedStretch {
+  uint64_t offset = 0;   // file offset of the first skipped byte
+  uint64_t length = 0;   // bytes skipped
+  bool resynchronised = true;  // false: the file ended before anything sound
+  bool in_records = false;     // among the extended records
+};
+
+struct CommentRecord {
+  uint64_t offset = 0;  // file offset of the record's FEh
+  uint16_t entry_number = 0;
+  uint32_t length = 0;  // as stated; the text may be cut by the file's end
+  std::string text;
+  bool shown = false;
+};
+
+struct ArchiveListing {
+  ArchiveLocation location;
+  std::vector<ListedEntry> entries;
+  std::optional<std::string> archive_comment;
+  std::vector<DamagedStretch> damage;    // in file order, entries first
+  std::vector<CommentRecord> comments;   // every comment record, in file order
+  size_t other_records = 0;              // records of other types, skipped
+  bool end_marker = false;   // the walk ended at the end marker
+  uint64_t walk_end = 0;     // where the walk of the entries stopped
+  uint64_t records_offset = 0;  // where the search for records began
+};
+
+// Walks the archive that starts at `archive_offset` in `file`.
+ArchiveListing read_archive(const Bytes& file, uint64_t archive_offset);
+
+// locate_archive, then read_archive.
+ArchiveListing read_listing(const Bytes& file);
+
+// The entry's packed data as far as it lies inside the file.
+Bytes packed_data(const Bytes& file, const ListedEntry& entry);
+
+// The outcome of expanding one entry in memory and checking it.
+struct EntryCheck {
+  bool ok = false;
+  std::string status;  // "ok", "CRC mismatch", "method 4 not supported", ...
+};
+
+// Expands the entry through the stub's expanders and compares the CRC and
+// the expanded size with its header.
+EntryCheck check_entry(const Bytes& file, const ListedEntry& entry);

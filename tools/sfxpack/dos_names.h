@@ -1,0 +1,45 @@
+// DOS file names and time stamps for archive entries.
+//
+// An entry's name is what the stub creates on a DOS disk, so it must be a
+// valid upper-case 8.3 name: one to eight characters, optionally a dot and one
+// to three more, each a letter, a digit or one of ! # $ % & ' ( ) - @ ^ _ ` { } ~.
+// Device names (CON, PRN, AUX, NUL, COM1-COM4, LPT1-LPT3, CLOCK$) are refused
+// too: DOS opens the device for them whatever the extension, so the entry's
+// data would never reach a file.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+// The upper-case 8.3 form of a file name (no directory part), or nothing when
+// the name cannot be stored as it is: more than 8 characters before the dot,
+// more than 3 after it, more than one dot, an empty base, a character DOS
+// does not allow in names, or a device name. A trailing dot with nothing
+// behind it is dropped ("readme." is README).
+std::optional<std::string> to_dos_name(const std::string& name);
+
+// Why to_dos_name refuses `name` ("more than 8 characters before the dot",
+// ...), or an empty string when it maps.
+std::string dos_name_refusal(const std::string& name);
+
+// The 8.3 name that comes closest to `name`, for places that must have some
+// name: the exact form when `name` maps; otherwise the part before the last
+// dot and the part after it, each with the characters DOS does not allow
+// dropped, upper-cased and cut to 8 and 3 characters. Nothing when no
+// character of the base survives or the base is a device name.
+std::optional<std::string> nearest_dos_name(const std::string& name);
+
+struct DosDateTime {
+  uint16_t date = 0;  // (year - 1980) << 9 | month << 5 | day
+  uint16_t time = 0;  // hour << 11 | minute << 5 | second / 2
+};
+
+// The DOS date and time of `t` in local time. Times before 1980-01-01 become
+// 1980-01-01 00:00:00, times after 2107-12-31 23:59:58 (the last the 7-bit
+// year holds) become that.
+DosDateTime dos_date_time(std::time_t t);
+
+// "YYYY-MM-DD HH:MM:SS" for a DOS date and time, fields shown as stored.
+std::string format_dos_date_time(uint16_t date, uint16_t time);
