@@ -117,11 +117,10 @@ RecordHeader record_at(const Bytes& file, uint64_t at) {
 }
 
 // A record found by a scan through damage is taken when it is an end record
-// or a comment whose text lies wholly inside the file; any other FEh is
-// passed over and the scan goes on behind it.
-bool accept_found_record(const Bytes& file, uint64_t at, const RecordHeader& r) {
-  if (r.type == kRecordEnd) return true;
-  return r.type == kRecordComment && at + kRecordHeaderSize + r.length <= file.size();
+// or a comment; an FEh followed by any other type is passed over and the
+// scan goes on from the byte behind it.
+bool accept_found_record(const RecordHeader& r) {
+  return r.type == kRecordEnd || r.type == kRecordComment;
 }
 
 void walk_records(const Bytes& file, uint64_t pos, ArchiveListing& out) {
@@ -136,7 +135,7 @@ void walk_records(const Bytes& file, uint64_t pos, ArchiveListing& out) {
           out.damage.push_back({pos, file.size() - pos, false, true});
           return;
         }
-        if (file[q] == kRecordMarker && accept_found_record(file, q, record_at(file, q))) break;
+        if (file[q] == kRecordMarker && accept_found_record(record_at(file, q))) break;
       }
       out.damage.push_back({pos, q - pos, true, true});
       at = q;

@@ -14,8 +14,8 @@
 //    (or behind the last place the walk scanned, when it never reached the
 //    marker). FEh 00h ends them, FEh 01h is a comment, other types are
 //    skipped by their length; a record that does not start with FEh is
-//    damage, and the scan for the next FEh accepts an end record, or a
-//    comment whose text lies wholly inside the file.
+//    damage, and the scan for the next FEh accepts only an end record or a
+//    comment.
 //  - The stub shows comments in one sweep: slot 0 (the archive) before the
 //    entries, slot k after the k-th entry header. A comment record is shown
 //    only when it is the next comment record and its number is the current

@@ -554,6 +554,16 @@ int run(int argc, char** argv) {
       "Exit code 1 when an entry fails or the archive holds damaged stretches.\n\n" +
       std::string(kExitCodes));
 
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+      known = known || sub->check_name(argv[1]);
+    if (!known) {
+      std::cerr << "sfxpack: unknown command '" << argv[1]
+                << "' (create, attach, sfx, list, test; see --help)\n";
+      return kExitError;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
