@@ -1,9 +1,355 @@
 #include "methods/method10.h"
 
-// Placeholder until the expander lands: completes at once.
-void method10_init(FarState) {}
+#include "methods/rle.h"
 
-uint8_t method10_expand(FarIn, uint16_t*, FarOut, uint16_t* dst_count, FarState, uint16_t) {
-  *dst_count = 0;
+namespace {
+
+using State = Method10State SFX_FAR_STATE;
+
+// The dictionary's scalar fields while a call runs; they go back into the
+// record only when the call suspends.
+struct Dictionary {
+  uint8_t code_width;
+  uint16_t width_limit;
+  uint8_t flagged_mode;
+  uint16_t top_entry;
+  uint16_t scan_pos;
+  int16_t entry_code_count;
+  uint16_t history_pos;
+};
+
+inline void load_dictionary(State* s, Dictionary* d) {
+  d->code_width = s->code_width;
+  d->width_limit = s->width_limit;
+  d->flagged_mode = s->flagged_mode;
+  d->top_entry = s->top_entry;
+  d->scan_pos = s->scan_pos;
+  d->entry_code_count = s->entry_code_count;
+  d->history_pos = s->history_pos;
+}
+
+inline void store_dictionary(State* s, const Dictionary* d) {
+  s->code_width = d->code_width;
+  s->width_limit = d->width_limit;
+  s->flagged_mode = d->flagged_mode;
+  s->top_entry = d->top_entry;
+  s->scan_pos = d->scan_pos;
+  s->entry_code_count = d->entry_code_count;
+  s->history_pos = d->history_pos;
+}
+
+// code_width grows when top_entry reaches this value. In flagged mode an entry
+// value needs only to hold top_entry; in plain mode the 256 literals and the
+// end code sit below the entries, so top_entry + 256 must fit.
+inline uint16_t width_limit_for(uint8_t code_width, uint8_t flagged_mode) {
+  const uint16_t limit = static_cast<uint16_t>(1u << code_width);
+  return flagged_mode ? limit : static_cast<uint16_t>(limit - kMethod10PlainBase);
+}
+
+// Pushes the string of `code` onto the stack, last byte first, and returns its
+// length; *first_byte gets -1 - (the internal code that ends the chain), whose
+// low byte is the string's first byte. An entry's string is the string of its
+// prefix followed by its suffix; every entry the walk passes, the code's own
+// first, is marked as used (age 4). A code that names no entry yet decodes to
+// the single byte 0xFF.
+//
+// Sound data chains only to entries already made, and at most through all
+// 7935 of them. A damaged chain (a prefix above top_entry, or a loop made by a
+// recycled entry) is ended as if it had reached that 0xFF, where it leaves the
+// entries made or where one more entry would overflow the stack.
+inline uint16_t push_string(State* s, int16_t code, uint16_t top_entry, uint16_t* first_byte) {
+  const int16_t top = static_cast<int16_t>(top_entry);
+  int16_t x = code > top ? 0 : code;
+  uint16_t depth = 0;
+  while (x > 0) {
+    s->age[x] = kMethod10AgeUsed;
+    s->stack[depth++] = s->suffix[x];
+    x = s->prefix[x];
+    if (x > 0 && (x > top || depth == kMethod10LastEntry)) x = 0;
+  }
+  const uint16_t first = static_cast<uint16_t>(-1 - x);
+  s->stack[depth++] = static_cast<uint8_t>(first);
+  *first_byte = first;
+  return depth;
+}
+
+// Picks the entry a new one overwrites once the dictionary is full. The scan
+// walks on from where it last stopped (after 7935 comes 1), taking 1 off each
+// age it visits, and stops at the first entry whose age thus reaches 0 or
+// after a full cycle of 7935 visits. The pick is the first visited entry with
+// the lowest age: the one that reached 0, or after a full cycle the earliest
+// of the least used.
+uint16_t replacement_scan(State* s, uint16_t* scan_pos) {
+  const uint16_t start = *scan_pos;
+  uint16_t i = start;
+  uint16_t candidate = start;
+  uint16_t lowest = 257;
+  uint8_t age;
+  do {
+    i = (i == kMethod10LastEntry) ? 1 : static_cast<uint16_t>(i + 1);
+    age = s->age[i];
+    if (age < lowest) {
+      candidate = i;
+      lowest = age;
+    }
+    s->age[i] = static_cast<uint8_t>(age - 1);
+  } while (age != 1 && i != start);
+  *scan_pos = i;
+  return candidate;
+}
+
+// What follows every code but the first, once its string is written: the
+// history decides the mode of the next code, then the dictionary gets the
+// entry prev_code's string plus the current string's first byte.
+inline void record_code(State* s, Dictionary* d, int16_t code, int16_t prev_code,
+                        uint16_t first_byte) {
+  // The history is a ring over the last 500 codes: 1 for an entry code (also
+  // one that named no entry yet), 0 for a literal.
+  const uint16_t cell = d->history_pos;
+  if (s->history[cell]) --d->entry_code_count;
+  const uint8_t named_entry = code > 0 ? 1 : 0;
+  s->history[cell] = named_entry;
+  d->entry_code_count = static_cast<int16_t>(d->entry_code_count + named_entry);
+  d->history_pos = (cell + 1 == kMethod10HistoryCells) ? 0 : static_cast<uint16_t>(cell + 1);
+
+  // Plain mode while 375 or more of those codes named entries. A change of
+  // mode moves the limit but keeps the width.
+  const uint8_t flagged = d->entry_code_count < kMethod10PlainThreshold ? 1 : 0;
+  if (flagged != d->flagged_mode) {
+    d->flagged_mode = flagged;
+    d->width_limit = width_limit_for(d->code_width, flagged);
+  }
+
+  // Entries are made in index order; the width grows by one step at most per
+  // entry. Once 7935 exists the scan picks an entry to overwrite.
+  uint16_t index;
+  if (d->top_entry < kMethod10LastEntry) {
+    index = ++d->top_entry;
+    if (d->top_entry >= d->width_limit) {
+      ++d->code_width;
+      d->width_limit = width_limit_for(d->code_width, d->flagged_mode);
+    }
+  } else {
+    index = replacement_scan(s, &d->scan_pos);
+  }
+  s->prefix[index] = prev_code;
+  s->suffix[index] = static_cast<uint8_t>(first_byte);
+  s->age[index] = kMethod10AgeNew;
+}
+
+}  // namespace
+
+void method10_init(FarState state) {
+  State* s = state_as<Method10State>(state);
+  s->code_width = 1;
+  s->width_limit = 2;
+  s->flagged_mode = 1;
+  s->top_entry = 0;
+  s->prev_code = 0;
+  s->scan_pos = 1;
+  s->stack_depth = 0;
+  s->entry_code_count = 0;
+  s->history_pos = 0;
+  s->marker_seen = 0;
+  s->bit_pos = 0;
+  s->resume_state = kBeginCode;
+  for (uint16_t i = 0; i < kMethod10HistoryCells; ++i) s->history[i] = 0;
+}
+
+uint8_t method10_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* dst_count,
+                        FarState state, uint16_t final) {
+  State* s = state_as<Method10State>(state);
+  const uint16_t have = *src_count;
+  const uint16_t room = *dst_count;
+  uint16_t in = 0;   // next input byte to take
+  uint16_t out = 0;  // bytes written
+
+  // Working copies of the scalar fields.
+  Dictionary d;
+  load_dictionary(s, &d);
+  uint16_t first_byte = s->first_byte;
+  int16_t prev_code = s->prev_code;
+  int16_t code = s->code;
+  uint16_t depth = s->stack_depth;
+  uint16_t marker_seen = s->marker_seen;
+  uint16_t run_count = s->run_count;
+  uint8_t last_byte = static_cast<uint8_t>(s->last_byte);
+  uint16_t entry_flag = s->entry_flag;
+  uint16_t mode = s->resume_state;
+
+  // Input bits taken but not yet used, the next one in bit 0, and how many.
+  // Outside a value they come from one byte whose other bits are used; that
+  // byte is not consumed until all 8 are.
+  uint32_t hold = 0;
+  uint16_t bits = 0;
+  uint16_t width = 0;  // bits of the value being read
+  if (mode == kTakeWholeByte || mode == kTakeLastBits) {
+    // A value spanning bytes: code holds the bits gathered, bits_wanted how
+    // many, bit_pos how many are still wanted.
+    hold = static_cast<uint16_t>(code);
+    bits = s->bits_wanted;
+    width = static_cast<uint16_t>(bits + s->bit_pos);
+  } else {
+    if (mode == kReadValue) width = s->bits_wanted;
+    const uint16_t used = s->bit_pos;
+    if (used != 0 && have != 0) {
+      hold = static_cast<uint32_t>(src[0] >> used);
+      bits = static_cast<uint16_t>(8 - used);
+      in = 1;
+    }
+  }
+
+  for (;;) {
+    switch (mode) {
+      case kWriteRun: {
+        // The rest of a run that did not fit comes before anything else.
+        uint16_t n = static_cast<uint16_t>(room - out);
+        if (n > run_count) n = run_count;
+        for (uint16_t i = 0; i < n; ++i) dst[out + i] = last_byte;
+        out = static_cast<uint16_t>(out + n);
+        run_count = static_cast<uint16_t>(run_count - n);
+        if (run_count != 0) goto suspend;
+        marker_seen = 0;
+        mode = kWriteString;
+        continue;
+      }
+
+      case kBeginCode:
+      default:
+        // A new code is begun only while room is left.
+        if (out == room) {
+          if (final && in == have && bits == 0) goto complete;
+          mode = kBeginCode;
+          goto suspend;
+        }
+        [[fallthrough]];
+
+      case kReadFlag:
+        // Flagged mode: flag 0 announces an 8-bit literal, flag 1 a value of
+        // code_width bits.
+        if (d.flagged_mode) {
+          if (bits == 0) {
+            if (in == have) {
+              if (final) goto complete;
+              mode = kReadFlag;
+              goto suspend;
+            }
+            hold = src[in++];
+            bits = 8;
+          }
+          entry_flag = static_cast<uint16_t>(hold & 1);
+          hold >>= 1;
+          --bits;
+          width = entry_flag ? d.code_width : 8;
+        } else {
+          width = d.code_width;
+        }
+        [[fallthrough]];
+
+      case kReadValue:
+      case kTakeWholeByte:
+      case kTakeLastBits: {
+        // The value's bits come least significant first, from the unused
+        // bits of the current byte up and on into the next bytes.
+        while (bits < width) {
+          if (in == have) {
+            // An unfinished code at the end of the data writes nothing.
+            if (final) goto complete;
+            mode = bits == 0 ? kReadValue : (width - bits >= 8 ? kTakeWholeByte : kTakeLastBits);
+            goto suspend;
+          }
+          hold |= static_cast<uint32_t>(src[in++]) << bits;
+          bits = static_cast<uint16_t>(bits + 8);
+        }
+        const uint16_t v = static_cast<uint16_t>(hold & ((1u << width) - 1));
+        hold >>= width;
+        bits = static_cast<uint16_t>(bits - width);
+        if (!d.flagged_mode) {
+          code = static_cast<int16_t>(v - kMethod10PlainBase);
+        } else {
+          code = entry_flag ? static_cast<int16_t>(v) : static_cast<int16_t>(-1 - v);
+        }
+        // The end code closes the stream; the rest of the input is ignored.
+        if (code == 0) {
+          in = have;
+          goto complete;
+        }
+        depth = push_string(s, code, d.top_entry, &first_byte);
+        [[fallthrough]];
+      }
+
+      case kWriteString:
+        // The string leaves the stack first byte first, through the
+        // run-length stage. Its marker and last byte carry over from string
+        // to string: a marker may end one code's string and its count begin
+        // the next.
+        while (depth != 0) {
+          if (out == room) {
+            mode = kWriteString;
+            goto suspend;
+          }
+          const uint8_t b = s->stack[--depth];
+          if (marker_seen) {
+            if (b == 0) {
+              // 90h 00h is one 90h; the byte a run repeats stays as it was.
+              dst[out++] = kRunMarker;
+              marker_seen = 0;
+            } else {
+              // 90h N: N - 1 more copies of the last plain byte.
+              run_count = static_cast<uint16_t>(b - 1);
+              uint16_t n = static_cast<uint16_t>(room - out);
+              if (n > run_count) n = run_count;
+              for (uint16_t i = 0; i < n; ++i) dst[out + i] = last_byte;
+              out = static_cast<uint16_t>(out + n);
+              run_count = static_cast<uint16_t>(run_count - n);
+              if (run_count != 0) {
+                mode = kWriteRun;
+                goto suspend;
+              }
+              marker_seen = 0;
+            }
+          } else if (b == kRunMarker) {
+            marker_seen = 1;
+          } else {
+            dst[out++] = b;
+            last_byte = b;
+          }
+        }
+        if (prev_code != 0) record_code(s, &d, code, prev_code, first_byte);
+        prev_code = code;
+        mode = kBeginCode;
+        break;
+    }
+  }
+
+suspend:
+  if (mode == kTakeWholeByte || mode == kTakeLastBits) {
+    // Every byte taken is consumed; the gathered bits wait in the record.
+    s->code = static_cast<int16_t>(hold);
+    s->bits_wanted = bits;
+    s->bit_pos = static_cast<uint16_t>(width - bits);
+  } else {
+    // Unused bits belong to the last byte taken, which is then given again.
+    if (bits != 0) --in;
+    s->bit_pos = bits != 0 ? static_cast<uint16_t>(8 - bits) : 0;
+    s->bits_wanted = width;
+    s->code = code;
+  }
+  store_dictionary(s, &d);
+  s->first_byte = first_byte;
+  s->prev_code = prev_code;
+  s->stack_depth = depth;
+  s->marker_seen = marker_seen;
+  s->run_count = run_count;
+  s->last_byte = last_byte;
+  s->entry_flag = entry_flag;
+  s->resume_state = mode;
+  *src_count = in;
+  *dst_count = out;
+  return 0;
+
+complete:
+  *src_count = in;
+  *dst_count = out;
   return 1;
 }
