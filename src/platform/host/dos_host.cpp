@@ -287,7 +287,11 @@ void dos_delete_file(const char* dos_path) {
 }
 
 uint32_t dos_seek(uint16_t handle, uint8_t origin, int32_t offset) {
-  off_t position = lseek(handle, offset, origin == kSeekFromStart ? SEEK_SET : SEEK_CUR);
+  // From the start the register pair is an unsigned 32-bit position, as DOS
+  // reads it; from the current position it is a signed distance.
+  off_t position = origin == kSeekFromStart
+                       ? lseek(handle, static_cast<off_t>(static_cast<uint32_t>(offset)), SEEK_SET)
+                       : lseek(handle, offset, SEEK_CUR);
   if (position < 0) position = lseek(handle, 0, SEEK_CUR);
   return static_cast<uint32_t>(position);
 }
