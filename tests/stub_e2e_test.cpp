@@ -159,4 +159,48 @@ TEST(StubEndToEnd, BareStubSaysNothingIsAttached) {
   EXPECT_NO_THROW(find_stub_params(read_file(SFXSTUB_PATH)));
 }
 
+TEST(StubEndToEnd, EmptyMethodEightHugeRecordLengthsAndWildcardNames) {
+  // An empty method-8 entry has no width byte; the entry behind it is intact.
+  {
+    TempDir t;
+    EntryInfo empty = make_entry("E.TXT", 2, {});
+    empty.method = 8;
+    make_sfx(t.path, ArchiveBuilder().entry(empty).stored("B.TXT", "b").end_marker().bytes());
+    const ProcessResult r = run_sfx(t.path);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Expanding E.TXT " + std::string(10, '\xB0') + std::string(10, '\b') +
+                         "CRC mismatch, file damaged.\r\n" + expanding_line("B.TXT"));
+    EXPECT_FALSE(fs::exists(t.path / "E.TXT"));
+    EXPECT_EQ(text_of(t.path / "B.TXT"), "b");
+  }
+  // Records of another type whose lengths would seek backwards when signed.
+  for (uint32_t length : {0x80000000u, 0xFFFFFFF0u}) {
+    TempDir t;
+    Bytes archive = ArchiveBuilder().stored("A.TXT", "a").end_marker().record(4, 0, {}).comment(1, "c").bytes();
+    const size_t at = archive.size() - 8 - 1 - 4;
+    for (int i = 0; i < 4; ++i) archive[at + i] = static_cast<uint8_t>(length >> (8 * i));
+    make_sfx(t.path, archive);
+    const ProcessResult r = run_sfx(t.path);
+    EXPECT_EQ(r.exit_code, 0) << length;
+    EXPECT_EQ(r.out, expanding_line("A.TXT")) << length;
+  }
+  // Wildcard characters make a name unsafe: no question, nothing replaced.
+  {
+    TempDir t;
+    auto named = [](const char* name) {
+      EntryInfo e = make_entry("X", 2, to_bytes("evil"));
+      e.name = name;
+      return e;
+    };
+    make_sfx(t.path, ArchiveBuilder().entry(named("*.*")).entry(named("A?.TXT")).end_marker().bytes());
+    write_file(t.path / "AB.TXT", std::string("keep"));
+    const ProcessResult r = run_sfx(t.path, {}, "yy");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Unsafe file name *.* skipped.\r\nUnsafe file name A?.TXT skipped.\r\n");
+    EXPECT_EQ(text_of(t.path / "AB.TXT"), "keep");
+    EXPECT_FALSE(fs::exists(t.path / "*.*"));
+    EXPECT_FALSE(fs::exists(t.path / "A?.TXT"));
+  }
+}
+
 }  // namespace
