@@ -235,6 +235,7 @@ TEST(SfxpackAttach, ListingFindsTheArchiveBehindTheStub) {
   // An unattached stub, or an archive that holds a stub as an entry, is read
   // from offset 0.
   EXPECT_FALSE(read_listing(stub).location.self_extractor);
+  EXPECT_TRUE(read_listing(stub).location.unattached_stub);
   Bytes stored_sfx = ArchiveBuilder()
                          .entry(make_entry("X.EXE", 2, attach(stub, archive, "x.exe")))
                          .end_marker()
@@ -681,7 +682,7 @@ TEST_F(SfxpackCli, RefusalsLeaveNoOutput) {
       {{"create", "new.arc", "--entry-comment", "a.txt", "a.txt"}, "NAME=TEXT"},
       {{"create", "new.arc", "--entry-comment", "a.txt=x", "--entry-comment", "A.TXT=y", "a.txt"},
        "two comments"},
-      {{"create", "new.arc"}, "files"},
+      {{"create", "new.arc"}, "FILE"},
       {{"create", "no/such/dir/new.arc", "a.txt"}, "cannot write"},
       // A failing create leaves an existing archive as it was.
       {{"create", "out.arc", "missing.txt"}, "missing.txt"},

@@ -182,7 +182,11 @@ ArchiveLocation locate_archive(const Bytes& file) {
   ArchiveLocation loc;
   if (!file.empty() && file[0] == kEntryMarker) return loc;
   StubParamsView v;
-  if (!peek_stub_params(file, &v) || v.archive_offset == 0) return loc;
+  if (!peek_stub_params(file, &v)) return loc;
+  if (v.archive_offset == 0) {
+    loc.unattached_stub = true;
+    return loc;
+  }
   if (v.archive_offset > file.size())
     throw std::runtime_error("the archive offset " + std::to_string(v.archive_offset) +
                              " lies past the end of the file (" + std::to_string(file.size()) +

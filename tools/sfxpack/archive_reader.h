@@ -33,6 +33,7 @@
 struct ArchiveLocation {
   uint64_t offset = 0;          // file offset of the first entry header
   bool self_extractor = false;  // found through the stub's parameter block
+  bool unattached_stub = false;  // a parameter block with offset 0: a bare stub
 };
 
 // Where the archive in `file` starts: behind the stub for a self-extractor

@@ -364,11 +364,13 @@ int run_list(const std::string& path, bool check) {
     out << path << ": self-extractor, archive at offset " << a.location.offset << "\n";
   else
     out << path << ": archive\n";
+  if (a.location.unattached_stub)
+    out << "note: a stub with no archive attached; read as a bare archive from offset 0\n";
   print_archive_comment(a, out);
 
   char row[160];
-  std::snprintf(row, sizeof row, "%-12s %6s %10s %10s  %-19s  %-4s%s", "Name", "Method", "Packed",
-                "Expanded", "Date and time", "CRC", check ? "  Check" : "");
+  std::snprintf(row, sizeof row, "%-12s %6s %10s %10s  %-19s  %s", "Name", "Method", "Packed",
+                "Expanded", "Date and time", check ? "CRC   Check" : "CRC");
   out << row << "\n";
 
   // Entries and the damage between them, in file order.
@@ -484,14 +486,17 @@ void add_create_options(CLI::App* cmd, CreateOptions& opt) {
                   "of these that expands back exactly, per file)")
       ->check(CLI::IsMember({"2", "3", "8", "9", "10", "11", "best"}))
       ->capture_default_str();
-  auto* comment = cmd->add_option("--comment", opt.comment, "Archive comment TEXT");
+  auto* comment =
+      cmd->add_option("--comment", opt.comment, "Archive comment TEXT")->type_name("TEXT");
   cmd->add_option("--comment-file", opt.comment_file, "Archive comment from file F")
+      ->type_name("F")
       ->excludes(comment);
   cmd->add_option("--entry-comment", opt.entry_comments,
                   "NAME=TEXT: comment of the entry NAME (its 8.3 name in any case, or the "
                   "file name as given); may be repeated")
+      ->type_name("NAME=TEXT")
       ->allow_extra_args(false);
-  cmd->add_option("files", opt.files, "Files to store, in this order")->required();
+  cmd->add_option("FILE", opt.files, "Files to store, in this order")->required();
 }
 
 const char kCreateFooter[] =
@@ -517,23 +522,24 @@ int run(int argc, char** argv) {
   CreateOptions create_opt;
   std::string archive_path;
   auto* create = app.add_subcommand("create", "Build an archive from files");
-  create->add_option("archive", archive_path, "Archive to write")->required();
+  create->add_option("ARCHIVE", archive_path, "Archive to write")->required();
   add_create_options(create, create_opt);
   create->footer(std::string(kCreateFooter) + "\n\n" + kExitCodes);
 
   std::string stub_path, attach_archive, out_path;
   auto* attach_cmd = app.add_subcommand("attach", "Attach an archive to a copy of the stub");
-  attach_cmd->add_option("stub", stub_path, "The stub (sfxstub) with nothing attached")
+  attach_cmd->add_option("STUB", stub_path, "The stub (sfxstub) with nothing attached")
       ->required();
-  attach_cmd->add_option("archive", attach_archive, "The archive to attach")->required();
-  attach_cmd->add_option("out", out_path, "The self-extractor to write (mode 0755)")->required();
+  attach_cmd->add_option("ARCHIVE", attach_archive, "The archive to attach")->required();
+  attach_cmd->add_option("OUT", out_path, "The self-extractor to write (mode 0755)")->required();
   attach_cmd->footer(std::string(kFallbackFooter) + "\n\n" + kExitCodes);
 
   CreateOptions sfx_opt;
   std::string sfx_out, sfx_stub;
   auto* sfx = app.add_subcommand("sfx", "Build an archive and attach it to the stub in one step");
-  sfx->add_option("out", sfx_out, "The self-extractor to write (mode 0755)")->required();
-  sfx->add_option("--stub", sfx_stub, "The stub to use (default: sfxstub beside sfxpack)");
+  sfx->add_option("OUT", sfx_out, "The self-extractor to write (mode 0755)")->required();
+  sfx->add_option("--stub", sfx_stub, "The stub to use (default: sfxstub beside sfxpack)")
+      ->type_name("PATH");
   add_create_options(sfx, sfx_opt);
   sfx->footer(std::string(kCreateFooter) + "\n\n" + kFallbackFooter + "\n\n" + kExitCodes);
 
@@ -541,14 +547,14 @@ int run(int argc, char** argv) {
   bool list_check = false;
   auto* list = app.add_subcommand(
       "list", "List an archive or a self-extractor as the stub reads it, with damaged stretches");
-  list->add_option("file", list_path, "Archive or self-extractor")->required();
+  list->add_option("FILE", list_path, "Archive or self-extractor")->required();
   list->add_flag("--check", list_check, "Also expand every entry in memory and check its CRC");
   list->footer(kExitCodes);
 
   std::string test_path;
   auto* test = app.add_subcommand(
       "test", "Expand every entry in memory and check its CRC and size");
-  test->add_option("file", test_path, "Archive or self-extractor")->required();
+  test->add_option("FILE", test_path, "Archive or self-extractor")->required();
   test->footer(
       "One line per entry: NAME: ok, NAME: CRC mismatch, NAME: method N not supported, ...\n"
       "Exit code 1 when an entry fails or the archive holds damaged stretches.\n\n" +
