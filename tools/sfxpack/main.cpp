@@ -253,12 +253,12 @@ Bytes build_archive(const CreateOptions& opt, std::ostream& log) {
     Bytes text = read_file(opt.comment_file);
     comments[0] = dos_text(std::string(text.begin(), text.end()));
   }
-  for (const std::string& spec : opt.entry_comments) {
-    size_t eq = spec.find('=');
+  for (const std::string& assignment : opt.entry_comments) {
+    size_t eq = assignment.find('=');
     if (eq == std::string::npos || eq == 0)
-      throw Error("--entry-comment " + spec + ": expected NAME=TEXT");
-    uint16_t number = entry_for_comment(inputs, spec.substr(0, eq));
-    if (!comments.emplace(number, dos_text(spec.substr(eq + 1))).second)
+      throw Error("--entry-comment " + assignment + ": expected NAME=TEXT");
+    uint16_t number = entry_for_comment(inputs, assignment.substr(0, eq));
+    if (!comments.emplace(number, dos_text(assignment.substr(eq + 1))).second)
       throw Error("--entry-comment: two comments for " + inputs[number - 1].dos_name);
   }
 
