@@ -62,7 +62,7 @@ const Bytes& binary_file() {
 // Expands `packed` the way the stub's decode loop does; returns the bytes
 // produced and their CRC (so that nothing is optimised away).
 size_t expand_like_the_stub(const Bytes& packed, std::vector<uint8_t>& state,
-                            std::vector<uint8_t>& out_buffer, uint16_t& crc) {
+                            std::vector<uint8_t>& out_buffer, uint16_t& crc, bool with_crc) {
   constexpr size_t kChunk = 65024;
   method11_init(state.data());
   size_t pos = 0, produced_total = 0;
@@ -85,7 +85,7 @@ size_t expand_like_the_stub(const Bytes& packed, std::vector<uint8_t>& state,
       uint16_t produced = r;
       uint8_t done = method11_expand(chunk + (want - left), &consumed, out_buffer.data() + fill,
                                      &produced, state.data(), final);
-      crc = crc16_update(crc, produced, out_buffer.data() + fill);
+      if (with_crc) crc = crc16_update(crc, produced, out_buffer.data() + fill);
       fill += produced;
       produced_total += produced;
       if (done) return produced_total;
@@ -99,16 +99,18 @@ size_t expand_like_the_stub(const Bytes& packed, std::vector<uint8_t>& state,
   }
 }
 
-void bench_expand(benchmark::State& st, const Bytes& data) {
+// With `with_crc` the loop also runs the CRC over the output, as the stub
+// does; without it the figure is the expander's alone.
+void bench_expand(benchmark::State& st, const Bytes& data, bool with_crc) {
   Bytes packed = encode_method11(data);
   std::vector<uint8_t> state(kDecoderStateSize);
   std::vector<uint8_t> out_buffer(65024);
   uint16_t crc = 0;
   const uint16_t want = crc16_of(data);
   for (auto _ : st) {
-    size_t n = expand_like_the_stub(packed, state, out_buffer, crc);
+    size_t n = expand_like_the_stub(packed, state, out_buffer, crc, with_crc);
     benchmark::DoNotOptimize(n);
-    if (n != data.size() || crc != want) {
+    if (n != data.size() || (with_crc && crc != want)) {
       st.SkipWithError("expansion differs from the original");
       break;
     }
@@ -117,8 +119,9 @@ void bench_expand(benchmark::State& st, const Bytes& data) {
   st.counters["ratio"] = static_cast<double>(packed.size()) / static_cast<double>(data.size());
 }
 
-void BM_Method11ExpandText(benchmark::State& st) { bench_expand(st, text_corpus()); }
-void BM_Method11ExpandBinary(benchmark::State& st) { bench_expand(st, binary_file()); }
+void BM_Method11ExpandText(benchmark::State& st) { bench_expand(st, text_corpus(), false); }
+void BM_Method11ExpandBinary(benchmark::State& st) { bench_expand(st, binary_file(), false); }
+void BM_Method11ExpandTextWithCrc(benchmark::State& st) { bench_expand(st, text_corpus(), true); }
 
 void BM_Method11Encode(benchmark::State& st) {
   const Bytes& data = text_corpus();
@@ -129,6 +132,7 @@ void BM_Method11Encode(benchmark::State& st) {
 
 BENCHMARK(BM_Method11ExpandText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Method11ExpandBinary)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Method11ExpandTextWithCrc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Method11Encode)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Size of gzip -9 output, and the time of gzip -d on it (best of five), by

@@ -86,6 +86,8 @@ class Entry {
   void symbol(int s) { ops_.push_back({s, 0, 0}); }
   void raw_bits(uint32_t v, int count) { ops_.push_back({-1, v, count}); }
 
+  // A tree as deep as it can be: one leaf per level.
+  void comb() { comb_ = true; }
   size_t written() const { return history_.size() - 8192; }
   Bytes expected() const { return Bytes(history_.begin() + 8192, history_.end()); }
   size_t total_bits() const { return write().bit_count(); }
@@ -99,7 +101,8 @@ class Entry {
     int count;
   };
   struct Tree {
-    std::vector<int> leaves;  // by leaf index; the code is the index, depth bits
+    std::vector<int> leaves;
+    std::vector<std::vector<int>> codes;  // by leaf, the bits from the root on
     int depth = 1;
     std::vector<uint32_t> values;
     int width = 1;
@@ -113,6 +116,30 @@ class Entry {
     std::sort(used.begin(), used.end());
     used.erase(std::unique(used.begin(), used.end()), used.end());
     if (used.empty()) used.push_back(256);
+    if (comb_) {
+      // Leaf j at depth j + 1 (code: j ones, then a zero), the last two at
+      // the bottom pair.
+      if (used.size() == 1) used.push_back(used[0]);
+      const uint32_t pairs = static_cast<uint32_t>(used.size() - 1);
+      const uint32_t n = 2 * pairs;
+      t.leaves = used;
+      t.values.assign(n, 0);
+      for (uint32_t level = 0; level < pairs; ++level) {
+        uint32_t at = 2 * (pairs - 1 - level);  // post-order: the root pair last
+        t.values[at] = n + static_cast<uint32_t>(used[level]);
+        t.values[at + 1] = level + 1 < pairs ? at - 2 : n + static_cast<uint32_t>(used[level + 1]);
+      }
+      for (size_t j = 0; j < used.size(); ++j) {
+        std::vector<int> code(std::min(j, used.size() - 2), 1);
+        if (j + 1 < used.size()) code.push_back(0);
+        else code.push_back(1);
+        t.codes.push_back(code);
+      }
+      uint32_t largest = *std::max_element(t.values.begin(), t.values.end());
+      while ((largest >> t.width) != 0) ++t.width;
+      t.width = std::max(t.width, min_width_);
+      return t;
+    }
     size_t leaves = 2;
     while (leaves < used.size()) {
       leaves *= 2;
@@ -124,6 +151,11 @@ class Entry {
     t.values.assign(n, 0);
     uint32_t next_pair = 0;
     build(t, 0, leaves, next_pair);
+    for (size_t leaf = 0; leaf < leaves; ++leaf) {
+      std::vector<int> code;
+      for (int b = t.depth - 1; b >= 0; --b) code.push_back(static_cast<int>((leaf >> b) & 1));
+      t.codes.push_back(code);
+    }
     uint32_t largest = *std::max_element(t.values.begin(), t.values.end());
     while ((largest >> t.width) != 0) ++t.width;
     t.width = std::max(t.width, min_width_);
@@ -154,11 +186,12 @@ class Entry {
         continue;
       }
       size_t leaf = std::find(t.leaves.begin(), t.leaves.end(), op.symbol) - t.leaves.begin();
-      for (int b = t.depth - 1; b >= 0; --b) w.put((leaf >> b) & 1, 1);
+      for (int bit : t.codes[leaf]) w.put(static_cast<uint32_t>(bit), 1);
     }
     return w;
   }
 
+  bool comb_ = false;
   int min_width_;
   std::vector<int> extra_;
   std::vector<Op> ops_;
@@ -348,6 +381,42 @@ TEST(Method11Expand, MatchesCopyBlanksOverlapsAndTheWindow) {
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(r.output, e.expected());
     expect_expands_to(e.packed(), e.expected());
+  }
+}
+
+TEST(Method11Expand, CodesLongerThanTheFastTableDecodeAlike) {
+  // One leaf per level: literal j has a code of j + 1 bits, the end symbol
+  // 41 and the matches 42 to 47 bits, around what a wide bit buffer holds
+  // beside a distance.
+  Entry e(0, {256});
+  e.comb();
+  std::mt19937 rng(3);
+  const int lengths[] = {3, 8, 30, 100, 200, 255};
+  for (int i = 0; i < 6000; ++i) {
+    if (rng() % 4 == 0) {
+      int reach = std::min(64 << listed_k(60 + e.written()), 8192);
+      e.match(lengths[rng() % 6], 1 + static_cast<int>(rng() % reach));
+    } else {
+      e.literal(static_cast<uint8_t>(i < 40 ? i : rng() % 40));
+    }
+  }
+  e.end();
+  ASSERT_EQ(e.node_count(), 2u * 46);
+  expect_expands_to(e.packed(), e.expected());
+}
+
+TEST(Method11Expand, LongMatchesNearTheEndOfEveryRoomStayInside) {
+  // Matches of 255 at distance 300; every room from 256 to 560 meets them
+  // at every distance from its end (the decode loop checks the bytes
+  // behind the room).
+  Bytes block = random_bytes(300, 9);
+  Bytes data;
+  for (int i = 0; i < 40; ++i) data.insert(data.end(), block.begin(), block.end());
+  Bytes packed = encode_method11(data);
+  for (int room = 256; room <= 560; ++room) {
+    ExpandResult r = expand(packed, 0, static_cast<uint16_t>(room));
+    ASSERT_EQ(r.error, "") << "room " << room;
+    ASSERT_EQ(r.output, data) << "room " << room;
   }
 }
 
@@ -609,6 +678,12 @@ std::vector<Sample> samples() {
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<uint8_t>(i));
   s.push_back({"every byte value", all});
   s.push_back({"long run", Bytes(100000, 'z')});
+  Bytes periods;  // matches at every short distance, overlapping their output
+  for (int p = 1; p <= 24; ++p) {
+    Bytes unit = random_bytes(static_cast<size_t>(p), static_cast<uint32_t>(100 + p));
+    for (int i = 0; i < 700; ++i) periods.push_back(unit[static_cast<size_t>(i % p)]);
+  }
+  s.push_back({"short periods", periods});
   s.push_back({"random", random_bytes(30000, 7)});
   Bytes periodic;
   for (int i = 0; i < 40000; ++i) periodic.push_back(static_cast<uint8_t>((i % 8191) * 31));

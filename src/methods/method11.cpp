@@ -1,5 +1,7 @@
 #include "methods/method11.h"
 
+#include <cstring>
+
 // The fixed distance code. The codewords are those of the canonical prefix
 // code for the lengths below (3 bits for H = 0, 4 for 1..3, 5 for 4..11,
 // 6 for 12..23, 7 for 24..47, 8 for 48..63), each sent with its most
@@ -51,6 +53,19 @@ constexpr uint16_t kTotalLimit = 0xFFFF;  // output_total saturates here
 // and the symbol dispatch ends the entry when it meets it.
 constexpr uint16_t kBrokenNode = 0xFFFF;
 
+// fast_table: a leaf entry has the top bit set, the code length in bits
+// 16..23 and the symbol in the low 16 bits; any other entry is a pair start.
+constexpr uint32_t kFastLeaf = 0x80000000u;
+constexpr uint16_t kFastMask = (1u << kMethod11FastBits) - 1;
+// The fast loop runs while every step is sure of its input and room: 8
+// bytes refill its bit buffer to 57 bits or more, enough for a code of up to
+// 42 bits and a distance (8 + 7 bits); the room takes the longest match with
+// room over, and also the 256 bytes at most that a copy of it by 8-byte
+// blocks writes.
+constexpr uint16_t kFastInput = 8;
+constexpr uint16_t kFastRoom = 256;
+constexpr uint8_t kDistanceBits = 8 + 7;
+
 // The node value v of a tree with N entries, as the table keeps it: a
 // reference v < N names the pair v, v + 1; v >= N is the leaf of v - N.
 uint16_t node_entry(uint32_t v, uint16_t n) {
@@ -69,17 +84,63 @@ uint8_t low_bit_count(uint32_t n) {
   return k;
 }
 
+#define SFX_ALWAYS_INLINE inline __attribute__((always_inline))
+
+// Areas that are plain byte pointers (on a host, all of them) can be moved
+// with memcpy; far areas of other kinds are moved byte by byte.
+template <class P>
+constexpr bool kNearBytes = false;
+template <>
+constexpr bool kNearBytes<uint8_t*> = true;
+template <>
+constexpr bool kNearBytes<const uint8_t*> = true;
+
+// Eight bytes at a time: all eight are read before any is written, so a
+// copy by blocks equals a forward byte copy wherever the source lies at
+// least eight bytes before the destination (or in another area).
+template <class To, class From>
+SFX_ALWAYS_INLINE void move8(To to, uint16_t t, From from, uint16_t f) {
+  if constexpr (kNearBytes<To> && kNearBytes<From>) {
+    uint64_t v;
+    memcpy(&v, from + f, 8);
+    memcpy(to + t, &v, 8);
+  } else {
+    uint8_t b0 = from[f], b1 = from[f + 1], b2 = from[f + 2], b3 = from[f + 3];
+    uint8_t b4 = from[f + 4], b5 = from[f + 5], b6 = from[f + 6], b7 = from[f + 7];
+    to[t] = b0;
+    to[t + 1] = b1;
+    to[t + 2] = b2;
+    to[t + 3] = b3;
+    to[t + 4] = b4;
+    to[t + 5] = b5;
+    to[t + 6] = b6;
+    to[t + 7] = b7;
+  }
+}
+
+// Forward copy of n bytes within or between areas (the source not after
+// the destination within one area).
+template <class To, class From>
+SFX_ALWAYS_INLINE void move_forward(To to, uint16_t t, From from, uint16_t f, uint16_t n, uint16_t gap) {
+  if (gap >= 8) {
+    for (; n >= 8; n = static_cast<uint16_t>(n - 8), t = static_cast<uint16_t>(t + 8),
+                   f = static_cast<uint16_t>(f + 8))
+      move8(to, t, from, f);
+  }
+  for (uint16_t i = 0; i < n; ++i) to[t + i] = from[f + i];
+}
+
 // Appends the p bytes written by this call to `window`, dropping the oldest.
 void slide_window(State* s, FarOut dst, uint16_t p) {
   if (p == 0) return;
   if (p >= kMethod11WindowSize) {
-    uint16_t from = static_cast<uint16_t>(p - kMethod11WindowSize);
-    for (uint16_t i = 0; i < kMethod11WindowSize; ++i) s->window[i] = dst[from + i];
+    move_forward(s->window, 0, dst, static_cast<uint16_t>(p - kMethod11WindowSize),
+                 kMethod11WindowSize, kMethod11WindowSize);
     return;
   }
   uint16_t keep = static_cast<uint16_t>(kMethod11WindowSize - p);
-  for (uint16_t i = 0; i < keep; ++i) s->window[i] = s->window[i + p];
-  for (uint16_t i = 0; i < p; ++i) s->window[keep + i] = dst[i];
+  move_forward(s->window, 0, s->window, p, keep, p);
+  move_forward(s->window, keep, dst, 0, p, kMethod11WindowSize);
 }
 
 // Copies a match: `length` bytes from `distance` back in the sequence that
@@ -94,14 +155,35 @@ uint16_t copy_match(const State* s, FarOut dst, uint16_t out, uint16_t length,
     uint16_t back = static_cast<uint16_t>(distance - out);
     uint16_t w = static_cast<uint16_t>(kMethod11WindowSize - back);
     uint16_t n = back < length ? back : length;
-    for (uint16_t i = 0; i < n; ++i) dst[out++] = s->window[w + i];
+    move_forward(dst, out, s->window, w, n, kMethod11WindowSize);
+    out = static_cast<uint16_t>(out + n);
     length = static_cast<uint16_t>(length - n);
     from = 0;
   } else {
     from = static_cast<uint16_t>(out - distance);
   }
-  for (uint16_t i = 0; i < length; ++i) dst[out++] = dst[from + i];
-  return out;
+  move_forward(dst, out, dst, from, length, distance);
+  return static_cast<uint16_t>(out + length);
+}
+
+// Fills fast_table below the pair at `pair`, reached by the `depth` bits of
+// `code`. Every walk stops within kMethod11FastBits bits, so a damaged tree
+// (even one with a cycle) costs at most one visit per table entry.
+void fill_fast_table(State* s, uint16_t pair, uint8_t depth, uint16_t code) {
+  for (uint16_t b = 0; b < 2; ++b) {
+    uint16_t e = s->nodes[pair + b];
+    uint16_t c = static_cast<uint16_t>(code | (b << depth));
+    uint8_t d = static_cast<uint8_t>(depth + 1);
+    if (e & kLeaf) {
+      uint32_t v = kFastLeaf | (static_cast<uint32_t>(d) << 16) | (e & ~kLeaf & 0xFFFFu);
+      for (uint16_t j = 0; j < (1u << (kMethod11FastBits - d)); ++j)
+        s->fast_table[c | (j << d)] = v;
+    } else if (d == kMethod11FastBits) {
+      s->fast_table[c] = e;
+    } else {
+      fill_fast_table(s, e, d, c);
+    }
+  }
 }
 
 }  // namespace
@@ -230,6 +312,7 @@ read_node_values:
   // The tree is complete: the entry's output starts after 8192 blanks, and
   // the symbol stream at the bit after the last node value.
   for (uint16_t i = 0; i < kMethod11WindowSize; ++i) s->window[i] = kBlank;
+  fill_fast_table(s, static_cast<uint16_t>(node_count - 2), 0, 0);
   bits = acc;
   nbits = acc_bits;
   if (nbits == 0 && in < avail) {
@@ -259,6 +342,95 @@ node_values_short:
 
   // ---- Symbols. A symbol is begun only while room is left.
 next_symbol:
+  if (avail - in >= kFastInput && room - out >= kFastRoom) {
+    // The fast loop: the same decoding with a wide bit buffer and the table,
+    // while input and room are plentiful. On leaving it gives back the whole
+    // bytes it has not used (all taken by this call), so that at most 16 bits
+    // stay in the bit buffer, as the careful steps below keep them.
+    uint64_t fb = bits;
+    uint8_t fn = nbits;
+    for (;;) {
+      if (avail - in < kFastInput || room - out < kFastRoom) break;
+      while (fn <= 56) {
+        fb |= static_cast<uint64_t>(src[in++]) << fn;
+        fn = static_cast<uint8_t>(fn + 8);
+      }
+      uint32_t t = s->fast_table[fb & kFastMask];
+      if (t & kFastLeaf) {
+        uint8_t l = static_cast<uint8_t>(t >> 16);
+        fb >>= l;
+        fn = static_cast<uint8_t>(fn - l);
+        symbol = static_cast<uint16_t>(t);
+      } else {
+        // A code longer than the table: walk on bit by bit.
+        fb >>= kMethod11FastBits;
+        fn = static_cast<uint8_t>(fn - kMethod11FastBits);
+        pair = static_cast<uint16_t>(t);
+        for (;;) {
+          if (fn <= kDistanceBits) goto leave_fast_in_walk;
+          entry = s->nodes[pair + static_cast<uint16_t>(fb & 1u)];
+          fb >>= 1;
+          --fn;
+          if (entry & kLeaf) break;
+          pair = entry;
+        }
+        symbol = static_cast<uint16_t>(entry & ~kLeaf);
+      }
+      if (symbol < kEndSymbol) {
+        dst[out++] = static_cast<uint8_t>(symbol);
+        continue;
+      }
+      if (symbol == kEndSymbol || symbol > kLastSymbol) goto complete;
+      length = static_cast<uint16_t>(symbol - kMatchBias);
+      high = distance_decode_table[fb & 0xFFu];
+      {
+        uint8_t l = distance_code_lengths[high];
+        fb >>= l;
+        fn = static_cast<uint8_t>(fn - l);
+      }
+      {
+        uint32_t n = static_cast<uint32_t>(total) + out;
+        k = n >= 4096 ? 7 : low_bit_count(n);
+      }
+      {
+        uint16_t low = static_cast<uint16_t>(fb & ((1u << k) - 1u));
+        fb >>= k;
+        fn = static_cast<uint8_t>(fn - k);
+        uint16_t distance = static_cast<uint16_t>((high << k) + low + 1u);
+        if (distance <= out && distance >= 8) {
+          // Within this call's output, at least a block back: copy by blocks,
+          // the last one running up to 7 bytes past the match.
+          uint16_t to = out;
+          uint16_t from = static_cast<uint16_t>(out - distance);
+          uint16_t end = static_cast<uint16_t>(out + length);
+          do {
+            move8(dst, to, dst, from);
+            to = static_cast<uint16_t>(to + 8);
+            from = static_cast<uint16_t>(from + 8);
+          } while (to < end);
+          out = end;
+        } else {
+          out = copy_match(s, dst, out, length, distance);
+        }
+      }
+    }
+    while (fn > 16) {
+      fn = static_cast<uint8_t>(fn - 8);
+      --in;
+    }
+    bits = static_cast<uint32_t>(fb) & ((1u << fn) - 1u);
+    nbits = fn;
+    goto careful_symbol;
+  leave_fast_in_walk:
+    while (fn > 16) {
+      fn = static_cast<uint8_t>(fn - 8);
+      --in;
+    }
+    bits = static_cast<uint32_t>(fb) & ((1u << fn) - 1u);
+    nbits = fn;
+    goto walk;
+  }
+careful_symbol:
   pair = static_cast<uint16_t>(node_count - 2);  // the root pair is the last
 walk:
   // One bit per step: 0 takes the first entry of the pair, 1 the second.

@@ -33,6 +33,8 @@ enum Method11Phase : uint8_t {
 constexpr uint16_t kMethod11WindowSize = 8192;  // distances reach 8192 back
 constexpr uint16_t kMethod11MaxNodes = 629;     // room of the node table
 constexpr uint16_t kMethod11OutputBase = 60;    // output_total of a fresh entry
+// The fast decoding table resolves this many bits of a symbol code at once.
+constexpr uint16_t kMethod11FastBits = 10;
 
 // The expander's record, at the first byte of the DecoderState block.
 struct Method11State {
@@ -53,6 +55,11 @@ struct Method11State {
   // the first held-over byte at which the next node value begins.
   uint8_t bit_count;
   uint16_t resume_b;
+  // Built from `nodes` by the call that finishes reading the code tree, for
+  // each value of the next kMethod11FastBits bits (the next one in bit 0):
+  // the symbol they begin with and its code length (top bit set), or the
+  // pair start the walk reaches after all of them.
+  uint32_t fast_table[1u << kMethod11FastBits];
 };
 static_assert(sizeof(Method11State) <= kDecoderStateSize,
               "Method11State must fit in the DecoderState block");
