@@ -127,7 +127,7 @@ void show_comment() {
     if (r.value == 0) break;
     text[r.value] = 0;
     ctx.record.length -= r.value;
-    print_string(reinterpret_cast<FarText>(text));
+    print_string(as_text(text));
   }
   print_string(kLineEnd);
   next_comment_record();

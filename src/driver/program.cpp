@@ -113,7 +113,7 @@ FarText find_own_path() {
     const uint16_t env = stub_params.params.environment_segment;
     for (uint16_t i = 0; i + 1 < kEnvironmentLimit; ++i) {
       if (peek_byte(env, i) == 0 && peek_byte(env, static_cast<uint16_t>(i + 1)) == 0)
-        return reinterpret_cast<FarText>(far_block(env) + i + 4);
+        return as_text(far_block(env) + i + 4);
     }
   }
   for (uint16_t i = 0; i < 13; ++i) fallback_name[i] = stub_params.params.fallback_name[i];

@@ -115,7 +115,7 @@ uint8_t decode_entry() {
   uint32_t bytes_read = 0;
   uint32_t bytes_produced = 0;
 
-  const FarState state = far_block(ctx.state_segment);
+  const FarState state = as_state(far_block(ctx.state_segment));
   const FarBytes input = far_block(ctx.input_segment);
   const FarBytes output = far_block(ctx.output_segment);
   switch (method) {
@@ -171,8 +171,8 @@ uint8_t decode_entry() {
         crc_start = fill;
         uint16_t consumed = left;
         produced = room;
-        complete = decode_step(method, input + offset, &consumed, output + fill, &produced, state,
-                               final);
+        complete = decode_step(method, input + offset, &consumed, as_out(output + fill), &produced,
+                               state, final);
         fill = static_cast<uint16_t>(fill + produced);
         offset = static_cast<uint16_t>(offset + consumed);
         left = static_cast<uint16_t>(left - consumed);

@@ -81,7 +81,7 @@ void extract_entry(const char* target_dir) {
   // The existence test runs with a local disk transfer area.
   uint8_t search_area[kSearchAreaSize];
   const DtaAddress saved_dta = dos_get_dta();
-  dos_set_dta(search_area);
+  dos_set_dta(near_bytes(search_area));
   const bool exists = dos_find_first(path, kSearchAttributes);
   dos_set_dta(saved_dta);
 

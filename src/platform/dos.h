@@ -3,7 +3,8 @@
 // environment block. The core reaches the system only through this header.
 //
 // Implementations: host/ maps the services to POSIX for the real program;
-// fake/ is an in-memory DOS for the tests.
+// fake/ is an in-memory DOS for the tests; dos/ calls INT 21h in the 16-bit
+// DOS build (SFX_DOS).
 #pragma once
 
 #include <cstdint>
@@ -48,8 +49,13 @@ void dos_display_char(uint8_t c);
 // read and at exit on the host; nothing on DOS).
 void dos_flush_console();
 
-// 2Fh / 1Ah: the disk transfer area, used by find-first.
+// 2Fh / 1Ah: the disk transfer area, used by find-first (on DOS a
+// segment:offset address).
+#ifdef SFX_DOS
+using DtaAddress = FarBytes;
+#else
 using DtaAddress = void*;
+#endif
 DtaAddress dos_get_dta();             // 2Fh
 void dos_set_dta(DtaAddress area);    // 1Ah
 

@@ -12,9 +12,14 @@
 //   FarText   NUL-terminated text anywhere in memory (the own path)
 //
 // On a POSIX host conventional memory is simulated by one static array and
-// all four are plain pointers into it (or into ordinary near memory). A DOS
-// build replaces this header: FarState and FarOut become pointers in the FS
-// and GS address spaces, FarIn a small byte accessor.
+// all of them are plain pointers into it (or into ordinary near memory). The
+// DOS build (SFX_DOS) takes its own variant, platform/dos/far_area_dos.h:
+// FarState and FarOut become pointers in the FS and GS address spaces,
+// FarIn, FarBytes and FarText small segment:offset byte accessors.
+//
+// An area becomes the DecoderState block or the output of a decode step
+// only through as_state and as_out (on DOS these bind FS and GS), and text
+// inside a far area only through as_text.
 //
 // Rules for code that uses them: index with 16-bit offsets from the start of
 // an area (src[i], dst[i]); never store a pointer inside a record that lives
@@ -23,6 +28,10 @@
 #pragma once
 
 #include <cstdint>
+
+#ifdef SFX_DOS
+#include "platform/dos/far_area_dos.h"
+#else
 
 #define SFX_FAR_STATE
 #define SFX_FAR_OUT
@@ -43,3 +52,11 @@ inline T SFX_FAR_STATE* state_as(FarState state) {
 // Byte 0 of a memory block that DOS 48h returned, and a near area as a far one.
 FarBytes far_block(uint16_t segment);
 inline FarBytes near_bytes(void* area) { return static_cast<FarBytes>(area); }
+
+// A block as the DecoderState block, an area as the output of a decode step,
+// and the NUL-terminated text that an area holds.
+inline FarState as_state(FarBytes block) { return block; }
+inline FarOut as_out(FarBytes area) { return area; }
+inline FarText as_text(FarBytes area) { return reinterpret_cast<FarText>(area); }
+
+#endif

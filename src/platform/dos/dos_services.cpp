@@ -1,0 +1,206 @@
+// The DOS services of dos.h in the 16-bit DOS build: each one an INT 21h
+// call. The compiler assumes DS = ES = SS throughout, so every call that
+// needs DS or ES pointing elsewhere (a buffer in a work area, the PSP's
+// block) loads and restores the register inside the same asm statement.
+// Offsets and counts are 16 bits; DOS leaves the registers it does not
+// return in alone, the high halves of the 32-bit ones included.
+#include "driver/run_context.h"
+#include "platform/dos.h"
+
+extern "C" {
+// Set by the start-up code before anything else runs.
+uint16_t dos_psp_segment;
+[[noreturn]] void dos_start();
+// From the linker script: the paragraphs from the PSP to the top of the
+// stack, the least the program's block may hold.
+extern char __program_paragraphs[];
+}
+
+namespace {
+
+// Handle 0: standard input.
+constexpr uint16_t kStdin = 0;
+// IOCTL 4400h: bit 7 of the device word is set for a character device.
+constexpr uint16_t kIsCharacterDevice = 0x80;
+
+// 4400h on a handle; 0 when the call fails.
+uint16_t device_information(uint16_t handle) {
+  uint16_t ax = 0x4400;
+  uint16_t dx;
+  bool failed;
+  asm volatile("int $0x21" : "+a"(ax), "=d"(dx), "=@ccc"(failed) : "b"(handle) : "memory");
+  return failed ? 0 : dx;
+}
+
+// 4406h: AL = FFh while a file handle has data left, 00h at its end.
+bool input_has_ended(uint16_t handle) {
+  uint16_t ax = 0x4406;
+  bool failed;
+  asm volatile("int $0x21" : "+a"(ax), "=@ccc"(failed) : "b"(handle) : "memory");
+  return !failed && (ax & 0xFF) == 0;
+}
+
+DosResult handle_result(uint16_t ax, bool failed) { return DosResult{ax, failed}; }
+
+}  // namespace
+
+// The entry from the start-up code.
+void dos_start() { program_entry(); }
+
+// 01h reads from standard input. When that is a file which has ended, DOS
+// gives no end-of-file indication (some versions return junk for ever), so
+// the end is found with IOCTL first.
+int16_t dos_read_key_echo() {
+  const uint16_t info = device_information(kStdin);
+  if ((info & kIsCharacterDevice) == 0 && input_has_ended(kStdin)) return kKeyEndOfInput;
+  uint16_t ax = 0x0100;
+  asm volatile("int $0x21" : "+a"(ax) : : "memory");
+  return static_cast<int16_t>(ax & 0xFF);
+}
+
+void dos_display_char(uint8_t c) {
+  uint16_t ax = 0x0200;
+  asm volatile("int $0x21" : "+a"(ax) : "d"(static_cast<uint16_t>(c)) : "memory");
+}
+
+void dos_flush_console() {}
+
+DtaAddress dos_get_dta() {
+  uint16_t ax = 0x2F00;
+  uint16_t bx;
+  uint16_t es;
+  asm volatile("pushw %%es\n\tint $0x21\n\tmovw %%es, %w[es]\n\tpopw %%es"
+               : "+a"(ax), "=b"(bx), [es] "=r"(es)
+               :
+               : "memory");
+  return FarBytes{bx, es};
+}
+
+void dos_set_dta(DtaAddress area) {
+  uint16_t ax = 0x1A00;
+  asm volatile("pushw %%ds\n\tmovw %w[s], %%ds\n\tint $0x21\n\tpopw %%ds"
+               : "+a"(ax)
+               : "d"(area.offset), [s] "S"(area.segment)
+               : "memory");
+}
+
+uint8_t dos_get_version_major() {
+  uint16_t ax = 0x3000;
+  asm volatile("int $0x21" : "+a"(ax) : : "bx", "cx", "memory");
+  return static_cast<uint8_t>(ax & 0xFF);
+}
+
+DosResult dos_create_file(const char* path) {
+  uint16_t ax = 0x3C00;
+  bool failed;
+  asm volatile("int $0x21"
+               : "+a"(ax), "=@ccc"(failed)
+               : "c"(static_cast<uint16_t>(0)), "d"(near_offset(path))
+               : "memory");
+  return handle_result(ax, failed);
+}
+
+DosResult dos_open_read_only(FarText path) {
+  uint16_t ax = 0x3D00;
+  bool failed;
+  asm volatile("pushw %%ds\n\tmovw %w[s], %%ds\n\tint $0x21\n\tpopw %%ds"
+               : "+a"(ax), "=@ccc"(failed)
+               : "d"(path.offset), [s] "S"(path.segment)
+               : "memory");
+  return handle_result(ax, failed);
+}
+
+void dos_close_file(uint16_t handle) {
+  uint16_t ax = 0x3E00;
+  asm volatile("int $0x21" : "+a"(ax) : "b"(handle) : "memory");
+}
+
+DosResult dos_read_file(uint16_t handle, FarBytes buffer, uint16_t count) {
+  uint16_t ax = 0x3F00;
+  bool failed;
+  asm volatile("pushw %%ds\n\tmovw %w[s], %%ds\n\tint $0x21\n\tpopw %%ds"
+               : "+a"(ax), "=@ccc"(failed)
+               : "b"(handle), "c"(count), "d"(buffer.offset), [s] "S"(buffer.segment)
+               : "memory");
+  return handle_result(ax, failed);
+}
+
+DosResult dos_write_file(uint16_t handle, FarBytes buffer, uint16_t count) {
+  uint16_t ax = 0x4000;
+  bool failed;
+  asm volatile("pushw %%ds\n\tmovw %w[s], %%ds\n\tint $0x21\n\tpopw %%ds"
+               : "+a"(ax), "=@ccc"(failed)
+               : "b"(handle), "c"(count), "d"(buffer.offset), [s] "S"(buffer.segment)
+               : "memory");
+  return handle_result(ax, failed);
+}
+
+void dos_delete_file(const char* path) {
+  uint16_t ax = 0x4100;
+  asm volatile("int $0x21" : "+a"(ax) : "d"(near_offset(path)) : "memory");
+}
+
+// CX:DX is the offset; DX:AX the new position.
+uint32_t dos_seek(uint16_t handle, uint8_t origin, int32_t offset) {
+  const uint32_t u = static_cast<uint32_t>(offset);
+  uint16_t ax = static_cast<uint16_t>(0x4200 | origin);
+  uint16_t dx = static_cast<uint16_t>(u);
+  asm volatile("int $0x21"
+               : "+a"(ax), "+d"(dx)
+               : "b"(handle), "c"(static_cast<uint16_t>(u >> 16))
+               : "memory");
+  return static_cast<uint32_t>(dx) << 16 | ax;
+}
+
+DosAllocation dos_allocate(uint16_t paragraphs) {
+  uint16_t ax = 0x4800;
+  uint16_t bx = paragraphs;
+  bool failed;
+  asm volatile("int $0x21" : "+a"(ax), "+b"(bx), "=@ccc"(failed) : : "memory");
+  if (failed) return DosAllocation{true, 0, bx};
+  return DosAllocation{false, ax, 0};
+}
+
+// The block never shrinks below the program's own code, data, bss and stack:
+// the memory behind it goes to the work areas, and a stack left there would
+// be overwritten by them.
+void dos_resize_program_block(uint16_t paragraphs) {
+  const uint16_t least = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(__program_paragraphs));
+  if (paragraphs < least) paragraphs = least;
+  uint16_t ax = 0x4A00;
+  uint16_t bx = paragraphs;
+  asm volatile("pushw %%es\n\tmovw %w[s], %%es\n\tint $0x21\n\tpopw %%es"
+               : "+a"(ax), "+b"(bx)
+               : [s] "r"(dos_psp_segment)
+               : "memory");
+}
+
+void dos_exit(uint8_t exit_code) {
+  const uint16_t ax = static_cast<uint16_t>(0x4C00 | exit_code);
+  asm volatile("int $0x21" : : "a"(ax) : "memory");
+  __builtin_unreachable();
+}
+
+bool dos_find_first(const char* path, uint16_t attributes) {
+  uint16_t ax = 0x4E00;
+  bool failed;
+  asm volatile("int $0x21"
+               : "+a"(ax), "=@ccc"(failed)
+               : "c"(attributes), "d"(near_offset(path))
+               : "memory");
+  return !failed;
+}
+
+void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
+  uint16_t ax = 0x5701;
+  asm volatile("int $0x21" : "+a"(ax) : "b"(handle), "c"(time), "d"(date) : "memory");
+}
+
+uint16_t psp_segment() { return dos_psp_segment; }
+
+uint8_t peek_byte(uint16_t segment, uint16_t offset) { return far_peek(segment, offset); }
+
+uint16_t peek_word(uint16_t segment, uint16_t offset) {
+  return static_cast<uint16_t>(far_peek(segment, offset) |
+                               far_peek(segment, static_cast<uint16_t>(offset + 1)) << 8);
+}
