@@ -39,6 +39,9 @@ constexpr int kGoodLength = 32;       // a quarter of the chain once this long
 constexpr int kNiceLength = kMaxMatch;
 constexpr size_t kFarForLength3 = 2048;  // a 3-byte match further back costs more than it saves
 
+constexpr int kCostPasses = 3;    // parses of least cost after the lazy one
+constexpr int kCostChain = 1024;  // candidates per position in those parses
+
 constexpr int kHashBits = 15;
 constexpr uint32_t kHashSize = 1u << kHashBits;
 
@@ -148,6 +151,30 @@ class MatchFinder {
     return {best, best_distance};
   }
 
+  // Every length that a nearer candidate does not reach: (length, distance)
+  // pairs with growing lengths and distances, the nearest for each length.
+  void improving(size_t pos, int limit, int chain, std::vector<std::pair<int, size_t>>& out) const {
+    out.clear();
+    size_t p = kLeadingBlanks + pos;
+    if (limit < kMinMatch || p + kMinMatch > buf_.size()) return;
+    size_t reach = std::min(max_distance(pos), kWindow);
+    int best = kMinMatch - 1;
+    const uint8_t* cur = buf_.data() + p;
+    for (int32_t c = head_[hash(p)]; c >= 0 && chain-- > 0; c = prev_[c]) {
+      size_t d = p - static_cast<size_t>(c);
+      if (d > reach) break;
+      const uint8_t* cand = buf_.data() + c;
+      if (cand[best] != cur[best] || cand[0] != cur[0] || cand[1] != cur[1]) continue;
+      int len = 0;
+      while (len < limit && cand[len] == cur[len]) ++len;
+      if (len > best) {
+        best = len;
+        out.push_back({len, d});
+        if (len >= limit) break;
+      }
+    }
+  }
+
  private:
   uint32_t hash(size_t p) const {
     uint32_t v = (uint32_t{buf_[p]} << 16) | (uint32_t{buf_[p + 1]} << 8) | buf_[p + 2];
@@ -206,6 +233,79 @@ std::vector<Token> parse(const Bytes& data, const LengthSet& usable) {
     pos += static_cast<size_t>(here.first);
     if (pos < n) here = find(pos, kMaxChain);
   }
+  return tokens;
+}
+
+// Bit costs of the symbols under a tree built from `counts`; a symbol that
+// the tree lacks costs a little more than its longest code.
+struct Costs {
+  std::vector<uint32_t> symbol;
+};
+
+// The parse of least cost under `costs` (dynamic programming over the
+// positions, every length of every improving match considered); a match of
+// kTakeWhole bytes or more is taken whole, to keep long runs fast.
+std::vector<Token> cheapest_parse(const Bytes& data, const LengthSet& usable, const Costs& costs,
+                                  const DistanceCode& code) {
+  constexpr int kTakeWhole = 128;
+  const size_t n = data.size();
+  std::vector<uint32_t> cost(n + 1, UINT32_MAX);
+  std::vector<uint8_t> step_len(n + 1, 0);    // 0: a literal reached it
+  std::vector<uint16_t> step_dist(n + 1, 0);
+  cost[0] = 0;
+  MatchFinder finder(data);
+  std::vector<std::pair<int, size_t>> found;
+  size_t skip_to = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t here = cost[i];
+    uint32_t lit = here + costs.symbol[data[i]];
+    if (lit < cost[i + 1]) {
+      cost[i + 1] = lit;
+      step_len[i + 1] = 0;
+    }
+    if (i < skip_to) continue;
+    finder.insert_up_to(i);
+    int limit = static_cast<int>(std::min<size_t>(kMaxMatch, n - i));
+    finder.improving(i, limit, kCostChain, found);
+    if (found.empty()) continue;
+    int k = low_bit_count(i);
+    auto distance_cost = [&](size_t d) {
+      uint32_t high = static_cast<uint32_t>((d - 1) >> k);
+      return static_cast<uint32_t>(code.length[high]) + static_cast<uint32_t>(k);
+    };
+    auto relax = [&](int len, size_t d) {
+      uint32_t c = here + costs.symbol[len + kMatchBias] + distance_cost(d);
+      if (c < cost[i + len]) {
+        cost[i + len] = c;
+        step_len[i + len] = static_cast<uint8_t>(len);
+        step_dist[i + len] = static_cast<uint16_t>(d);
+      }
+    };
+    int longest = found.back().first;
+    if (usable[longest] >= kTakeWhole) {
+      relax(usable[longest], found.back().second);
+      skip_to = i + usable[longest];
+      continue;
+    }
+    int from = kMinMatch;
+    for (auto [len, d] : found) {
+      for (int l = from; l <= len; ++l)
+        if (usable[l] == l) relax(l, d);
+      from = len + 1;
+    }
+  }
+  std::vector<Token> tokens;
+  for (size_t i = n; i > 0;) {
+    int len = step_len[i];
+    if (len == 0) {
+      tokens.push_back({data[i - 1], 0});
+      --i;
+    } else {
+      tokens.push_back({static_cast<uint16_t>(len + kMatchBias), step_dist[i]});
+      i -= static_cast<size_t>(len);
+    }
+  }
+  std::reverse(tokens.begin(), tokens.end());
   return tokens;
 }
 
@@ -403,21 +503,27 @@ LengthSet limit_lengths(const std::vector<uint64_t>& counts) {
 
 }  // namespace
 
-Bytes encode_method11(const Bytes& data) {
-  static const DistanceCode distance_code = make_distance_code();
+namespace {
 
-  LengthSet usable = all_lengths();
-  std::vector<Token> tokens;
-  std::vector<uint64_t> counts;
-  for (;;) {
-    tokens = parse(data, usable);
-    counts = symbol_counts(tokens);
-    int distinct = 0;
-    for (uint64_t c : counts) distinct += c ? 1 : 0;
-    if (distinct <= kMaxSymbols) break;
-    usable = limit_lengths(counts);
-  }
+int distinct_symbols(const std::vector<uint64_t>& counts) {
+  int distinct = 0;
+  for (uint64_t c : counts) distinct += c ? 1 : 0;
+  return distinct;
+}
 
+Costs costs_of(const std::vector<uint64_t>& counts) {
+  std::vector<int> lengths = code_lengths(counts);
+  int longest = *std::max_element(lengths.begin(), lengths.end());
+  Costs c;
+  c.symbol.resize(kAlphabet);
+  for (int s = 0; s < kAlphabet; ++s)
+    c.symbol[s] = static_cast<uint32_t>(lengths[s] ? lengths[s] : longest + 2);
+  return c;
+}
+
+// The packed data of a parse: N, W, the node table, the symbols.
+Bytes write_entry(const std::vector<Token>& tokens, const std::vector<uint64_t>& counts,
+                  const DistanceCode& distance_code) {
   CodeTree tree = build_tree(code_lengths(counts));
   const uint32_t n = static_cast<uint32_t>(tree.node_values.size());
   uint32_t largest = *std::max_element(tree.node_values.begin(), tree.node_values.end());
@@ -449,4 +555,41 @@ Bytes encode_method11(const Bytes& data) {
   bits.put(tree.code[kEndSymbol], tree.code_length[kEndSymbol]);
   bits.flush();
   return out;
+}
+
+}  // namespace
+
+Bytes encode_method11(const Bytes& data) {
+  static const DistanceCode distance_code = make_distance_code();
+
+  // A parse with lazy matching first; when it needs more symbols than a
+  // tree can hold, the lengths it may use are limited and it parses again.
+  LengthSet usable = all_lengths();
+  std::vector<Token> tokens;
+  std::vector<uint64_t> counts;
+  for (;;) {
+    tokens = parse(data, usable);
+    counts = symbol_counts(tokens);
+    if (distinct_symbols(counts) <= kMaxSymbols) break;
+    usable = limit_lengths(counts);
+  }
+  Bytes best = write_entry(tokens, counts, distance_code);
+
+  // Then parses of least cost under the tree of the parse before, as long
+  // as they give a smaller entry.
+  for (int pass = 0; pass < kCostPasses; ++pass) {
+    Costs costs = costs_of(counts);
+    std::vector<Token> next = cheapest_parse(data, usable, costs, distance_code);
+    std::vector<uint64_t> next_counts = symbol_counts(next);
+    while (distinct_symbols(next_counts) > kMaxSymbols) {
+      usable = limit_lengths(next_counts);
+      next = cheapest_parse(data, usable, costs, distance_code);
+      next_counts = symbol_counts(next);
+    }
+    Bytes packed = write_entry(next, next_counts, distance_code);
+    if (packed.size() >= best.size()) break;
+    best = std::move(packed);
+    counts = std::move(next_counts);
+  }
+  return best;
 }
