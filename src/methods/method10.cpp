@@ -73,28 +73,73 @@ inline uint16_t push_string(State* s, int16_t code, uint16_t top_entry, uint16_t
   return depth;
 }
 
+// One stretch of the replacement scan: visits the ages of entries lo..hi in
+// order, taking 1 off each, and stops at the first that thus reaches 0.
+// Returns that entry, or 0 when none did. Where the stop falls is as good as
+// random, so the ages go four at a time with one test for the four: a byte
+// equal to 1 becomes a zero byte of w ^ 01010101h, and the lowest high bit
+// of (y - 01010101h) & ~y & 80808080h marks the first zero byte of y. Ages
+// are at least 1 when a scan starts, so taking 1 off never borrows.
+uint16_t age_stretch(State* s, uint16_t lo, uint16_t hi) {
+  uint16_t i = lo;
+  while (i + 3 <= hi) {
+    const uint32_t w = static_cast<uint32_t>(s->age[i]) |
+                       static_cast<uint32_t>(s->age[i + 1]) << 8 |
+                       static_cast<uint32_t>(s->age[i + 2]) << 16 |
+                       static_cast<uint32_t>(s->age[i + 3]) << 24;
+    const uint32_t y = w ^ 0x01010101u;
+    const uint32_t ones = (y - 0x01010101u) & ~y & 0x80808080u;
+    // Take 1 off the ages up to the first 1, or off all four.
+    const unsigned k = ones ? static_cast<unsigned>(__builtin_ctz(ones)) >> 3 : 3;
+    const uint32_t v = w - (0x01010101u & (0xFFFFFFFFu >> (24 - 8 * k)));
+    s->age[i] = static_cast<uint8_t>(v);
+    s->age[i + 1] = static_cast<uint8_t>(v >> 8);
+    s->age[i + 2] = static_cast<uint8_t>(v >> 16);
+    s->age[i + 3] = static_cast<uint8_t>(v >> 24);
+    if (ones) return static_cast<uint16_t>(i + k);
+    i = static_cast<uint16_t>(i + 4);
+  }
+  for (; i <= hi; ++i) {
+    const uint8_t age = s->age[i];
+    s->age[i] = static_cast<uint8_t>(age - 1);
+    if (age == 1) return i;
+  }
+  return 0;
+}
+
 // Picks the entry a new one overwrites once the dictionary is full. The scan
 // walks on from where it last stopped (after 7935 comes 1), taking 1 off each
 // age it visits, and stops at the first entry whose age thus reaches 0 or
 // after a full cycle of 7935 visits. The pick is the first visited entry with
-// the lowest age: the one that reached 0, or after a full cycle the earliest
-// of the least used.
+// the lowest age: the one that reached 0, as every entry visited before it
+// had a higher age, or after a full cycle the earliest of the least used.
+// Ages are never 0 when a scan starts (a new entry gets 2, and the scan
+// leaves 0 only on its pick), so after a full cycle the least used are still
+// those with the lowest age.
 uint16_t replacement_scan(State* s, uint16_t* scan_pos) {
   const uint16_t start = *scan_pos;
-  uint16_t i = start;
+  uint16_t i = age_stretch(s, static_cast<uint16_t>(start + 1), kMethod10LastEntry);
+  if (i == 0) i = age_stretch(s, 1, start);
+  if (i != 0) {
+    *scan_pos = i;
+    return i;
+  }
+  // A full cycle, ending where it began: the first entry after start with
+  // the lowest age.
   uint16_t candidate = start;
-  uint16_t lowest = 257;
-  uint8_t age;
-  do {
-    i = (i == kMethod10LastEntry) ? 1 : static_cast<uint16_t>(i + 1);
-    age = s->age[i];
-    if (age < lowest) {
+  uint8_t lowest = 255;
+  for (i = static_cast<uint16_t>(start + 1); i <= kMethod10LastEntry; ++i) {
+    if (s->age[i] < lowest) {
       candidate = i;
-      lowest = age;
+      lowest = s->age[i];
     }
-    s->age[i] = static_cast<uint8_t>(age - 1);
-  } while (age != 1 && i != start);
-  *scan_pos = i;
+  }
+  for (i = 1; i <= start; ++i) {
+    if (s->age[i] < lowest) {
+      candidate = i;
+      lowest = s->age[i];
+    }
+  }
   return candidate;
 }
 
@@ -106,10 +151,10 @@ inline void record_code(State* s, Dictionary* d, int16_t code, int16_t prev_code
   // The history is a ring over the last 500 codes: 1 for an entry code (also
   // one that named no entry yet), 0 for a literal.
   const uint16_t cell = d->history_pos;
-  if (s->history[cell]) --d->entry_code_count;
   const uint8_t named_entry = code > 0 ? 1 : 0;
+  d->entry_code_count =
+      static_cast<int16_t>(d->entry_code_count + named_entry - s->history[cell]);
   s->history[cell] = named_entry;
-  d->entry_code_count = static_cast<int16_t>(d->entry_code_count + named_entry);
   d->history_pos = (cell + 1 == kMethod10HistoryCells) ? 0 : static_cast<uint16_t>(cell + 1);
 
   // Plain mode while 375 or more of those codes named entries. A change of
@@ -178,8 +223,11 @@ uint8_t method10_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* ds
   uint16_t mode = s->resume_state;
 
   // Input bits taken but not yet used, the next one in bit 0, and how many.
-  // Outside a value they come from one byte whose other bits are used; that
-  // byte is not consumed until all 8 are.
+  // Bytes are taken ahead while input is left, so the bits of a code are
+  // there at once; when a call ends, whole bytes still unused are given back,
+  // and a byte with some bits used stays unconsumed (bit_pos tells how many).
+  // A byte is needed, and the input found used up, only when hold cannot
+  // supply the bits wanted after taking all the input there is.
   uint32_t hold = 0;
   uint16_t bits = 0;
   uint16_t width = 0;  // bits of the value being read
@@ -198,6 +246,22 @@ uint8_t method10_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* ds
       in = 1;
     }
   }
+
+// Takes input bytes into hold while it has room for them: two at once while
+// there are two, as a code never needs more than 14 bits.
+#define REFILL()                                                                     \
+  do {                                                                               \
+    if (bits < 16) {                                                                 \
+      if (have - in >= 2) {                                                          \
+        hold |= static_cast<uint32_t>(src[in] | (src[in + 1] << 8)) << bits;         \
+        in = static_cast<uint16_t>(in + 2);                                          \
+        bits = static_cast<uint16_t>(bits + 16);                                     \
+      } else if (in != have) {                                                       \
+        hold |= static_cast<uint32_t>(src[in++]) << bits;                            \
+        bits = static_cast<uint16_t>(bits + 8);                                      \
+      }                                                                              \
+    }                                                                                \
+  } while (0)
 
   for (;;) {
     switch (mode) {
@@ -227,15 +291,12 @@ uint8_t method10_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* ds
       case kReadFlag:
         // Flagged mode: flag 0 announces an 8-bit literal, flag 1 a value of
         // code_width bits.
+        REFILL();
         if (d.flagged_mode) {
           if (bits == 0) {
-            if (in == have) {
-              if (final) goto complete;
-              mode = kReadFlag;
-              goto suspend;
-            }
-            hold = src[in++];
-            bits = 8;
+            if (final) goto complete;
+            mode = kReadFlag;
+            goto suspend;
           }
           entry_flag = static_cast<uint16_t>(hold & 1);
           hold >>= 1;
@@ -251,15 +312,15 @@ uint8_t method10_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* ds
       case kTakeLastBits: {
         // The value's bits come least significant first, from the unused
         // bits of the current byte up and on into the next bytes.
-        while (bits < width) {
-          if (in == have) {
-            // An unfinished code at the end of the data writes nothing.
+        if (bits < width) {
+          REFILL();
+          if (bits < width) {
+            // All input is taken and every bit of it gathered into the
+            // value. An unfinished code at the end of the data writes nothing.
             if (final) goto complete;
             mode = bits == 0 ? kReadValue : (width - bits >= 8 ? kTakeWholeByte : kTakeLastBits);
             goto suspend;
           }
-          hold |= static_cast<uint32_t>(src[in++]) << bits;
-          bits = static_cast<uint16_t>(bits + 8);
         }
         const uint16_t v = static_cast<uint16_t>(hold & ((1u << width) - 1));
         hold >>= width;
@@ -283,6 +344,16 @@ uint8_t method10_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* ds
         // run-length stage. Its marker and last byte carry over from string
         // to string: a marker may end one code's string and its count begin
         // the next.
+        if (!marker_seen && depth <= room - out) {
+          // Room for all of it: only a marker needs the careful path below.
+          while (depth != 0) {
+            const uint8_t b = s->stack[depth - 1];
+            if (b == kRunMarker) break;
+            --depth;
+            dst[out++] = b;
+            last_byte = b;
+          }
+        }
         while (depth != 0) {
           if (out == room) {
             mode = kWriteString;
@@ -329,7 +400,10 @@ suspend:
     s->bits_wanted = bits;
     s->bit_pos = static_cast<uint16_t>(width - bits);
   } else {
-    // Unused bits belong to the last byte taken, which is then given again.
+    // Whole bytes taken ahead go back; the unused bits left belong to the
+    // last byte taken, which is then given again.
+    in = static_cast<uint16_t>(in - (bits >> 3));
+    bits &= 7;
     if (bits != 0) --in;
     s->bit_pos = bits != 0 ? static_cast<uint16_t>(8 - bits) : 0;
     s->bits_wanted = width;
@@ -352,4 +426,5 @@ complete:
   *src_count = in;
   *dst_count = out;
   return 1;
+#undef REFILL
 }
