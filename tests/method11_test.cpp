@@ -370,11 +370,12 @@ TEST(Method11Expand, MatchesCopyBlanksOverlapsAndTheWindow) {
     expect_expands_to(e.packed(), expected);
   }
   {
-    // With 300 bytes of room, the second call starts 300 bytes in; its
-    // match begins 100 bytes back in window and runs on into its own output.
+    // With 300 bytes of room, the second call starts 300 bytes in; 50 bytes
+    // later its match begins 100 bytes back, in window, and runs on into the
+    // call's own output.
     Entry e;
     for (int i = 0; i < 350; ++i) e.literal(static_cast<uint8_t>("abcx"[(i * 7 + i / 5) % 4]));
-    e.match(255, 100);
+    e.match(200, 100);
     e.literal('x');
     e.end();
     ExpandResult r = expand(e.packed(), 0, 300);
