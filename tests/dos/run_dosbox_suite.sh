@@ -1,0 +1,299 @@
+#!/usr/bin/env bash
+# The DOSBox suite of sfxstub.exe.
+#
+#   tests/dos/run_dosbox_suite.sh BUILD_DIR
+#
+# BUILD_DIR holds sfxstub.exe, the host sfxstub and sfxpack. Every case of
+# tests/dos/cases.txt gets a self-extractor made with sfxpack from the DOS stub
+# and one from the host stub, attached to the same archive. All DOS runs go
+# through one DOSBox session (one batch file; per case an output file and an
+# exit-code file), headless and under a hard time limit that also ends a hung
+# emulator. Each DOS run must then show the host run's console bytes, exit
+# code and files, or the fixed result its case names.
+#
+# What DOSBox cannot show, and the host tests cover instead:
+# - It does not echo keys that 01h reads from redirected input, so the echo
+#   after " [Y/N]:" is left out of the host's bytes before they are compared.
+# - It fakes 57h (set date and time): the files' time stamps are not compared.
+# - It reports DOS 5, so the fallback own name of DOS versions below 3 is
+#   never used.
+# - It cannot emulate a processor below the 80386, so the start-up's message
+#   for an 8086 or 80286 is not run here.
+#
+# Environment: SFX_DOSBOX_TIMEOUT (seconds, default 300) limits the session;
+# SFX_DOSBOX_KEEP=1 keeps the work directory.
+set -euo pipefail
+set -f  # command tails are split into words but never globbed
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
+samples=$(cd "$here/../../samples" && pwd)
+dos_stub=$build/sfxstub.exe
+host_stub=$build/sfxstub
+pack=$build/sfxpack
+for f in "$dos_stub" "$host_stub" "$pack"; do
+  [ -x "$f" ] || [ -f "$f" ] || { echo "missing $f" >&2; exit 2; }
+done
+command -v dosbox >/dev/null || { echo "dosbox is not installed" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/sfx-dosbox.XXXXXX")
+if [ "${SFX_DOSBOX_KEEP:-0}" = 1 ]; then
+  echo "work directory: $work"
+else
+  trap 'rm -rf "$work"' EXIT
+fi
+data=$work/data arc=$work/arc drive=$work/c hostrun=$work/host setup=$work/setup
+mkdir -p "$data" "$arc" "$drive" "$hostrun" "$setup"
+export LC_ALL=C
+
+# ---- Input files: text, noise and runs (with the run marker 90h), made the
+# same way on every run; the samples; an empty file.
+perl -e 'srand(11); my @w = qw(the archive entry stub packed bytes window code tree
+  run marker header comment expand table width dictionary literal match distance);
+  my $s = ""; while (length($s) < 300000) { $s .= $w[int rand @w] . (rand() < 0.12 ? "\r\n" : " ") }
+  print substr($s, 0, 300000)' > "$data/TEXT.TXT"
+perl -e 'srand(12); print pack("C*", map { int rand 256 } 1 .. 40000)' > "$data/NOISE.BIN"
+perl -e 'srand(13); my $s = ""; while (length($s) < 60000) {
+  $s .= chr((0x90, 0x41, 0x00, 0xFF, 0x20)[int rand 5]) x (1 + int rand 300) } print $s' > "$data/RUNS.BIN"
+cp "$samples/hello.txt" "$data/HELLO.TXT"
+cp "$samples/poem.txt" "$data/POEM.TXT"
+cp "$samples/data.bin" "$data/DATA.BIN"
+: > "$data/EMPTY.DAT"
+all_files=("$data/TEXT.TXT" "$data/NOISE.BIN" "$data/RUNS.BIN" "$data/POEM.TXT" "$data/DATA.BIN" "$data/EMPTY.DAT")
+
+create() { "$pack" create "$@" >/dev/null; }
+
+# Overwrites one byte of a file.
+patch_byte() { printf "$(printf '\\%03o' "$3")" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
+
+# Makes $arc/NAME.ARC ("bare" needs none).
+make_archive() {
+  local name=$1 out=$arc/$1.ARC
+  case $name in
+    m2|m3|m8|m9|m10|m11) create "$out" --method "${name#m}" "${all_files[@]}" ;;
+    hello) create "$out" --method 2 "$data/HELLO.TXT" ;;
+    comments)
+      create "$out" --method 11 --comment $'Archive comment\nsecond line' \
+        --entry-comment 'POEM.TXT=Comment of the second entry' \
+        --entry-comment 'DATA.BIN=and of the third' \
+        "$data/HELLO.TXT" "$data/POEM.TXT" "$data/DATA.BIN" ;;
+    longcomment)
+      perl -e 'for my $i (1 .. 2500) { printf "%05d a comment line longer than the buffer\n", $i }' \
+        > "$work/long.txt"
+      create "$out" --method 3 --comment-file "$work/long.txt" "$data/HELLO.TXT" ;;
+    resync)
+      # The first archive without its end marker and end record, 100 bytes
+      # of garbage without a 1Ah, then a second archive.
+      create "$work/a.arc" --method 2 "$data/HELLO.TXT"
+      create "$work/b.arc" --method 3 "$data/POEM.TXT" "$data/RUNS.BIN"
+      { head -c -4 "$work/a.arc"; perl -e 'print "g" x 100'; cat "$work/b.arc"; } > "$out" ;;
+    crc)
+      # A byte of HELLO.TXT's stored data changed: its CRC no longer matches.
+      create "$out" --method 2 "$data/HELLO.TXT" "$data/POEM.TXT"
+      patch_byte "$out" $((29 + 5)) 0x21 ;;
+    unsupported)
+      # An entry of method 5 with 5 packed bytes, then a stored one.
+      create "$work/a.arc" --method 2 "$data/HELLO.TXT"
+      { printf '\x1a\x05ODD.DAT\0\0\0\0\0\0\x05\0\0\0\x21\x4a\0\0\0\0\x05\0\0\0abcde'
+        cat "$work/a.arc"; } > "$out" ;;
+    width14)
+      # Method 8 whose first data byte, the largest code width, is 14.
+      create "$out" --method 8 "$data/HELLO.TXT" "$data/POEM.TXT"
+      patch_byte "$out" 29 14 ;;
+    endonly)
+      # The end marker, then the archive comment and the end record.
+      printf '\x1a\x00\xfe\x01\x00\x00\x0e\x00\x00\x00Nothing inside\xfe\x00' > "$out" ;;
+    bare) ;;
+    *) echo "unknown archive $name" >&2; exit 2 ;;
+  esac
+}
+
+# Self-extractor of `archive` from `stub` at `out`.
+make_sfx() {
+  local stub=$1 archive=$2 out=$3
+  if [ "$archive" = bare ]; then
+    cp "$stub" "$out"
+  else
+    [ -f "$arc/$archive.ARC" ] || make_archive "$archive"
+    "$pack" attach "$stub" "$arc/$archive.ARC" "$out" >/dev/null
+  fi
+  chmod 755 "$out"
+}
+
+# The files that exist before a run.
+make_files() {
+  local dir=$1 f
+  mkdir -p "$dir"
+  for f in $2; do
+    case $f in
+      */) mkdir -p "$dir/$f" ;;
+      *) printf 'old\r\n' > "$dir/$f" ;;
+    esac
+  done
+}
+
+trim() { local s=$1; s=${s#"${s%%[![:space:]]*}"}; s=${s%"${s##*[![:space:]]}"}; printf '%s' "$s"; }
+
+# ---- DOS helpers at the root of drive C:.
+# RESET.COM ends with exit code 255: a program DOS cannot load leaves the
+# previous ERRORLEVEL in place, so every case starts from 255.
+printf '\xb8\xff\x4c\xcd\x21' > "$drive/RESET.COM"
+# RC.BAT writes the exit code to RC.TXT; IF ERRORLEVEL tests "at least", so
+# the tests go downwards, one label each (a redirection on an IF line would
+# truncate RC.TXT even when the test fails).
+{
+  printf '@echo off\r\n'
+  for n in 255 8 7 6 5 4 3 2 1; do printf 'if errorlevel %s goto e%s\r\n' "$n" "$n"; done
+  printf 'echo 0>RC.TXT\r\ngoto end\r\n'
+  for n in 255 8 7 6 5 4 3 2 1; do printf ':e%s\r\necho %s>RC.TXT\r\ngoto end\r\n' "$n" "$n"; done
+  printf ':end\r\n'
+} > "$drive/RC.BAT"
+# LEAVE<n>.COM stays resident with all of its memory block but the last n
+# paragraphs, which are left free for the next program:
+#   mov ax,[2]; mov bx,cs; sub ax,bx; sub ax,n+1; mov dx,ax; mov ax,3100h; int 21h
+leave_program() {
+  local n=$(( $1 + 1 ))
+  printf "\\xa1\\x02\\x00\\x8c\\xcb\\x29\\xd8\\x2d$(printf '\\x%02x\\x%02x' $((n & 255)) $((n >> 8)))\\x89\\xc2\\xb8\\x00\\x31\\xcd\\x21" \
+    > "$drive/L$1.COM"
+}
+
+# ---- The cases.
+ids=() ; declare -A c_command c_keys c_files c_expect c_memory
+last_memory=65536
+{
+  printf '@echo off\r\n'
+  while IFS='|' read -r id archive command keys files expect memory; do
+    id=$(trim "$id")
+    case $id in ''|'#'*) continue ;; esac
+    archive=$(trim "$archive") command=$(trim "$command") keys=$(trim "$keys")
+    files=$(trim "$files") expect=$(trim "$expect") memory=$(trim "$memory")
+    ids+=("$id")
+    c_command[$id]=$command c_keys[$id]=$keys c_files[$id]=$files
+    c_expect[$id]=$expect c_memory[$id]=$memory
+
+    make_files "$drive/$id" "$files"
+    make_files "$setup/$id" "$files"
+    printf -- "$keys" > "$drive/$id/KEYS.TXT"
+    make_sfx "$dos_stub" "$archive" "$drive/$id/SFX.EXE"
+
+    printf 'cd \\%s\r\n' "$id"
+    if [ -n "$memory" ]; then
+      [ "$memory" -lt "$last_memory" ] || { echo "$id: memory cases must come last, in decreasing order" >&2; exit 2; }
+      last_memory=$memory
+      leave_program "$memory"
+      printf 'C:\\L%s.COM\r\n' "$memory"
+    elif [ "$last_memory" -ne 65536 ]; then
+      echo "$id: a case with all memory after a memory case" >&2; exit 2
+    fi
+    printf 'C:\\RESET.COM\r\n'
+    printf 'SFX.EXE %s< KEYS.TXT > OUT.TXT\r\n' "${command:+$command }"
+    printf 'call C:\\RC.BAT\r\n'
+    printf 'cd \\\r\n'
+
+    if [ "$expect" = host ]; then
+      make_files "$hostrun/$id" "$files"
+      printf -- "$keys" > "$hostrun/$id/KEYS.TXT"
+      make_sfx "$host_stub" "$archive" "$hostrun/$id/SFX"
+      # shellcheck disable=SC2086  # the command tail is split into words
+      (cd "$hostrun/$id" && { ./SFX $command < KEYS.TXT > OUT.TXT; echo $? > RC.TXT; } || true)
+    fi
+  done < "$here/cases.txt"
+} > "$drive/RUN.BAT"
+
+# ---- One DOSBox session for all DOS runs.
+cat > "$work/dosbox.conf" <<EOF
+[sdl]
+fullscreen=false
+output=surface
+[dosbox]
+machine=svga_s3
+memsize=16
+[render]
+frameskip=10
+[cpu]
+core=normal
+cputype=386
+cycles=fixed 200000
+[mixer]
+nosound=true
+[midi]
+mpu401=none
+mididevice=none
+[sblaster]
+sbtype=none
+[gus]
+gus=false
+[speaker]
+pcspeaker=false
+tandy=off
+disney=false
+[joystick]
+joysticktype=none
+[serial]
+serial1=disabled
+serial2=disabled
+serial3=disabled
+serial4=disabled
+[ipx]
+ipx=false
+[autoexec]
+mount c "$drive"
+c:
+call RUN.BAT
+exit
+EOF
+limit=${SFX_DOSBOX_TIMEOUT:-300}
+started=$(date +%s)
+session=0
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work" SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
+  timeout -k 5 "$limit" setsid dosbox -conf "$work/dosbox.conf" -exit \
+  < /dev/null > "$work/dosbox.log" 2>&1 || session=$?
+echo "DOSBox session: $(( $(date +%s) - started )) s, ${#ids[@]} cases"
+if [ "$session" -ne 0 ]; then
+  echo "DOSBox ended with status $session (124: the time limit of $limit s)"
+  tail -n 5 "$work/dosbox.log" || true
+fi
+
+# ---- Compare.
+harness_files=(-x SFX.EXE -x SFX -x KEYS.TXT -x OUT.TXT -x RC.TXT)
+# The host echoes the keys it reads behind " [Y/N]:"; DOSBox does not.
+strip_echo() { sed 's/ \[Y\/N\]:[^\r]*\r$/ [Y\/N]:\r/' "$1"; }
+show() { od -A d -c "$1" | head -n "${2:-12}"; }
+
+passed=0 failed=0
+for id in "${ids[@]}"; do
+  d=$drive/$id problems=()
+  if [ ! -f "$d/RC.TXT" ]; then
+    problems+=("no exit code: the run did not finish (hung, or the session ended)")
+  else
+    rc=$(tr -d '\r\n ' < "$d/RC.TXT")
+    if [ "${c_expect[$id]}" = host ]; then
+      h=$hostrun/$id
+      want_rc=$(cat "$h/RC.TXT")
+      strip_echo "$h/OUT.TXT" > "$work/$id.want"
+      against=$h
+    else
+      want_rc=${c_expect[$id]%% *}
+      printf -- "${c_expect[$id]#* }" > "$work/$id.want"
+      against=$setup/$id
+    fi
+    [ "$rc" = "$want_rc" ] || problems+=("exit code $rc, expected $want_rc")
+    if ! cmp -s "$d/OUT.TXT" "$work/$id.want"; then
+      problems+=("console bytes differ ($(cmp "$d/OUT.TXT" "$work/$id.want" 2>&1 | head -n 1))")
+      echo "--- $id: DOS console"; show "$d/OUT.TXT"
+      echo "--- $id: expected"; show "$work/$id.want"
+    fi
+    if ! diff -r "${harness_files[@]}" "$against" "$d" > "$work/$id.diff" 2>&1; then
+      problems+=("files differ: $(head -n 3 "$work/$id.diff" | tr '\n' ' ')")
+    fi
+  fi
+  if [ ${#problems[@]} -eq 0 ]; then
+    passed=$((passed + 1))
+    echo "ok   $id"
+  else
+    failed=$((failed + 1))
+    for p in "${problems[@]}"; do echo "FAIL $id: $p"; done
+  fi
+done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
