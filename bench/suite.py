@@ -1,0 +1,878 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of the self-extractor against cat, compress and gzip.
+
+For each test file (text, a binary, incompressible bytes, long runs) and each
+packing method the suite builds a self-extractor and times the stub
+extracting it (`SFX /W DIR`, stdout to /dev/null) against the program that
+does the same job for the peer format (`cat`, `compress -d -c`, `gzip -dc`),
+alternating the two, several repetitions each. It prints the medians, the
+median of the per-repetition ratios and whether each target is met, and
+writes every figure to a CSV file. Then it counts instructions per output
+byte with callgrind (repeatable, unlike wall time on a shared machine) and
+lists where each expander spends them.
+
+Run through bench/run.sh, which builds the release programs first.
+Standard library only.
+"""
+
+import argparse
+import csv
+import filecmp
+import os
+import random
+import re
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+MiB = 1 << 20
+KiB = 1 << 10
+
+# Targets: stub time / peer time (medians of the ratios), peak resident
+# memory of the stub, stripped size of the stub.
+RATIO_TARGET = {2: 1.5, 3: 1.5, 8: 1.0, 9: 1.0, 10: 1.3, 11: 1.0}
+PEAK_RSS_TARGET_KIB = 2048
+STUB_SIZE_TARGET = 64 * KiB
+
+LZW_BITS = 13  # compress -b13: the widest code methods 8 and 9 expand
+
+
+# --------------------------------------------------------------------------
+# Test files
+
+def text_corpus(size):
+    """Documentation texts from /usr/share/doc, whole files in path order,
+    repeated if there are too few; cut to `size` bytes."""
+    paths = []
+    for root, dirs, files in os.walk("/usr/share/doc"):
+        dirs.sort()
+        for f in sorted(files):
+            paths.append(os.path.join(root, f))
+    out = bytearray()
+    for p in paths:
+        if len(out) >= size:
+            break
+        if os.path.islink(p) or not os.path.isfile(p):
+            continue
+        if p.endswith((".gz", ".xz", ".bz2", ".zst", ".png", ".jpg", ".gif", ".pdf")):
+            continue
+        try:
+            with open(p, "rb") as fh:
+                b = fh.read()
+        except OSError:
+            continue
+        if not b or b"\0" in b:
+            continue
+        printable = sum(1 for c in b[:4096] if 32 <= c < 127 or c in (9, 10, 13))
+        if printable < 0.95 * min(len(b), 4096):
+            continue
+        out += b
+    if not out:
+        lines = (f"line {i * 7919 % 1000} of the generated text\n" for i in range(size // 20))
+        out = bytearray("".join(lines).encode())
+    while len(out) < size:
+        out += out
+    return bytes(out[:size]), "documentation texts from /usr/share/doc"
+
+
+def binary_corpus(size):
+    """Whole ELF programs from /usr/bin in name order, cut to `size` bytes."""
+    out = bytearray()
+    for name in sorted(os.listdir("/usr/bin")):
+        if len(out) >= size:
+            break
+        p = os.path.join("/usr/bin", name)
+        if os.path.islink(p) or not os.path.isfile(p):
+            continue
+        try:
+            with open(p, "rb") as fh:
+                if fh.read(4) != b"\x7fELF":
+                    continue
+                fh.seek(0)
+                out += fh.read()
+        except OSError:
+            continue
+    while len(out) < size:
+        out += bytes(random.Random(3).randbytes(size))
+    return bytes(out[:size]), "ELF programs from /usr/bin"
+
+
+def random_bytes(size):
+    return random.Random(7).randbytes(size), "pseudo-random bytes (seed 7)"
+
+
+def runs_corpus(size):
+    """Runs of 1 to 2000 bytes from a small set of values (0x90 among them),
+    with short literal stretches between them."""
+    rng = random.Random(11)
+    values = [0x00, 0xFF, 0x20, 0x90, 0x41, 0x0A, 0x55]
+    parts = []
+    total = 0
+    while total < size:
+        if rng.random() < 0.25:
+            part = rng.randbytes(rng.randint(1, 40))
+        else:
+            length = min(2000, int(rng.expovariate(1 / 300)) + 1)
+            part = bytes([rng.choice(values)]) * length
+        parts.append(part)
+        total += len(part)
+    return b"".join(parts)[:size], "runs of repeated bytes (seed 11)"
+
+
+INPUTS = [
+    ("text", "text.txt", text_corpus),
+    ("binary", "binary.bin", binary_corpus),
+    ("random", "random.bin", random_bytes),
+    ("runs", "runs.bin", runs_corpus),
+]
+
+
+# --------------------------------------------------------------------------
+# Packed data and archives
+
+def rle_pack(data):
+    """Run-length packing with run marker 0x90: a byte 0x90 becomes 0x90 0;
+    a run of three or more of another byte becomes the byte, 0x90 and the run
+    length (at most 255 a pair)."""
+    out = bytearray()
+    pos = 0
+    for m in re.finditer(rb"(.)\1{2,}|\x90", data, re.S):
+        out += data[pos:m.start()]
+        pos = m.end()
+        b = data[m.start()]
+        n = m.end() - m.start()
+        if b == 0x90:
+            out += b"\x90\x00" * n
+            continue
+        out.append(b)
+        left = n - 1
+        while left > 0:
+            if left == 1:
+                out.append(b)
+                break
+            k = min(left + 1, 255)
+            out += bytes([0x90, k])
+            left -= k - 1
+    out += data[pos:]
+    return bytes(out)
+
+
+def parse_first_entry(archive):
+    """(method, name, packed size, date, time, crc, expanded size, data offset)
+    of the first entry of an archive built by sfxpack."""
+    if len(archive) < 29 or archive[0] != 0x1A:
+        raise RuntimeError("not an archive")
+    method, name, packed, date, tm, crc, size = struct.unpack_from("<B13sIHHHI", archive, 1)
+    return method, name, packed, date, tm, crc, size, 29
+
+
+def archive_with(method, name, packed, date, tm, crc, size):
+    """One entry and the end marker."""
+    head = struct.pack("<BB13sIHHHI", 0x1A, method, name, len(packed), date, tm, crc, size)
+    assert len(head) == 29
+    return head + packed + b"\x1a\x00"
+
+
+def check_run(argv, ok_codes=(0,), **kw):
+    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+    if r.returncode not in ok_codes:
+        raise RuntimeError(f"{' '.join(argv)} failed ({r.returncode}): {r.stderr.decode(errors='replace')}")
+    return r
+
+
+def timed(argv, stdout_path, ok_codes=(0,)):
+    """Runs argv with its stdout sent to stdout_path; (wall seconds, user +
+    system seconds)."""
+    fd = os.open(stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        t0 = time.perf_counter()
+        pid = os.posix_spawn(argv[0], argv, os.environ,
+                             file_actions=[(os.POSIX_SPAWN_DUP2, fd, 1)])
+        _, status, ru = os.wait4(pid, 0)
+        t1 = time.perf_counter()
+    finally:
+        os.close(fd)
+    code = os.waitstatus_to_exitcode(status)
+    if code not in ok_codes:
+        raise RuntimeError(f"{' '.join(argv)} exited with {code}")
+    return t1 - t0, ru.ru_utime + ru.ru_stime
+
+
+# Peak resident memory. The ru_maxrss of a child also counts the memory of
+# the process it was forked from, before its exec (a Python parent: tens of
+# MiB), so the program is traced instead and its VmHWM read when it is about
+# to exit, when its own address space is still there.
+_PTRACE_TRACEME, _PTRACE_CONT, _PTRACE_SETOPTIONS = 0, 7, 0x4200
+_PTRACE_O_TRACEEXEC, _PTRACE_O_TRACEEXIT, _PTRACE_EVENT_EXIT = 0x10, 0x40, 6
+
+
+def _libc():
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    libc.ptrace.restype = ctypes.c_long
+    return libc
+
+
+def peak_rss_kib(argv, stdout_path):
+    """VmHWM in KiB of argv run to its end, or None where tracing fails."""
+    import ctypes
+    libc = _libc()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            fd = os.open(stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            os.dup2(fd, 1)
+            if libc.ptrace(_PTRACE_TRACEME, 0, None, None) == 0:
+                os.kill(os.getpid(), signal.SIGSTOP)
+                os.execv(argv[0], argv)
+        finally:
+            os._exit(127)
+    hwm = None
+    _, st = os.waitpid(pid, 0)
+    if not os.WIFSTOPPED(st):
+        return None
+    opts = ctypes.c_void_p(_PTRACE_O_TRACEEXEC | _PTRACE_O_TRACEEXIT)
+    if libc.ptrace(_PTRACE_SETOPTIONS, pid, None, opts) != 0:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        return None
+    libc.ptrace(_PTRACE_CONT, pid, None, None)
+    while True:
+        _, st = os.waitpid(pid, 0)
+        if not os.WIFSTOPPED(st):
+            break
+        sig, event = os.WSTOPSIG(st), st >> 16
+        deliver = 0
+        if sig == signal.SIGTRAP and event == _PTRACE_EVENT_EXIT:
+            with open(f"/proc/{pid}/status") as fh:
+                for line in fh:
+                    if line.startswith("VmHWM:"):
+                        hwm = int(line.split()[1])
+        elif not (sig == signal.SIGTRAP and event):
+            deliver = sig
+        libc.ptrace(_PTRACE_CONT, pid, None, ctypes.c_void_p(deliver))
+    if os.waitstatus_to_exitcode(st) != 0:
+        raise RuntimeError(f"{' '.join(argv)} exited with {os.waitstatus_to_exitcode(st)}")
+    return hwm
+
+
+class Tools:
+    def __init__(self, build):
+        self.build = os.path.abspath(build)
+        self.sfxpack = os.path.join(self.build, "sfxpack")
+        self.stub = os.path.join(self.build, "sfxstub")
+        self.cat = shutil.which("cat")
+        self.gzip = shutil.which("gzip")
+        self.compress = shutil.which("compress")
+        for name, p in (("sfxpack", self.sfxpack), ("sfxstub", self.stub),
+                        ("cat", self.cat), ("gzip", self.gzip), ("compress", self.compress)):
+            if not p or not os.access(p, os.X_OK):
+                sys.exit(f"missing {name}; build first (bench/run.sh) and install gzip and ncompress")
+        self.valgrind = shutil.which("valgrind")
+        self.stub_syms = None
+
+    def link_stub_with_symbols(self):
+        """The same objects as sfxstub, linked without stripping, so that
+        callgrind can name the functions."""
+        link = os.path.join(self.build, "CMakeFiles", "sfxstub.dir", "link.txt")
+        try:
+            with open(link) as fh:
+                cmd = fh.read().strip()
+        except OSError:
+            return None
+        cmd = re.sub(r"(^|\s)-s(?=\s)", " ", cmd)
+        cmd = re.sub(r"-o\s+sfxstub(?=\s)", "-o sfxstub-syms", cmd)
+        r = subprocess.run(cmd, shell=True, cwd=self.build, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT)
+        p = os.path.join(self.build, "sfxstub-syms")
+        if r.returncode == 0 and os.path.exists(p):
+            self.stub_syms = p
+        return self.stub_syms
+
+    def stripped_size(self):
+        strip = shutil.which("strip")
+        if not strip:
+            return os.path.getsize(self.stub)
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "s")
+            subprocess.run([strip, "-o", out, self.stub], check=True)
+            return os.path.getsize(out)
+
+
+class Case:
+    """One row: a self-extractor and the peer that it is measured against."""
+
+    def __init__(self, inp, method, stream, sfx, expected, peer_name, peer_argv, peer_expected,
+                 peer_ok=(0,)):
+        self.input = inp
+        self.method = method
+        self.stream = stream
+        self.sfx = sfx
+        self.expected = expected          # file the stub must reproduce
+        self.peer_name = peer_name
+        self.peer_argv = peer_argv
+        self.peer_expected = peer_expected
+        self.peer_ok = peer_ok
+        self.stub_wall, self.stub_cpu, self.peer_wall, self.peer_cpu = [], [], [], []
+        self.ratios, self.cpu_ratios = [], []
+        self.peak_kib = None
+        self.ir_stub = self.ir_peer = None
+        self.hot = []
+
+    @property
+    def label(self):
+        return f"{self.method} {self.stream}"
+
+
+class Packing:
+    """One method on one input: packed size and encoder time."""
+
+    def __init__(self, inp, method, stream, packed, ms):
+        self.input, self.method, self.stream, self.packed, self.ms = inp, method, stream, packed, ms
+
+
+def prepare(tools, workdir, tag, inputs, size, packings=None):
+    """Writes the test files of `size` bytes into workdir, packs them every
+    way and returns the cases. With `packings` (a list), records the packed
+    sizes and encoder times in it."""
+    cases = []
+    for key, fname, make in inputs:
+        data, _ = make(size)
+        d = os.path.join(workdir, f"{tag}-{key}")
+        os.makedirs(d, exist_ok=True)
+        src = os.path.join(d, fname)
+        with open(src, "wb") as fh:
+            fh.write(data)
+
+        def enc(argv, out):
+            t0 = time.perf_counter()
+            with open(out, "wb") as fh:
+                r = subprocess.run(argv, stdout=fh, stderr=subprocess.PIPE)
+            ms = (time.perf_counter() - t0) * 1000
+            if r.returncode not in (0, 2):   # compress says 2 when the output grew
+                raise RuntimeError(f"{' '.join(argv)}: {r.stderr.decode(errors='replace')}")
+            return ms
+
+        gz = src + ".gz"
+        gz_ms = enc([tools.gzip, "-9", "-n", "-c", src], gz)
+        z = src + ".Z"
+        z_ms = enc([tools.compress, f"-b{LZW_BITS}", "-c", src], z)
+        if packings is not None:
+            packings.append(Packing(key, "gzip -9", "", os.path.getsize(gz), gz_ms))
+            packings.append(Packing(key, f"compress -b{LZW_BITS}", "", os.path.getsize(z), z_ms))
+
+        # Our own encoder, one archive per method.
+        own = {}
+        header = None
+        for m in (2, 3, 8, 9, 10, 11):
+            arc = os.path.join(d, f"m{m}.arc")
+            t0 = time.perf_counter()
+            r = subprocess.run([tools.sfxpack, "create", arc, "--method", str(m), src],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            ms = (time.perf_counter() - t0) * 1000
+            if r.returncode != 0:
+                if packings is not None:
+                    packings.append(Packing(key, m, "own", None, ms))
+                continue
+            with open(arc, "rb") as fh:
+                archive = fh.read()
+            e = parse_first_entry(archive)
+            header = e
+            if packings is not None:
+                packings.append(Packing(key, m, "own", e[2], ms))
+            sfx = os.path.join(d, f"m{m}.sfx")
+            check_run([tools.sfxpack, "attach", tools.stub_for_run, arc, sfx])
+            own[m] = sfx
+        if header is None:
+            raise RuntimeError(f"sfxpack packed {src} with no method")
+        _, name, _, date, tm, crc, _, _ = header
+
+        # The ncompress streams in archives of our own making: method 9 is
+        # the compress -b13 stream without its 3-byte header; method 8 is the
+        # width byte and the compress stream of the run-length packed file.
+        with open(z, "rb") as fh:
+            zdata = fh.read()
+        rle = src + ".rle"
+        with open(rle, "wb") as fh:
+            fh.write(rle_pack(data))
+        rz = rle + ".Z"
+        enc([tools.compress, f"-b{LZW_BITS}", "-c", rle], rz)
+        with open(rz, "rb") as fh:
+            rzdata = fh.read()
+        peer_sfx = {}
+        for m, packed in ((9, zdata[3:]), (8, bytes([LZW_BITS]) + rzdata[3:])):
+            arc = os.path.join(d, f"m{m}nc.arc")
+            with open(arc, "wb") as fh:
+                fh.write(archive_with(m, name, packed, date, tm, crc, len(data)))
+            sfx = os.path.join(d, f"m{m}nc.sfx")
+            check_run([tools.sfxpack, "attach", tools.stub_for_run, arc, sfx])
+            peer_sfx[m] = sfx
+            if packings is not None:
+                packings.append(Packing(key, m, "ncompress", len(packed), None))
+
+        cat = ("cat", [tools.cat, src], src)
+        zcat = ("compress -d", [tools.compress, "-d", "-c", z], src)
+        rzcat = ("compress -d (rle)", [tools.compress, "-d", "-c", rz], rle)
+        gzcat = ("gzip -d", [tools.gzip, "-d", "-c", gz], src)
+        plan = [
+            (2, "own", own.get(2), cat),
+            (3, "own", own.get(3), cat),
+            (8, "ncompress", peer_sfx[8], rzcat),
+            (8, "own", own.get(8), zcat),
+            (9, "ncompress", peer_sfx[9], zcat),
+            (9, "own", own.get(9), zcat),
+            (10, "own", own.get(10), zcat),
+            (11, "own", own.get(11), gzcat),
+        ]
+        for m, stream, sfx, (pname, pargv, pexp) in plan:
+            if sfx is None:
+                continue
+            cases.append(Case(key, m, stream, sfx, src, pname, pargv, pexp))
+    return cases
+
+
+# --------------------------------------------------------------------------
+# Timing
+
+def run_stub(case, outdir):
+    os.mkdir(outdir)
+    return timed([case.sfx, "/W", outdir], "/dev/null")
+
+
+def out_file(outdir):
+    names = os.listdir(outdir)
+    if len(names) != 1:
+        raise RuntimeError(f"{outdir}: expected one file, found {names}")
+    return os.path.join(outdir, names[0])
+
+
+def measure(case, reps, scratch):
+    """Warm-up with checks, then `reps` alternating runs of stub and peer."""
+    # Relative names: the stub takes a relative target directory.
+    os.chdir(scratch)
+    outdir = "x"
+    peer_out = "p.out"
+
+    def stub_once():
+        return run_stub(case, outdir)
+
+    def peer_once():
+        return timed(case.peer_argv, peer_out, case.peer_ok)
+
+    # Warm-up: both run once and their outputs are checked; the stub's peak
+    # memory is taken from a traced run of its own.
+    stub_once()
+    if not filecmp.cmp(out_file(outdir), case.expected, shallow=False):
+        raise RuntimeError(f"{case.input} {case.label}: the stub's output differs from the original")
+    shutil.rmtree(outdir)
+    os.mkdir(outdir)
+    case.peak_kib = peak_rss_kib([case.sfx, "/W", outdir], "/dev/null")
+    shutil.rmtree(outdir)
+    peer_once()
+    if not filecmp.cmp(peer_out, case.peer_expected, shallow=False):
+        raise RuntimeError(f"{case.input} {case.peer_name}: the peer's output differs")
+    os.unlink(peer_out)
+
+    for rep in range(reps):
+        if rep % 2 == 0:
+            sw, sc = stub_once()
+            shutil.rmtree(outdir)
+            pw, pc = peer_once()
+            os.unlink(peer_out)
+        else:
+            pw, pc = peer_once()
+            os.unlink(peer_out)
+            sw, sc = stub_once()
+            shutil.rmtree(outdir)
+        case.stub_wall.append(sw)
+        case.stub_cpu.append(sc)
+        case.peer_wall.append(pw)
+        case.peer_cpu.append(pc)
+        case.ratios.append(sw / pw)
+        case.cpu_ratios.append(sc / pc if pc > 0 else float("nan"))
+
+
+def empty_inputs(tools, d):
+    """An empty file, a self-extractor with one empty stored entry, and the
+    empty file packed by compress and by gzip, in directory d; with the peer
+    commands that expand them."""
+    os.makedirs(d, exist_ok=True)
+    empty = os.path.join(d, "empty")
+    open(empty, "wb").close()
+    arc = os.path.join(d, "empty.arc")
+    check_run([tools.sfxpack, "create", arc, "--method", "2", empty])
+    sfx = os.path.join(d, "empty.sfx")
+    check_run([tools.sfxpack, "attach", tools.stub_for_run, arc, sfx])
+    ez, egz = empty + ".Z", empty + ".gz"
+    with open(ez, "wb") as fh:
+        subprocess.run([tools.compress, "-c", empty], stdout=fh)
+    with open(egz, "wb") as fh:
+        subprocess.run([tools.gzip, "-9", "-n", "-c", empty], stdout=fh)
+    peers = {
+        "cat": [tools.cat, empty],
+        "compress -d": [tools.compress, "-d", "-c", ez],
+        "compress -d (rle)": [tools.compress, "-d", "-c", ez],
+        "gzip -d": [tools.gzip, "-d", "-c", egz],
+    }
+    return sfx, peers
+
+
+def startup_costs(tools, workdir, reps):
+    """Median wall time of each program on an empty input: the fixed cost
+    inside every figure of the expansion table."""
+    d = os.path.join(workdir, "startup")
+    sfx, peers = empty_inputs(tools, d)
+    os.chdir(d)
+    times = {"sfxstub": []}
+    for rep in range(reps + 1):
+        os.mkdir("x")
+        w, _ = timed([sfx, "/W", "x"], "/dev/null")
+        shutil.rmtree("x")
+        if rep:
+            times["sfxstub"].append(w)
+        for name, argv in peers.items():
+            if name.endswith("(rle)"):
+                continue
+            w, _ = timed(argv, "p.out")
+            if rep:
+                times.setdefault(name, []).append(w)
+    return {k: statistics.median(v) for k, v in times.items()}
+
+
+# --------------------------------------------------------------------------
+# Instruction counts
+
+def callgrind(tools, argv, stdout_path, outfile, cwd):
+    with open(stdout_path, "wb") as out:
+        r = subprocess.run([tools.valgrind, "--tool=callgrind", f"--callgrind-out-file={outfile}"] + argv,
+                           stdout=out, stderr=subprocess.PIPE, cwd=cwd)
+    m = re.search(rb"Collected\s*:\s*(\d+)", r.stderr)
+    if not m:
+        raise RuntimeError(f"callgrind of {argv[0]} gave no count: {r.stderr[-500:]!r}")
+    return int(m.group(1))
+
+
+def short_name(fn):
+    """lzw_expand for 'lzw_expand(unsigned char const*, ...)', unpack_group
+    for 'unsigned short (anonymous namespace)::unpack_group<T>(...)'."""
+    fn = fn.replace("(anonymous namespace)::", "")
+    clone = re.search(r"('\d+|\.(?:constprop|isra|part|cold)[.\d]*)+$", fn)
+    suffix = ""
+    if clone:
+        suffix, fn = clone.group(0), fn[:clone.start()]
+    def strip_tail(s, open_c, close_c):
+        if not s.endswith(close_c):
+            return s
+        depth = 0
+        for i in range(len(s) - 1, -1, -1):
+            if s[i] == close_c:
+                depth += 1
+            elif s[i] == open_c:
+                depth -= 1
+                if depth == 0:
+                    return s[:i]
+        return s
+    fn = strip_tail(fn.strip(), "(", ")")
+    fn = strip_tail(fn.strip(), "<", ">")
+    return (fn.split()[-1] if fn.split() else fn) + suffix
+
+
+def hot_spots(outfile, limit=5):
+    """The functions with the largest own instruction counts, as
+    (share, short name)."""
+    ann = shutil.which("callgrind_annotate")
+    if not ann:
+        return []
+    r = subprocess.run([ann, "--inclusive=no", outfile], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL)
+    spots = []
+    for line in r.stdout.decode(errors="replace").splitlines():
+        m = re.match(r"\s*[\d,]+\s+\(\s*([\d.]+)%\)\s+(.*?):(.*?)(?:\s+\[(.*)\])?$", line)
+        if not m or "PROGRAM TOTALS" in line:
+            continue
+        fn = short_name(m.group(3))
+        obj = os.path.basename(m.group(4) or "")
+        if obj.startswith(("ld-linux", "libc")):
+            fn = f"{fn} [{obj.split('.so')[0]}]"
+        spots.append((float(m.group(1)), fn))
+        if len(spots) >= limit:
+            break
+    return spots
+
+
+def count_instructions(tools, cases, workdir):
+    """Instructions per output byte of the stub and of its peer for every
+    case, less what the same program takes for an empty input."""
+    cg = os.path.join(workdir, "cg")
+    base_sfx, peer_base = empty_inputs(tools, cg)
+    os.mkdir(os.path.join(cg, "b"))
+    stub_base = callgrind(tools, [base_sfx, "/W", "b"], "/dev/null", os.path.join(cg, "b.cg"), cg)
+    base_counts = {}
+    for i, c in enumerate(cases):
+        n = os.path.getsize(c.expected)
+        outdir = os.path.join(cg, f"o{i}")
+        os.mkdir(outdir)
+        f = os.path.join(cg, f"stub{i}.cg")
+        ir = callgrind(tools, [c.sfx, "/W", f"o{i}"], "/dev/null", f, cg)
+        shutil.rmtree(outdir)
+        c.ir_stub = (ir - stub_base) / n
+        c.hot = hot_spots(f)
+        if c.peer_name not in base_counts:
+            base_counts[c.peer_name] = callgrind(tools, peer_base[c.peer_name], os.path.join(cg, "p.out"),
+                                                 os.path.join(cg, "pb.cg"), cg)
+        pir = callgrind(tools, c.peer_argv, os.path.join(cg, "p.out"), os.path.join(cg, "p.cg"), cg)
+        c.ir_peer = (pir - base_counts[c.peer_name]) / os.path.getsize(c.peer_expected)
+
+
+# --------------------------------------------------------------------------
+# Report
+
+def fmt_table(headers, rows, align):
+    widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) if rows else len(str(h))
+              for i, h in enumerate(headers)]
+    def line(cells):
+        out = []
+        for c, w, a in zip(cells, widths, align):
+            out.append(str(c).rjust(w) if a == "r" else str(c).ljust(w))
+        return "  ".join(out).rstrip()
+    sep = "  ".join("-" * w for w in widths)
+    return "\n".join([line(headers), sep] + [line(r) for r in rows])
+
+
+def ms(v):
+    return f"{v * 1000:.1f}"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default="build-bench", help="build directory with sfxstub and sfxpack")
+    ap.add_argument("--quick", action="store_true", help="small files, few repetitions")
+    ap.add_argument("--size", type=float, help="size of each test file in MiB (8; quick 1)")
+    ap.add_argument("--reps", type=int, help="timed repetitions per case (11; quick 5)")
+    ap.add_argument("--cg-size", type=int, help="KiB per test file for callgrind (512; quick 128)")
+    ap.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
+    ap.add_argument("--inputs", help="comma-separated subset of: " + ",".join(k for k, _, _ in INPUTS))
+    ap.add_argument("--csv", help="CSV output (default BUILD/bench-results.csv)")
+    ap.add_argument("--workdir", help="scratch directory (default: a new one in /dev/shm or /tmp)")
+    ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    a = ap.parse_args()
+
+    size = int((a.size if a.size else (1 if a.quick else 8)) * MiB)
+    reps = a.reps or (5 if a.quick else 11)
+    cg_size = (a.cg_size or (128 if a.quick else 512)) * KiB
+    inputs = INPUTS
+    if a.inputs:
+        want = a.inputs.split(",")
+        inputs = [i for i in INPUTS if i[0] in want]
+    tools = Tools(a.build)
+    tools.stub_for_run = tools.stub
+    csv_path = a.csv or os.path.join(tools.build, "bench-results.csv")
+
+    base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    workdir = a.workdir or tempfile.mkdtemp(prefix="sfxbench-", dir=base)
+    os.makedirs(workdir, exist_ok=True)
+    workdir = os.path.abspath(workdir)
+    fs_note = "tmpfs" if workdir.startswith("/dev/shm") else "disk"
+    t_start = time.perf_counter()
+    report = []
+
+    def say(s=""):
+        print(s, flush=True)
+        report.append(s)
+
+    try:
+        os.chdir(workdir)
+        say(f"sfxstub benchmark: {len(inputs)} files of {size / MiB:g} MiB, {reps} repetitions, "
+            f"scratch {workdir} ({fs_note}), {os.cpu_count()} cpus")
+        for key, _, make in inputs:
+            say(f"  {key}: {make(0)[1]}")
+        packings = []
+        print("packing...", flush=True)
+        cases = prepare(tools, workdir, "t", inputs, size, packings)
+        scratch = os.path.join(workdir, "run")
+        os.mkdir(scratch)
+        for c in cases:
+            print(f"timing {c.input} {c.label} vs {c.peer_name}...", flush=True)
+            measure(c, reps, scratch)
+        startup = startup_costs(tools, workdir, reps)
+
+        cg_cases = []
+        cg_note = ""
+        if a.no_callgrind:
+            cg_note = "instruction counts skipped (--no-callgrind)"
+        elif not tools.valgrind:
+            cg_note = "instruction counts skipped: valgrind not found"
+        else:
+            print("counting instructions (callgrind)...", flush=True)
+            if tools.link_stub_with_symbols():
+                tools.stub_for_run = tools.stub_syms
+            cg_cases = prepare(tools, workdir, "cg", inputs, cg_size)
+            count_instructions(tools, cg_cases, workdir)
+            tools.stub_for_run = tools.stub
+            by_key = {(c.input, c.method, c.stream): c for c in cg_cases}
+            for c in cases:
+                g = by_key.get((c.input, c.method, c.stream))
+                if g:
+                    c.ir_stub, c.ir_peer, c.hot = g.ir_stub, g.ir_peer, g.hot
+            cg_note = (f"instructions per output byte: callgrind on the first {cg_size // KiB} KiB of "
+                       "each file, less the same program's count for an empty input")
+
+        stub_size = tools.stripped_size()
+        peaks = [c.peak_kib for c in cases if c.peak_kib is not None]
+        peak = max(peaks) if peaks else None
+
+        # ---- expansion table
+        say()
+        say("Expansion: the stub (SFX /W DIR) against its peer, wall time, median of "
+            f"{reps} alternating runs")
+        rows = []
+        csv_rows = []
+        verdicts = {}
+        for c in cases:
+            r = statistics.median(c.ratios)
+            rc = statistics.median(c.cpu_ratios)
+            tgt = RATIO_TARGET[c.method]
+            ok = r <= tgt
+            verdicts.setdefault(c.method, []).append((r, ok, c))
+            n = os.path.getsize(c.expected)
+            sw = statistics.median(c.stub_wall)
+            # cat copies inside the kernel (copy_file_range), where callgrind
+            # counts nothing.
+            peer_ir = c.ir_peer if c.ir_peer is not None and c.ir_peer >= 0.5 else None
+            irr = (c.ir_stub / peer_ir) if c.ir_stub and peer_ir else None
+            rows.append([c.input, c.method, c.stream, ms(sw), f"{n / sw / MiB:.0f}", c.peer_name,
+                         ms(statistics.median(c.peer_wall)), f"{r:.2f}", f"{rc:.2f}", f"<={tgt}",
+                         "met" if ok else f"MISSED x{r / tgt:.2f}",
+                         f"{c.ir_stub:.1f}" if c.ir_stub is not None else "-",
+                         f"{peer_ir:.1f}" if peer_ir is not None else
+                         ("~0" if c.ir_peer is not None else "-"),
+                         f"{irr:.2f}" if irr else "-",
+                         c.peak_kib if c.peak_kib is not None else "n/a"])
+            csv_rows.append({
+                "input": c.input, "bytes": n, "method": c.method, "stream": c.stream,
+                "peer": c.peer_name, "reps": reps,
+                "stub_ms_median": round(sw * 1000, 3),
+                "peer_ms_median": round(statistics.median(c.peer_wall) * 1000, 3),
+                "stub_cpu_ms_median": round(statistics.median(c.stub_cpu) * 1000, 3),
+                "peer_cpu_ms_median": round(statistics.median(c.peer_cpu) * 1000, 3),
+                "ratio_median": round(r, 4), "cpu_ratio_median": round(rc, 4),
+                "ratio_min": round(min(c.ratios), 4), "ratio_max": round(max(c.ratios), 4),
+                "target": tgt, "met": ok,
+                "stub_instr_per_byte": round(c.ir_stub, 2) if c.ir_stub is not None else "",
+                "peer_instr_per_byte": round(c.ir_peer, 2) if c.ir_peer is not None else "",
+                "stub_peak_kib": c.peak_kib,
+            })
+        say(fmt_table(["file", "m", "stream", "stub ms", "MiB/s", "peer", "peer ms", "ratio",
+                       "cpu", "target", "verdict", "ins/B", "peer ins/B", "ins x", "peak KiB"],
+                      rows, "llrrrlrrrllrrrr"))
+        say("  ratio: median of stub/peer wall time per repetition; cpu: the same for user+system "
+            "time; ins x: stub/peer instructions")
+        say("  start-up (an empty input, median ms): " +
+            ", ".join(f"{k} {v * 1000:.2f}" for k, v in startup.items()))
+        if cg_note:
+            say("  " + cg_note)
+
+        # ---- packing table
+        say()
+        say("Packing: packed bytes and encoder time (sfxpack create includes its check by expansion)")
+        prow = []
+        by_input = {}
+        for p in packings:
+            by_input.setdefault(p.input, {})[(p.method, p.stream)] = p
+        for key, _, _ in inputs:
+            tab = by_input.get(key, {})
+            g = tab.get(("gzip -9", ""))
+            z = tab.get((f"compress -b{LZW_BITS}", ""))
+            for (m, stream), p in tab.items():
+                label = f"{m} {stream}".strip()
+                if p.packed is None:
+                    prow.append([key, label, "refused", "-", "-", "-", f"{p.ms:.0f}"])
+                    continue
+                prow.append([key, label, p.packed, f"{p.packed / size * 100:.1f}%",
+                             f"{p.packed / g.packed:.3f}", f"{p.packed / z.packed:.3f}",
+                             f"{p.ms:.0f}" if p.ms is not None else "-"])
+                csv_rows.append({"input": key, "bytes": size, "method": m, "stream": stream,
+                                 "packed_bytes": p.packed,
+                                 "vs_gzip9": round(p.packed / g.packed, 4),
+                                 "vs_compress13": round(p.packed / z.packed, 4),
+                                 "encode_ms": round(p.ms, 1) if p.ms is not None else ""})
+        say(fmt_table(["file", "method", "packed", "of orig", "/gzip -9", f"/compress -b{LZW_BITS}",
+                       "encode ms"], prow, "llrrrrr"))
+
+        # ---- targets
+        say()
+        say("Targets")
+        trows = []
+        for m in (2, 3, 8, 9, 10, 11):
+            v = verdicts.get(m)
+            if not v:
+                continue
+            worst = max(v, key=lambda t: t[0])
+            missed = [t for t in v if not t[1]]
+            name = {2: "stored vs cat", 3: "method 3 vs cat", 8: "method 8 vs compress -d",
+                    9: "method 9 vs compress -d", 10: "method 10 vs compress -d",
+                    11: "method 11 vs gzip -d"}[m]
+            trows.append([name, f"<= {RATIO_TARGET[m]}", f"{worst[0]:.2f} ({worst[2].input} {worst[2].stream})",
+                          f"{statistics.median(t[0] for t in v):.2f}",
+                          "met" if not missed else f"MISSED in {len(missed)}/{len(v)}, worst x{worst[0] / RATIO_TARGET[m]:.2f}"])
+        if peak is None:
+            trows.append(["stub peak resident memory", f"<= {PEAK_RSS_TARGET_KIB} KiB", "n/a", "-",
+                          "not measured (the stub could not be traced)"])
+        else:
+            trows.append(["stub peak resident memory", f"<= {PEAK_RSS_TARGET_KIB} KiB",
+                          f"{peak} KiB", "-", "met" if peak <= PEAK_RSS_TARGET_KIB
+                          else f"MISSED x{peak / PEAK_RSS_TARGET_KIB:.2f}"])
+        trows.append(["sfxstub stripped size", f"<= {STUB_SIZE_TARGET} B", f"{stub_size} B", "-",
+                      "met" if stub_size <= STUB_SIZE_TARGET else f"MISSED x{stub_size / STUB_SIZE_TARGET:.2f}"])
+        say(fmt_table(["target", "limit", "worst", "median", "verdict"], trows, "llrrl"))
+        csv_rows.append({"input": "all", "method": "stub", "stream": "peak", "stub_peak_kib": peak,
+                         "target": PEAK_RSS_TARGET_KIB,
+                         "met": peak is not None and peak <= PEAK_RSS_TARGET_KIB})
+        for k, v in startup.items():
+            csv_rows.append({"input": "empty", "bytes": 0, "method": k, "stream": "start-up",
+                             "reps": reps, "stub_ms_median" if k == "sfxstub" else "peer_ms_median":
+                             round(v * 1000, 3)})
+        csv_rows.append({"input": "all", "method": "stub", "stream": "stripped size",
+                         "packed_bytes": stub_size, "target": STUB_SIZE_TARGET,
+                         "met": stub_size <= STUB_SIZE_TARGET})
+
+        # ---- hot spots
+        if any(c.hot for c in cases):
+            say()
+            say("Where the stub's instructions go (callgrind, own cost per function)")
+            for c in cases:
+                if c.hot:
+                    say(f"  {c.input:7} {c.label:12} " +
+                        ", ".join(f"{share:.0f}% {fn}" for share, fn in c.hot if share >= 1))
+
+        fields = ["input", "bytes", "method", "stream", "peer", "reps", "stub_ms_median",
+                  "peer_ms_median", "stub_cpu_ms_median", "peer_cpu_ms_median", "ratio_median",
+                  "cpu_ratio_median", "ratio_min", "ratio_max", "target", "met",
+                  "stub_instr_per_byte", "peer_instr_per_byte", "stub_peak_kib", "packed_bytes",
+                  "vs_gzip9", "vs_compress13", "encode_ms"]
+        os.makedirs(os.path.dirname(os.path.abspath(csv_path)), exist_ok=True)
+        with open(csv_path, "w", newline="") as fh:
+            w = csv.DictWriter(fh, fieldnames=fields)
+            w.writeheader()
+            for r in csv_rows:
+                w.writerow(r)
+        say()
+        say(f"CSV: {csv_path}; took {time.perf_counter() - t_start:.0f} s")
+        with open(os.path.splitext(csv_path)[0] + ".txt", "w") as fh:
+            fh.write("\n".join(report) + "\n")
+    finally:
+        os.chdir("/")
+        if not a.keep and not a.workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
+        elif a.keep:
+            print(f"scratch kept in {workdir}")
+
+
+if __name__ == "__main__":
+    main()
