@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The DOS build under DOSBox: installs what is missing (clang, DOSBox),
+# builds sfxstub.exe beside the host sfxstub and sfxpack in build-dos/, and
+# runs the DOSBox suite (tests/dos/). Exits non-zero when a case fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+need=()
+command -v clang++ >/dev/null || need+=(clang)
+command -v dosbox >/dev/null || need+=(dosbox)
+have perl || need+=(perl)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+build=${SFX_DOS_BUILD_DIR:-build-dos}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSFX_DOS=ON \
+  -DSFX_BUILD_TESTS=OFF -DSFX_BUILD_BENCH=OFF
+cmake --build "$build" -j"$(nproc)" --target sfxstub sfxpack sfxstub_exe
+bash tests/dos/run_dosbox_suite.sh "$build"
