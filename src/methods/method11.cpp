@@ -88,19 +88,27 @@ uint8_t low_bit_count(uint32_t n) {
 
 // Areas that are plain byte pointers (on a host, all of them) can be moved
 // with memcpy; far areas of other kinds are moved byte by byte.
+template <class A, class B>
+struct SameType {
+  static constexpr bool value = false;
+};
+template <class A>
+struct SameType<A, A> {
+  static constexpr bool value = true;
+};
 template <class P>
-constexpr bool kNearBytes = false;
-template <>
-constexpr bool kNearBytes<uint8_t*> = true;
-template <>
-constexpr bool kNearBytes<const uint8_t*> = true;
+constexpr bool near_bytes() {
+  return SameType<P, uint8_t*>::value || SameType<P, const uint8_t*>::value;
+}
 
 // Eight bytes at a time: all eight are read before any is written, so a
 // copy by blocks equals a forward byte copy wherever the source lies at
-// least eight bytes before the destination (or in another area).
+// least eight bytes before the destination (or in another area). Used on
+// plain byte pointers only; far areas are copied byte by byte, which keeps
+// the DOS code small.
 template <class To, class From>
 SFX_ALWAYS_INLINE void move8(To to, uint16_t t, From from, uint16_t f) {
-  if constexpr (kNearBytes<To> && kNearBytes<From>) {
+  if constexpr (near_bytes<To>() && near_bytes<From>()) {
     uint64_t v;
     memcpy(&v, from + f, 8);
     memcpy(to + t, &v, 8);
@@ -119,10 +127,11 @@ SFX_ALWAYS_INLINE void move8(To to, uint16_t t, From from, uint16_t f) {
 }
 
 // Forward copy of n bytes within or between areas (the source not after
-// the destination within one area).
+// the destination within one area, `gap` bytes before it).
 template <class To, class From>
-SFX_ALWAYS_INLINE void move_forward(To to, uint16_t t, From from, uint16_t f, uint16_t n, uint16_t gap) {
-  if (gap >= 8) {
+SFX_ALWAYS_INLINE void move_forward(To to, uint16_t t, From from, uint16_t f, uint16_t n,
+                                    uint16_t gap) {
+  if (near_bytes<To>() && near_bytes<From>() && gap >= 8) {
     for (; n >= 8; n = static_cast<uint16_t>(n - 8), t = static_cast<uint16_t>(t + 8),
                    f = static_cast<uint16_t>(f + 8))
       move8(to, t, from, f);
@@ -397,7 +406,7 @@ next_symbol:
         fb >>= k;
         fn = static_cast<uint8_t>(fn - k);
         uint16_t distance = static_cast<uint16_t>((high << k) + low + 1u);
-        if (distance <= out && distance >= 8) {
+        if (near_bytes<FarOut>() && distance <= out && distance >= 8) {
           // Within this call's output, at least a block back: copy by blocks,
           // the last one running up to 7 bytes past the match.
           uint16_t to = out;
