@@ -10,3 +10,26 @@ TEST(Crc16, CatalogueCheckValueAndEmptyRange) {
   crc = crc16_update(crc, 0, digits);
   EXPECT_EQ(crc16_update(crc, 5, digits + 4), 0xBB3D);
 }
+
+TEST(Crc16, BlockStepsAgreeWithTheBytewiseRule) {
+  // The 8-byte steps and the tail loop against a plain bit-by-bit CRC, for
+  // every length around the step size and every split.
+  uint8_t data[300];
+  for (int i = 0; i < 300; ++i) data[i] = static_cast<uint8_t>(i * 97 + 13);
+  auto bitwise = [&](int n) {
+    uint16_t c = 0;
+    for (int i = 0; i < n; ++i) {
+      c ^= data[i];
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
+    }
+    return c;
+  };
+  for (int n = 0; n <= 300; n += (n < 40 ? 1 : 37)) {
+    EXPECT_EQ(crc16_update(0, static_cast<uint16_t>(n), data), bitwise(n)) << n;
+    for (int split = 0; split <= n; split += 3)
+      EXPECT_EQ(crc16_update(crc16_update(0, static_cast<uint16_t>(split), data),
+                             static_cast<uint16_t>(n - split), data + split),
+                bitwise(n))
+          << n << "/" << split;
+  }
+}
