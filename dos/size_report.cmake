@@ -1,6 +1,7 @@
 # Prints the sizes of sfxstub.exe against its 16 KB program block and checks
 # that the parameter block's tag stands exactly once in the file, where the
 # attaching tool looks for it. Run with -DNM= -DELF= -DEXE=.
+cmake_policy(VERSION 3.25)
 execute_process(COMMAND ${NM} ${ELF} OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
 foreach(sym __image_end __bss_start __bss_end __stack_bottom __stack_top)
   if(NOT symbols MATCHES "([0-9a-f]+) [A-Za-z] ${sym}\n")
@@ -21,9 +22,25 @@ if(__stack_top GREATER 16384)
                  "its block is shrunk to ${paragraphs} paragraphs instead of 1024")
 endif()
 
+# Count the tag at byte boundaries of the file's hex text (even positions).
 file(READ ${EXE} hex HEX)
-string(REGEX MATCHALL "5346585041524d53" tags "${hex}")
-list(LENGTH tags count)
+set(count 0)
+set(rest "${hex}")
+while(TRUE)
+  string(FIND "${rest}" "5346585041524d53" at)
+  if(at EQUAL -1)
+    break()
+  endif()
+  # Cut an even number of hex digits, so that the rest stays byte-aligned.
+  math(EXPR odd "${at} % 2")
+  if(odd EQUAL 0)
+    math(EXPR count "${count} + 1")
+    math(EXPR at "${at} + 2")
+  else()
+    math(EXPR at "${at} + 1")
+  endif()
+  string(SUBSTRING "${rest}" ${at} -1 rest)
+endwhile()
 if(NOT count EQUAL 1)
   file(REMOVE ${EXE})
   message(FATAL_ERROR "the tag SFXPARMS stands ${count} times in sfxstub.exe, not once")

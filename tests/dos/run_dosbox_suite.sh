@@ -20,7 +20,7 @@
 # - It cannot emulate a processor below the 80386, so the start-up's message
 #   for an 8086 or 80286 is not run here.
 #
-# Environment: SFX_DOSBOX_TIMEOUT (seconds, default 300) limits the session;
+# Environment: SFX_DOSBOX_TIMEOUT (seconds, default 120) limits the session;
 # SFX_DOSBOX_KEEP=1 keeps the work directory.
 set -euo pipefail
 set -f  # command tails are split into words but never globbed
@@ -173,6 +173,10 @@ last_memory=65536
 
     make_files "$drive/$id" "$files"
     make_files "$setup/$id" "$files"
+    dos_input=KEYS.TXT host_input=KEYS.TXT
+    if [ "$keys" = "<NUL" ]; then
+      dos_input=NUL host_input=/dev/null keys=""
+    fi
     printf -- "$keys" > "$drive/$id/KEYS.TXT"
     make_sfx "$dos_stub" "$archive" "$drive/$id/SFX.EXE"
 
@@ -186,7 +190,7 @@ last_memory=65536
       echo "$id: a case with all memory after a memory case" >&2; exit 2
     fi
     printf 'C:\\RESET.COM\r\n'
-    printf 'SFX.EXE %s< KEYS.TXT > OUT.TXT\r\n' "${command:+$command }"
+    printf 'SFX.EXE %s< %s > OUT.TXT\r\n' "${command:+$command }" "$dos_input"
     printf 'call C:\\RC.BAT\r\n'
     printf 'cd \\\r\n'
 
@@ -195,7 +199,7 @@ last_memory=65536
       printf -- "$keys" > "$hostrun/$id/KEYS.TXT"
       make_sfx "$host_stub" "$archive" "$hostrun/$id/SFX"
       # shellcheck disable=SC2086  # the command tail is split into words
-      (cd "$hostrun/$id" && { ./SFX $command < KEYS.TXT > OUT.TXT; echo $? > RC.TXT; } || true)
+      (cd "$hostrun/$id" && { ./SFX $command < "$host_input" > OUT.TXT; echo $? > RC.TXT; } || true)
     fi
   done < "$here/cases.txt"
 } > "$drive/RUN.BAT"
@@ -242,7 +246,7 @@ c:
 call RUN.BAT
 exit
 EOF
-limit=${SFX_DOSBOX_TIMEOUT:-300}
+limit=${SFX_DOSBOX_TIMEOUT:-120}
 started=$(date +%s)
 session=0
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work" SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \

@@ -20,8 +20,10 @@ namespace {
 
 // Handle 0: standard input.
 constexpr uint16_t kStdin = 0;
-// IOCTL 4400h: bit 7 of the device word is set for a character device.
+// IOCTL 4400h: bit 7 of the device word is set for a character device, bit
+// 2 for the NUL device.
 constexpr uint16_t kIsCharacterDevice = 0x80;
+constexpr uint16_t kIsNulDevice = 0x04;
 
 // 4400h on a handle; 0 when the call fails.
 uint16_t device_information(uint16_t handle) {
@@ -47,12 +49,16 @@ DosResult handle_result(uint16_t ax, bool failed) { return DosResult{ax, failed}
 // The entry from the start-up code.
 void dos_start() { program_entry(); }
 
-// 01h reads from standard input. When that is a file which has ended, DOS
-// gives no end-of-file indication (some versions return junk for ever), so
-// the end is found with IOCTL first.
+// 01h reads from standard input. When that is a file which has ended, or the
+// NUL device, no key will ever come, and DOS does not say so (it returns junk
+// or waits for ever), so the end is found with IOCTL first.
 int16_t dos_read_key_echo() {
   const uint16_t info = device_information(kStdin);
-  if ((info & kIsCharacterDevice) == 0 && input_has_ended(kStdin)) return kKeyEndOfInput;
+  if (info & kIsCharacterDevice) {
+    if (info & kIsNulDevice) return kKeyEndOfInput;
+  } else if (input_has_ended(kStdin)) {
+    return kKeyEndOfInput;
+  }
   uint16_t ax = 0x0100;
   asm volatile("int $0x21" : "+a"(ax) : : "memory");
   return static_cast<int16_t>(ax & 0xFF);
