@@ -322,7 +322,8 @@ class Case:
         self.stub_wall, self.stub_cpu, self.peer_wall, self.peer_cpu = [], [], [], []
         self.ratios, self.cpu_ratios = [], []
         self.peak_kib = None
-        self.ir_stub = self.ir_peer = None
+        self.ir_stub = self.ir_peer = None            # per output byte
+        self.ir_stub_total = self.ir_peer_total = None
         self.hot = []
 
     @property
@@ -621,13 +622,15 @@ def count_instructions(tools, cases, workdir):
         f = os.path.join(cg, f"stub{i}.cg")
         ir = callgrind(tools, [c.sfx, "/W", f"o{i}"], "/dev/null", f, cg)
         shutil.rmtree(outdir)
-        c.ir_stub = (ir - stub_base) / n
+        c.ir_stub_total = ir - stub_base
+        c.ir_stub = c.ir_stub_total / n
         c.hot = hot_spots(f)
         if c.peer_name not in base_counts:
             base_counts[c.peer_name] = callgrind(tools, peer_base[c.peer_name], os.path.join(cg, "p.out"),
                                                  os.path.join(cg, "pb.cg"), cg)
         pir = callgrind(tools, c.peer_argv, os.path.join(cg, "p.out"), os.path.join(cg, "p.cg"), cg)
-        c.ir_peer = (pir - base_counts[c.peer_name]) / os.path.getsize(c.peer_expected)
+        c.ir_peer_total = pir - base_counts[c.peer_name]
+        c.ir_peer = c.ir_peer_total / os.path.getsize(c.peer_expected)
 
 
 # --------------------------------------------------------------------------
@@ -720,6 +723,7 @@ def main():
                 g = by_key.get((c.input, c.method, c.stream))
                 if g:
                     c.ir_stub, c.ir_peer, c.hot = g.ir_stub, g.ir_peer, g.hot
+                    c.ir_stub_total, c.ir_peer_total = g.ir_stub_total, g.ir_peer_total
             cg_note = (f"instructions per output byte: callgrind on the first {cg_size // KiB} KiB of "
                        "each file, less the same program's count for an empty input")
 
@@ -745,7 +749,9 @@ def main():
             # cat copies inside the kernel (copy_file_range), where callgrind
             # counts nothing.
             peer_ir = c.ir_peer if c.ir_peer is not None and c.ir_peer >= 0.5 else None
-            irr = (c.ir_stub / peer_ir) if c.ir_stub and peer_ir else None
+            # Whole counts: the peer of a method-8 stream writes the
+            # run-length packed bytes, fewer than the stub.
+            irr = (c.ir_stub_total / c.ir_peer_total) if c.ir_stub_total and peer_ir else None
             rows.append([c.input, c.method, c.stream, ms(sw), f"{n / sw / MiB:.0f}", c.peer_name,
                          ms(statistics.median(c.peer_wall)), f"{r:.2f}", f"{rc:.2f}", f"<={tgt}",
                          "met" if ok else f"MISSED x{r / tgt:.2f}",
@@ -772,7 +778,9 @@ def main():
                        "cpu", "target", "verdict", "ins/B", "peer ins/B", "ins x", "peak KiB"],
                       rows, "llrrrlrrrllrrrr"))
         say("  ratio: median of stub/peer wall time per repetition; cpu: the same for user+system "
-            "time; ins x: stub/peer instructions")
+            "time; ins/B: instructions per byte written;\n"
+            "  ins x: stub/peer instructions for the whole job (the peer of a method-8 ncompress "
+            "stream writes the run-length packed file)")
         say("  start-up (an empty input, median ms): " +
             ", ".join(f"{k} {v * 1000:.2f}" for k, v in startup.items()))
         if cg_note:
