@@ -262,7 +262,7 @@ fi
 harness_files=(-x SFX.EXE -x SFX -x KEYS.TXT -x OUT.TXT -x RC.TXT)
 # The host echoes the keys it reads behind " [Y/N]:"; DOSBox does not.
 strip_echo() { sed 's/ \[Y\/N\]:[^\r]*\r$/ [Y\/N]:\r/' "$1"; }
-show() { od -A d -c "$1" | head -n "${2:-12}"; }
+show() { od -A d -c "$1" | head -n "${2:-12}" || true; }
 
 passed=0 failed=0
 for id in "${ids[@]}"; do
@@ -283,12 +283,12 @@ for id in "${ids[@]}"; do
     fi
     [ "$rc" = "$want_rc" ] || problems+=("exit code $rc, expected $want_rc")
     if ! cmp -s "$d/OUT.TXT" "$work/$id.want"; then
-      problems+=("console bytes differ ($(cmp "$d/OUT.TXT" "$work/$id.want" 2>&1 | head -n 1))")
+      problems+=("console bytes differ ($(cmp "$d/OUT.TXT" "$work/$id.want" 2>&1 | head -n 1 || true))")
       echo "--- $id: DOS console"; show "$d/OUT.TXT"
       echo "--- $id: expected"; show "$work/$id.want"
     fi
     if ! diff -r "${harness_files[@]}" "$against" "$d" > "$work/$id.diff" 2>&1; then
-      problems+=("files differ: $(head -n 3 "$work/$id.diff" | tr '\n' ' ')")
+      problems+=("files differ: $(head -n 3 "$work/$id.diff" | tr '\n' ' ' || true)")
     fi
   fi
   if [ ${#problems[@]} -eq 0 ]; then
