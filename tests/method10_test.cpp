@@ -265,22 +265,25 @@ TEST(Method10Expand, FlaggedWidthIsTheBitLengthOfKMinus2) {
 }
 
 TEST(Method10Expand, PlainModeFrom375Of500AndBackWithoutNarrowing) {
-  // Codes 1, 2: the literals A, B (entry 1 = "AB"). Codes 3..377 name entry 1:
-  // after code 377, 375 of the 376 history cells hold 1, so code 378 is read
-  // in plain mode, and the width grows from 9 to 10 at the entry code 377
-  // makes (top_entry 376 has reached 2^9 - 256). In plain mode a literal b is
-  // the value 255 - b and entry 1 is 257. Code 504 overwrites the cell of
-  // code 3 with a literal: 374, so code 505 is flagged again, still 10 bits
-  // wide although 503 entries would fit in 9.
+  // Codes 1, 2: the literals A, B (entry 1 = "AB"). Codes 3..376 name entry 1
+  // and code 377 the entry 500, which does not exist yet (0xFF, but still an
+  // entry code): after code 377, 375 of the 376 history cells hold 1, so code
+  // 378 is read in plain mode, and the width grows from 9 to 10 at the entry
+  // code 377 makes (top_entry 376 has reached 2^9 - 256). In plain mode a
+  // literal b is the value 255 - b and entry 1 is 257. Code 504 overwrites the
+  // cell of code 3 with a literal: 374, so code 505 is flagged again, still 10
+  // bits wide although 503 entries would fit in 9.
   FlaggedCodes c;
   Bytes expected = bytes_of("AB");
   c.literal('A');
   c.literal('B');
-  for (unsigned k = 3; k <= 377; ++k) {
+  for (unsigned k = 3; k <= 376; ++k) {
     c.entry(1);
     expected.push_back('A');
     expected.push_back('B');
   }
+  c.entry(500);  // code 377 names no entry yet: 0xFF, yet it counts as an entry code
+  expected.push_back(0xFF);
   for (unsigned k = 378; k <= 504; ++k) {
     c.count_code();
     if (k == 380) {

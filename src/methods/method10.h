@@ -27,7 +27,6 @@
 // A marker and its count may come from the strings of different codes.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "extract/decode_step.h"
@@ -94,14 +93,14 @@ struct __attribute__((packed)) Method10State {
 };
 static_assert(sizeof(Method10State) == kDecoderStateSize,
               "Method10State fills the DecoderState block exactly");
-static_assert(offsetof(Method10State, width_limit) == 1 &&
-                  offsetof(Method10State, top_entry) == 4 &&
-                  offsetof(Method10State, resume_state) == 32 &&
-                  offsetof(Method10State, stack) == 34 &&
-                  offsetof(Method10State, prefix) == 7970 &&
-                  offsetof(Method10State, suffix) == 23842 &&
-                  offsetof(Method10State, age) == 31778 &&
-                  offsetof(Method10State, history) == 39714,
+static_assert(__builtin_offsetof(Method10State, width_limit) == 1 &&
+                  __builtin_offsetof(Method10State, top_entry) == 4 &&
+                  __builtin_offsetof(Method10State, resume_state) == 32 &&
+                  __builtin_offsetof(Method10State, stack) == 34 &&
+                  __builtin_offsetof(Method10State, prefix) == 7970 &&
+                  __builtin_offsetof(Method10State, suffix) == 23842 &&
+                  __builtin_offsetof(Method10State, age) == 31778 &&
+                  __builtin_offsetof(Method10State, history) == 39714,
               "Method10State fields lie back to back in table order");
 
 // Sets what an entry's expansion relies on: the scalar fields the expansion
