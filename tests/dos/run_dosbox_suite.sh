@@ -158,7 +158,8 @@ leave_program() {
 }
 
 # ---- The cases.
-ids=() ; declare -A c_command c_keys c_files c_expect c_memory
+ids=()
+declare -A c_expect
 last_memory=65536
 {
   printf '@echo off\r\n'
@@ -168,8 +169,7 @@ last_memory=65536
     archive=$(trim "$archive") command=$(trim "$command") keys=$(trim "$keys")
     files=$(trim "$files") expect=$(trim "$expect") memory=$(trim "$memory")
     ids+=("$id")
-    c_command[$id]=$command c_keys[$id]=$keys c_files[$id]=$files
-    c_expect[$id]=$expect c_memory[$id]=$memory
+    c_expect[$id]=$expect
 
     make_files "$drive/$id" "$files"
     make_files "$setup/$id" "$files"
