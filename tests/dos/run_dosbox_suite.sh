@@ -71,6 +71,19 @@ make_archive() {
   local name=$1 out=$arc/$1.ARC
   case $name in
     m2|m3|m8|m9|m10|m11) create "$out" --method "${name#m}" "${all_files[@]}" ;;
+    mixed)
+      # Entries of every method one behind the other: each method's archive
+      # without its end marker and end record, then one end for all.
+      local n
+      mkdir -p "$work/mixed"
+      : > "$out"
+      for n in 2 3 8 9 10 11; do
+        cp "$data/TEXT.TXT" "$work/mixed/TEXT$n.TXT"
+        cp "$data/RUNS.BIN" "$work/mixed/RUNS$n.BIN"
+        create "$work/mixed/$n.arc" --method "$n" "$work/mixed/TEXT$n.TXT" "$work/mixed/RUNS$n.BIN"
+        head -c -4 "$work/mixed/$n.arc" >> "$out"
+      done
+      printf '\x1a\x00\xfe\x00' >> "$out" ;;
     hello) create "$out" --method 2 "$data/HELLO.TXT" ;;
     comments)
       create "$out" --method 11 --comment $'Archive comment\nsecond line' \
