@@ -247,8 +247,8 @@ uint8_t method10_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* ds
     }
   }
 
-// Takes input bytes into hold while it has room for them: two at once while
-// there are two, as a code never needs more than 14 bits.
+// Tops up hold whenever it has fewer than 16 bits, more than a code needs
+// (a flag and 13 bits): two bytes at once while two are left, else the last.
 #define REFILL()                                                                     \
   do {                                                                               \
     if (bits < 16) {                                                                 \
