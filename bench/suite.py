@@ -325,6 +325,7 @@ class Case:
         self.ir_stub = self.ir_peer = None            # per output byte
         self.ir_stub_total = self.ir_peer_total = None
         self.hot = []
+        self.error = None
 
     @property
     def label(self):
@@ -620,8 +621,13 @@ def count_instructions(tools, cases, workdir):
         outdir = os.path.join(cg, f"o{i}")
         os.mkdir(outdir)
         f = os.path.join(cg, f"stub{i}.cg")
-        ir = callgrind(tools, [c.sfx, "/W", f"o{i}"], "/dev/null", f, cg)
-        shutil.rmtree(outdir)
+        try:
+            ir = callgrind(tools, [c.sfx, "/W", f"o{i}"], "/dev/null", f, cg)
+        except RuntimeError as e:
+            print(f"  callgrind of {c.input} {c.label} failed: {e}", flush=True)
+            continue
+        finally:
+            shutil.rmtree(outdir)
         c.ir_stub_total = ir - stub_base
         c.ir_stub = c.ir_stub_total / n
         c.hot = hot_spots(f)
@@ -702,7 +708,18 @@ def main():
         os.mkdir(scratch)
         for c in cases:
             print(f"timing {c.input} {c.label} vs {c.peer_name}...", flush=True)
-            measure(c, reps, scratch)
+            try:
+                measure(c, reps, scratch)
+            except RuntimeError as e:
+                # A broken case is reported in its row; the others go on.
+                c.error = str(e)
+                print(f"  FAILED: {e}", flush=True)
+                for leftover in ("x", "p.out"):
+                    p = os.path.join(scratch, leftover)
+                    if os.path.isdir(p):
+                        shutil.rmtree(p)
+                    elif os.path.exists(p):
+                        os.unlink(p)
         startup = startup_costs(tools, workdir, reps)
 
         cg_cases = []
@@ -739,6 +756,14 @@ def main():
         csv_rows = []
         verdicts = {}
         for c in cases:
+            if c.error:
+                verdicts.setdefault(c.method, []).append((float("inf"), False, c))
+                rows.append([c.input, c.method, c.stream, "-", "-", c.peer_name, "-", "-", "-",
+                             f"<={RATIO_TARGET[c.method]}", "FAILED (see below)", "-", "-", "-", "-"])
+                csv_rows.append({"input": c.input, "method": c.method, "stream": c.stream,
+                                 "peer": c.peer_name, "target": RATIO_TARGET[c.method],
+                                 "met": False, "error": c.error})
+                continue
             r = statistics.median(c.ratios)
             rc = statistics.median(c.cpu_ratios)
             tgt = RATIO_TARGET[c.method]
@@ -785,6 +810,9 @@ def main():
             ", ".join(f"{k} {v * 1000:.2f}" for k, v in startup.items()))
         if cg_note:
             say("  " + cg_note)
+        for c in cases:
+            if c.error:
+                say(f"  FAILED {c.input} {c.label}: {c.error}")
 
         # ---- packing table
         say()
@@ -826,9 +854,15 @@ def main():
             name = {2: "stored vs cat", 3: "method 3 vs cat", 8: "method 8 vs compress -d",
                     9: "method 9 vs compress -d", 10: "method 10 vs compress -d",
                     11: "method 11 vs gzip -d"}[m]
-            trows.append([name, f"<= {RATIO_TARGET[m]}", f"{worst[0]:.2f} ({worst[2].input} {worst[2].stream})",
-                          f"{statistics.median(t[0] for t in v):.2f}",
-                          "met" if not missed else f"MISSED in {len(missed)}/{len(v)}, worst x{worst[0] / RATIO_TARGET[m]:.2f}"])
+            where = f"({worst[2].input} {worst[2].stream})"
+            if worst[0] == float("inf"):
+                worst_s, times = f"failed {where}", "failed"
+            else:
+                worst_s, times = f"{worst[0]:.2f} {where}", f"x{worst[0] / RATIO_TARGET[m]:.2f}"
+            good = [t[0] for t in v if t[0] != float("inf")]
+            trows.append([name, f"<= {RATIO_TARGET[m]}", worst_s,
+                          f"{statistics.median(good):.2f}" if good else "-",
+                          "met" if not missed else f"MISSED in {len(missed)}/{len(v)}, worst {times}"])
         if peak is None:
             trows.append(["stub peak resident memory", f"<= {PEAK_RSS_TARGET_KIB} KiB", "n/a", "-",
                           "not measured (the stub could not be traced)"])
@@ -863,7 +897,7 @@ def main():
                   "peer_ms_median", "stub_cpu_ms_median", "peer_cpu_ms_median", "ratio_median",
                   "cpu_ratio_median", "ratio_min", "ratio_max", "target", "met",
                   "stub_instr_per_byte", "peer_instr_per_byte", "stub_peak_kib", "packed_bytes",
-                  "vs_gzip9", "vs_compress13", "encode_ms"]
+                  "vs_gzip9", "vs_compress13", "encode_ms", "error"]
         os.makedirs(os.path.dirname(os.path.abspath(csv_path)), exist_ok=True)
         with open(csv_path, "w", newline="") as fh:
             w = csv.DictWriter(fh, fieldnames=fields)
