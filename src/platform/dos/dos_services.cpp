@@ -2,8 +2,9 @@
 // call. The compiler assumes DS = ES = SS throughout, so every call that
 // needs DS or ES pointing elsewhere (a buffer in a work area, the PSP's
 // block) loads and restores the register inside the same asm statement.
-// Offsets and counts are 16 bits; DOS leaves the registers it does not
-// return in alone, the high halves of the 32-bit ones included.
+// Offsets and counts are 16 bits. The calls rely on DOS (and whatever is
+// hooked into INT 21h) leaving alone the registers it returns nothing in,
+// the high halves of the 32-bit registers and FS and GS included.
 #include "driver/run_context.h"
 #include "platform/dos.h"
 
