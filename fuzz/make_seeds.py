@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/.
+
+Usage: fuzz/make_seeds.py PATH/TO/sfxpack
+
+Archives come from `sfxpack create` over small cuts of samples/, one per
+method with comments, plus damaged variants of them as the tests build them
+(garbage between entries, a cut header, a cut record, records out of order).
+The expander seeds are the packed data of those entries, as raw streams and as
+originals for the differential checks, in the layout fuzz_expander.cpp reads.
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CORPUS = os.path.join(ROOT, "fuzz", "corpus")
+
+
+def cuts():
+    with open(os.path.join(ROOT, "samples", "hello.txt"), "rb") as f:
+        hello = f.read()
+    with open(os.path.join(ROOT, "samples", "poem.txt"), "rb") as f:
+        poem = f.read()[:1200]
+    with open(os.path.join(ROOT, "samples", "data.bin"), "rb") as f:
+        data = f.read()[:700]
+    runs = b"A" * 300 + b"\x90" * 5 + b"B\x90C" + bytes(range(40)) * 3
+    return {"HELLO.TXT": hello, "POEM.TXT": poem, "DATA.BIN": data, "RUNS.BIN": runs}
+
+
+def entries(archive):
+    """(method, packed data) of each entry up to the end marker."""
+    out, pos = [], 0
+    while pos + 2 <= len(archive) and archive[pos] == 0x1A and archive[pos + 1] != 0:
+        method = archive[pos + 1]
+        size = struct.unpack_from("<I", archive, pos + 15)[0]
+        out.append((method, archive[pos + 29:pos + 29 + size]))
+        pos += 29 + size
+    return out, pos
+
+
+def write(target, name, data):
+    d = os.path.join(CORPUS, target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def expander_seed(flags, stale, body, schedule=b""):
+    return bytes([flags, stale]) + struct.pack("<H", len(body)) + body + schedule
+
+
+def main():
+    sfxpack = sys.argv[1]
+    files = cuts()
+    archives = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        paths = []
+        for name, data in files.items():
+            p = os.path.join(tmp, name)
+            with open(p, "wb") as f:
+                f.write(data)
+            paths.append(p)
+        for method in (2, 3, 8, 9, 10, 11):
+            out = os.path.join(tmp, "m%d.arc" % method)
+            picks = [paths[0], paths[3]] if method in (2, 3) else [paths[0], paths[1]]
+            subprocess.run([sfxpack, "create", "--method", str(method), "--comment", "seed",
+                            "--entry-comment", "HELLO.TXT=first", out] + picks, check=True,
+                           stdout=subprocess.DEVNULL)
+            with open(out, "rb") as f:
+                archives[method] = f.read()
+
+    # The whole stub: options byte, answers byte, archive.
+    for method, a in archives.items():
+        write("stub", "m%d" % method, bytes([0x00, 0xFF]) + a)
+        write("stub", "m%d-small-buffers-existing" % method, bytes([0x04 | 0x10 | 0x02, 0x05]) + a)
+    a = archives[2]
+    ents, end = entries(a)
+    first_end = 29 + len(ents[0][1])
+    write("stub", "garbage-between", b"\x00\xff" + a[:first_end] + b"junk\x1a\x0bjunk" * 4 + a[first_end:])
+    write("stub", "cut-header", b"\x00\xff" + a[:first_end + 17])
+    write("stub", "cut-record", b"\x00\xff" + a[:end + 2 + 5])
+    records = a[end + 2:]
+    write("stub", "records-junk", b"\x00\xff" + a[:end + 2] + b"xy" + records)
+    write("stub", "dos2-overwrite", b"\x21\x00" + archives[11])
+    b = archives[8]
+    write("stub", "m8-wide", b"\x01\xff" + b[:29] + b"\x0e" + b[30:])
+
+    # The expanders: raw packed streams and originals.
+    by_target = {3: "rle", 8: "lzw", 9: "lzw", 10: "method10", 11: "method11"}
+    originals = list(files.values())
+    for method, a in archives.items():
+        if method == 2:
+            continue
+        target = by_target[method]
+        for i, (m, packed) in enumerate(entries(a)[0]):
+            flags = 0
+            if method == 8:
+                flags = 0x02 | (packed[0] << 3)
+                packed = packed[1:]
+            write(target, "m%d-%d" % (method, i), expander_seed(flags, 0x20, packed))
+            write(target, "m%d-%d-bytewise" % (method, i),
+                  expander_seed(flags, 0xC3, packed, bytes([0, 1]) * 64))
+    for target in ("rle", "lzw", "method10", "method11"):
+        for i, data in enumerate(originals):
+            flags = 0x01 | (0x02 | (4 << 3) if target == "lzw" else 0) | 0x04
+            write(target, "orig-%d" % i, expander_seed(flags, 0x5A, data[:600], bytes([7, 200, 191, 3]) * 8))
+
+
+if __name__ == "__main__":
+    main()

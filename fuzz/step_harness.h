@@ -1,0 +1,153 @@
+// The decode loop of the stub, as the expander fuzz targets drive it: packed
+// data in chunks of sizes drawn from the fuzz input, each chunk in one heap
+// block of exactly its size, every call given a fresh heap block of exactly
+// its room, the DecoderState block filled with stale bytes before the init.
+// AddressSanitizer then catches any read past the bytes given or any write
+// past the room; the loop itself checks the rest of the step contract.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "extract/decode_step.h"
+#include "methods/lzw.h"
+#include "methods/method10.h"
+#include "methods/method11.h"
+#include "methods/rle.h"
+
+namespace fuzz {
+
+[[noreturn]] inline void fail(const char* what) {
+  std::fprintf(stderr, "contract broken: %s\n", what);
+  std::abort();
+}
+
+// Bytes of the fuzz input that choose chunk sizes and rooms, one byte per
+// choice; once they run out, whole chunks and full rooms.
+class Schedule {
+ public:
+  Schedule(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool empty() const { return at_ == size_; }
+
+  // 1..192 bytes, or multiples of 1 KB up to the largest input buffer.
+  size_t chunk() {
+    if (empty()) return 65024;
+    const uint8_t c = data_[at_++];
+    return c < 192 ? c + 1u : (c - 191u) * 1024u;
+  }
+
+  // At least `min_room`, at most 4096: small steps above the minimum, or
+  // spread over the whole range.
+  uint16_t room(uint16_t min_room) {
+    if (empty()) return kMaxStepRoom;
+    const uint8_t r = data_[at_++];
+    if (r < 128) return static_cast<uint16_t>(min_room + r);
+    return static_cast<uint16_t>(min_room + (r - 128u) * (kMaxStepRoom - min_room) / 127u);
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+struct Expander {
+  int method;          // 3, 8 (width byte handled by the caller), 9, 10, 11
+  uint16_t max_width;  // LZW only
+  uint8_t run_length;  // LZW only
+  uint16_t min_room;   // the smallest room the expander accepts
+};
+
+struct StepRun {
+  std::vector<uint8_t> output;  // kept up to `keep` bytes
+  size_t produced = 0;
+  size_t calls = 0;
+};
+
+inline uint8_t call_step(const Expander& e, const uint8_t* src, uint16_t* src_count, uint8_t* dst,
+                         uint16_t* dst_count, uint8_t* state, uint16_t final) {
+  switch (e.method) {
+    case 3: return rle_expand(src, src_count, dst, dst_count, final);
+    case 8:
+    case 9: return lzw_expand(src, src_count, dst, dst_count, state, final);
+    case 10: return method10_expand(src, src_count, dst, dst_count, state, final);
+    default: return method11_expand(src, src_count, dst, dst_count, state, final);
+  }
+}
+
+// Bytes an expander may produce without consuming any input: the longest
+// string of LZW or method 10 (8192 bytes) through a run-length stage (one
+// byte can stand for 254 more), for every code of one group of 13 bytes.
+constexpr size_t kMaxOutputWithoutInput = size_t{8} * 8192 * 255 + 4096;
+// Past this much output the run stops: every byte of it came with input
+// consumed, so the expansion is only long, not stuck.
+constexpr size_t kOutputBudget = size_t{256} << 20;
+
+inline StepRun run_steps(const Expander& e, const uint8_t* packed, size_t size, Schedule& schedule,
+                         uint8_t stale, size_t keep) {
+  StepRun run;
+  std::unique_ptr<uint8_t[]> state(new uint8_t[kDecoderStateSize]);
+  uint32_t x = stale * 0x01000193u + 1;
+  for (size_t i = 0; i < kDecoderStateSize; ++i) {
+    x = x * 1664525u + 1013904223u;
+    state[i] = stale < 128 ? stale : static_cast<uint8_t>(x >> 24);
+  }
+  switch (e.method) {
+    case 3:
+      rle_state.last_byte = stale;  // whatever an earlier entry left
+      rle_init();
+      break;
+    case 8:
+    case 9: lzw_init(state.get(), e.max_width, e.run_length); break;
+    case 10: method10_init(state.get()); break;
+    default: method11_init(state.get()); break;
+  }
+
+  size_t pos = 0;
+  size_t without_input = 0;
+  for (;;) {
+    size_t want = schedule.chunk();
+    if (want > size - pos) want = size - pos;
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[want]);
+    if (want) std::memcpy(chunk.get(), packed + pos, want);
+    pos += want;
+    const uint16_t final = (want == 0 || pos == size) ? 1 : 0;
+    size_t offset = 0;
+    for (;;) {
+      const uint16_t room = schedule.room(e.min_room);
+      std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
+      const uint16_t given = static_cast<uint16_t>(want - offset);
+      uint16_t consumed = given;
+      uint16_t produced = room;
+      const uint8_t done = call_step(e, chunk.get() + offset, &consumed, out.get(), &produced,
+                                     state.get(), final);
+      ++run.calls;
+      if (consumed > given) fail("consumed more than it was given");
+      if (produced > room) fail("produced more than the room");
+      if (run.output.size() < keep)
+        run.output.insert(run.output.end(), out.get(),
+                          out.get() + std::min<size_t>(produced, keep - run.output.size()));
+      run.produced += produced;
+      if (done) return run;
+      if (consumed == 0 && produced == 0) fail("no progress");
+      without_input = consumed ? 0 : without_input + produced;
+      if (without_input > kMaxOutputWithoutInput) fail("output without end while no input is taken");
+      if (run.produced > kOutputBudget) return run;
+      offset += consumed;
+      if (offset == want) {
+        if (!final) break;  // the next chunk
+        // The last chunk is used up: calls with no input and final set.
+        chunk.reset(new uint8_t[0]);
+        want = 0;
+        offset = 0;
+      }
+    }
+  }
+}
+
+}  // namespace fuzz
