@@ -642,6 +642,22 @@ def count_instructions(tools, cases, workdir):
 # --------------------------------------------------------------------------
 # Report
 
+def source_state():
+    """The commit measured, and whether the work tree differs from it."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    try:
+        head = subprocess.run(["git", "-C", root, "log", "-1", "--format=%h %cd", "--date=iso"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", root, "status", "--porcelain", "--", "src", "tools",
+                                "CMakeLists.txt"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               text=True).stdout.splitlines()
+    except OSError:
+        return "unknown (no git)"
+    if not head:
+        return "unknown (not a git work tree)"
+    return head + (f", with {len(dirty)} changed files in src/, tools/" if dirty else "")
+
+
 def fmt_table(headers, rows, align):
     widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) if rows else len(str(h))
               for i, h in enumerate(headers)]
@@ -699,6 +715,7 @@ def main():
         os.chdir(workdir)
         say(f"sfxstub benchmark: {len(inputs)} files of {size / MiB:g} MiB, {reps} repetitions, "
             f"scratch {workdir} ({fs_note}), {os.cpu_count()} cpus")
+        say(f"  source: {source_state()}")
         for key, _, make in inputs:
             say(f"  {key}: {make(0)[1]}")
         packings = []
