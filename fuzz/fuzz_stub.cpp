@@ -58,6 +58,9 @@ std::vector<Header> sound_headers(const uint8_t* a, size_t n) {
     size_t len = 0;
     while (len < kNameFieldSize && h.name[len] != 0) ++len;
     if (len == 0 || len == kNameFieldSize) continue;
+    // A drive prefix would vanish in the fake's spelling of the path; the
+    // stub refuses such a name anyway.
+    if (std::memchr(h.name, ':', len) != nullptr) continue;
     out.push_back({fake::normalise(std::string(h.name, len)), h.crc, h.date, h.time});
   }
   return out;
@@ -103,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (options & 16) {
     for (const Header& h : headers) {
       const std::string path = dir + h.name;
-      if (h.name.find('\\') != std::string::npos || fake::dos().files.count(path)) continue;
+      if (h.name.find_first_of("\\*?") != std::string::npos || h.name == "." || h.name == "..") continue;
+      if (fake::dos().files.count(path)) continue;
       if (fake::dos().directories.count(path)) continue;
       fake::dos().files[path].data.assign(kOld, kOld + sizeof kOld - 1);
       existing.push_back(path);
