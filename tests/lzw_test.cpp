@@ -171,6 +171,14 @@ Bytes literal_stream(const Bytes& data, int max_width) {
 // pattern (the unconsumed rest presented again; calls without input and
 // with the final flag once all is read) and checks the step's contract.
 
+// Overwrites the stack below the caller, where the next step's frame will
+// lie: a step that kept something in its locals from one call to the next
+// then reads rubbish.
+[[gnu::noinline]] void scribble_stack() {
+  volatile uint8_t junk[512];
+  for (size_t i = 0; i < sizeof junk; ++i) junk[i] = static_cast<uint8_t>(0x5A + i);
+}
+
 struct Recorded {
   Bytes output;
   bool complete = false;
@@ -203,6 +211,7 @@ Recorded expand_recording(const Bytes& stream, uint16_t max_width, uint8_t run_l
       uint16_t produced = room;
       // Bytes behind the room are a guard the step must not touch.
       std::fill(room_area.begin(), room_area.begin() + room + 16, 0xEE);
+      scribble_stack();
       const uint8_t done = lzw_expand(buf.data() + at, &consumed, room_area.data(), &produced,
                                       block.data(), final);
       EXPECT_LE(consumed, given);

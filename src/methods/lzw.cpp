@@ -19,20 +19,70 @@
 
 namespace {
 
-// Internal step of the loop: read the next code. Never stored as a resume
-// point (the codes 0..4 are).
-constexpr uint16_t kReadNextCode = 5;
-
 // The stack is filled from its top end down, so that the string stands in
-// memory first byte first: its first byte is stack[kLzwStackSize - depth].
-constexpr uint16_t top_of(uint16_t depth) {
-  return static_cast<uint16_t>(kLzwStackSize - depth);
-}
+// memory first byte first, from stack[top] to the end of the stack; the
+// record's stack_depth is kLzwStackSize - top.
+constexpr uint16_t kStackEnd = kLzwStackSize;
 
 // The largest code of a width: at the maximum width the table's limit, so
 // that the width never grows past it.
 inline uint16_t largest_code(uint16_t width, uint16_t max_width, uint16_t table_limit) {
   return width == max_width ? table_limit : static_cast<uint16_t>((1u << width) - 1);
+}
+
+// A group of `len` bytes yields codes while all their bits lie in it: while
+// bit_pos is below this.
+inline int16_t group_bit_limit(uint16_t len, uint16_t width) {
+  return static_cast<int16_t>(8 * len - width + 1);
+}
+
+// Splits a group of `len` bytes at bytes[from] into its codes of `width`
+// bits, lowest bit first; returns how many whole codes it holds (8 in a
+// whole group, fewer in a short last one).
+template <class ByteArea>
+inline uint16_t unpack_group(ByteArea bytes, uint16_t from, uint16_t len, uint16_t width,
+                             uint16_t* codes) {
+  const uint32_t mask = (1u << width) - 1;
+  uint32_t acc = 0;
+  uint16_t bits = 0;
+  uint16_t n = 0;
+  const uint16_t end = static_cast<uint16_t>(from + len);
+  while (n < 8) {
+    while (bits < width) {
+      if (from == end) return n;
+      acc |= static_cast<uint32_t>(bytes[from++]) << bits;
+      bits = static_cast<uint16_t>(bits + 8);
+    }
+    codes[n++] = static_cast<uint16_t>(acc & mask);
+    acc >>= width;
+    bits = static_cast<uint16_t>(bits - width);
+  }
+  return n;
+}
+
+// Pushes the string of code `c` onto the stack below stack[top], last byte
+// first, by walking its entries back to its first byte; the string then
+// stands first byte first from the returned top on. Returns 0 when the
+// stack is full before a byte value is reached: only a loop among damaged
+// entries does that. (Kept apart so that the walk has registers to itself.)
+[[gnu::noinline]] uint16_t push_string(LzwState SFX_FAR_STATE* st, uint16_t c, uint16_t top) {
+  while (c >= 256) {
+    if (top <= 1) return 0;
+    st->stack[--top] = st->suffix[c];
+    c = st->prefix[c];
+  }
+  st->stack[--top] = static_cast<uint8_t>(c);
+  return top;
+}
+
+// Writes copies of `byte` while `*run` and the room last; what does not fit
+// stays in `*run`. Returns the new output count.
+inline uint16_t write_run(FarOut dst, uint16_t out, uint16_t room, uint8_t byte, uint16_t* run) {
+  uint16_t n = static_cast<uint16_t>(room - out);
+  if (n > *run) n = *run;
+  for (uint16_t i = 0; i < n; ++i) dst[out + i] = byte;
+  *run = static_cast<uint16_t>(*run - n);
+  return static_cast<uint16_t>(out + n);
 }
 
 }  // namespace
@@ -72,7 +122,7 @@ uint8_t lzw_expand(FarIn src, uint16_t* src_count, FarOut dst,
   uint16_t out = 0;
 
   // Load the state into locals; they go back only when the call suspends.
-  uint16_t depth = st->stack_depth;
+  uint16_t top = static_cast<uint16_t>(kStackEnd - st->stack_depth);
   uint16_t first_byte = st->first_byte;
   uint16_t code = st->code;
   uint16_t prev_code = st->prev_code;
@@ -84,258 +134,222 @@ uint8_t lzw_expand(FarIn src, uint16_t* src_count, FarOut dst,
   uint16_t max_code = st->max_code;
   const uint16_t table_limit = st->table_limit;
   const uint16_t max_width = st->max_width;
-  int16_t bit_limit = st->bit_limit;
-  int16_t bit_pos = st->bit_pos;
   uint16_t next_free = st->next_free;
   uint16_t group_len = st->group_len;
   uint16_t read_pos = st->read_pos;
   uint16_t next_group = st->next_group;
   uint16_t mode = st->resume_state;
 
-  // The current group, copied out of the input or out of carry, with zero
-  // bytes behind it so that a code can always be taken from three bytes.
-  uint8_t group[kLzwGroupMax + 3];
+  // The current group, split into its codes once when it begins: codes
+  // taken[0..count) of which `taken` are used. bit_pos is taken * width; a
+  // group ended early (bit_limit 0) has count = taken.
+  uint16_t codes[8];
+  uint16_t count = 0;
+  uint16_t taken = 0;
+  uint16_t consumed = 0;
 
-  auto copy_group = [&](uint16_t len) {
+  // Where this call resumes. A group that was begun is presented again and
+  // split once more.
+  if (mode != kLzwProcessPendingClear && mode != kLzwCompleteCarriedGroup &&
+      st->bit_pos < st->bit_limit) {
     if (read_pos == kLzwInCarry) {
-      for (uint16_t i = 0; i < len; ++i) group[i] = st->carry[i];
+      count = unpack_group(st->carry, 0, st->carry_len, code_width, codes);
     } else {
-      for (uint16_t i = 0; i < len; ++i) group[i] = src[read_pos + i];
+      count = unpack_group(src, read_pos, group_len <= have ? group_len : have, code_width, codes);
     }
-    for (uint16_t i = len; i < sizeof group; ++i) group[i] = 0;
-  };
-  // A group of `len` bytes yields codes while all their bits lie in it.
-  auto begin_group = [&](uint16_t len) {
-    copy_group(len);
-    bit_pos = 0;
-    bit_limit = static_cast<int16_t>(8 * len - code_width + 1);
-  };
-
-  // Suspension: store the locals back. The current group stays unconsumed
-  // (states 1, 2 and 4), so its offsets move to the start of the rest of the
-  // input that the next call is given; in state 3 all input is consumed.
-  auto suspend = [&](uint16_t resume) -> uint8_t {
-    const uint16_t consumed =
-        resume == kLzwCompleteCarriedGroup ? have : static_cast<uint16_t>(next_group - group_len);
-    st->stack_depth = depth;
-    st->first_byte = first_byte;
-    st->code = code;
-    st->prev_code = prev_code;
-    st->last_byte = last_byte;
-    st->run_count = run_count;
-    st->marker_seen = marker_seen;
-    st->code_width = code_width;
-    st->max_code = max_code;
-    st->bit_limit = bit_limit;
-    st->bit_pos = bit_pos;
-    st->next_free = next_free;
-    st->group_len = group_len;
-    st->read_pos = read_pos == kLzwInCarry ? kLzwInCarry : static_cast<uint16_t>(read_pos - consumed);
-    st->next_group = static_cast<uint16_t>(next_group - consumed);
-    st->resume_state = resume;
-    *src_count = consumed;
-    *dst_count = out;
-    return 0;
-  };
-
-  // Completion: the entry is over, nothing is stored back, and all input
-  // counts as consumed.
-  auto complete = [&]() -> uint8_t {
-    *dst_count = out;
-    return 1;
-  };
-
+    taken = static_cast<uint16_t>(st->bit_pos / code_width);
+  }
   switch (mode) {
     case kLzwProcessPendingClear:
       next_group = 0;
       read_pos = 0;
-      mode = kLzwProcessPendingCode;
-      break;
+      goto process_code;
     case kLzwProcessPendingCode:
+      goto process_code;
     case kLzwWriteRestOfStack:
+      goto write_string;
     case kLzwFinishRun:
-      // The current group is presented again: copy it out once more. A
-      // caller that broke the contract and gave fewer bytes gets zeros.
-      if (bit_pos < bit_limit) {
-        uint16_t len = group_len;
-        if (read_pos == kLzwInCarry) {
-          len = st->carry_len;
-        } else if (len > have) {
-          len = have;
-        }
-        copy_group(len);
-      }
-      break;
+      goto finish_run;
     case kLzwCompleteCarriedGroup:
-      break;
+      goto complete_carried_group;
     default:
-      return complete();  // not a state this routine leaves behind
+      goto complete;  // not a state this routine leaves behind
   }
 
-  for (;;) {
-    switch (mode) {
-      case kLzwProcessPendingCode: {
-        if (code == kLzwClearCode) {
-          // Clear: the table starts afresh and the rest of the group is
-          // skipped; the previous code stays for entry 256.
-          for (uint16_t b = 0; b < 256; ++b) st->prefix[b] = 0;
-          next_free = 256;
-          bit_limit = 0;
-          code_width = kLzwFirstWidth;
-          max_code = 511;
-          mode = kReadNextCode;
-          break;
-        }
-        // A code not yet in the table can only be the entry that this very
-        // code creates: the previous string followed by its own first byte,
-        // which is the previous string's first byte. A code above next_free
-        // is taken as next_free, also as the next entry's prefix, so that no
-        // entry ever leads to one that this stream has not made.
-        uint16_t this_code = code;
-        uint16_t c = code;
-        if (c >= next_free) {
-          depth = 1;
-          st->stack[top_of(1)] = static_cast<uint8_t>(first_byte);
-          c = prev_code;
-          this_code = next_free;
-          if (c >= next_free) return complete();  // invalid code
-        }
-        // Walk the entries back to the string's first byte. A loop among
-        // damaged entries ends at the end of the stack, as an invalid code.
-        while (c >= 256) {
-          if (depth >= kLzwStackSize - 1) return complete();
-          ++depth;
-          st->stack[top_of(depth)] = st->suffix[c];
-          c = st->prefix[c];
-        }
-        first_byte = c;
-        ++depth;
-        st->stack[top_of(depth)] = static_cast<uint8_t>(c);
+process_code:
+  if (code == kLzwClearCode) {
+    // Clear: the table starts afresh and the rest of the group is skipped;
+    // the previous code stays for entry 256.
+    for (uint16_t b = 0; b < 256; ++b) st->prefix[b] = 0;
+    next_free = 256;
+    count = taken;
+    code_width = kLzwFirstWidth;
+    max_code = 511;
+    goto read_code;
+  }
+  {
+    // A code not yet in the table can only be the entry that this very code
+    // creates: the previous string followed by its own first byte, which is
+    // the previous string's first byte. A code above next_free is taken as
+    // next_free, also as the next entry's prefix, so that no entry ever
+    // leads to one that this stream has not made.
+    uint16_t this_code = code;
+    uint16_t c = code;
+    top = kStackEnd;
+    if (c >= next_free) {
+      st->stack[--top] = static_cast<uint8_t>(first_byte);
+      c = prev_code;
+      this_code = next_free;
+      if (c >= next_free) goto complete;  // invalid code
+    }
+    top = push_string(st, c, top);
+    if (top == 0) goto complete;  // a loop among damaged entries
+    c = st->stack[top];
+    first_byte = c;
 
-        // The entry this code implies: the previous string plus this
-        // string's first byte. The width grows once the next entry's code
-        // does not fit; the rest of the group is then skipped.
-        if (next_free < table_limit) {
-          st->prefix[next_free] = prev_code;
-          st->suffix[next_free] = static_cast<uint8_t>(first_byte);
-          ++next_free;
-          if (next_free > max_code) {
-            bit_limit = 0;
-            ++code_width;
-            max_code = largest_code(code_width, max_width, table_limit);
-          }
-        }
-        prev_code = this_code;
-        mode = kLzwWriteRestOfStack;
+    // The entry this code implies: the previous string plus this string's
+    // first byte. The width grows once the next entry's code does not fit;
+    // the rest of the group is then skipped.
+    if (next_free < table_limit) {
+      st->prefix[next_free] = prev_code;
+      st->suffix[next_free] = static_cast<uint8_t>(c);
+      ++next_free;
+      if (next_free > max_code) {
+        count = taken;
+        ++code_width;
+        max_code = largest_code(code_width, max_width, table_limit);
       }
-        [[fallthrough]];
+    }
+    prev_code = this_code;
+  }
 
-      case kLzwWriteRestOfStack:
-        if (!run_length) {
-          uint16_t n = static_cast<uint16_t>(room - out);
-          if (n > depth) n = depth;
-          const uint16_t from = top_of(depth);
-          for (uint16_t i = 0; i < n; ++i) dst[out + i] = st->stack[from + i];
-          out = static_cast<uint16_t>(out + n);
-          depth = static_cast<uint16_t>(depth - n);
+write_string:
+  if (!run_length) {
+    uint16_t n = static_cast<uint16_t>(room - out);
+    const uint16_t left = static_cast<uint16_t>(kStackEnd - top);
+    if (n > left) n = left;
+    for (uint16_t i = 0; i < n; ++i) dst[out + i] = st->stack[top + i];
+    out = static_cast<uint16_t>(out + n);
+    top = static_cast<uint16_t>(top + n);
+  } else {
+    // Method 8: the run-length rule of method 3, its state carried from
+    // string to string.
+    while (top != kStackEnd && out < room) {
+      const uint8_t b = st->stack[top++];
+      if (marker_seen) {
+        marker_seen = 0;
+        if (b == 0) {
+          dst[out++] = kRunMarker;  // 90h 00h: one 90h byte
         } else {
-          // Method 8: the run-length rule of method 3, its state carried
-          // from string to string.
-          while (depth != 0 && out < room) {
-            const uint8_t b = st->stack[top_of(depth)];
-            --depth;
-            if (marker_seen) {
-              marker_seen = 0;
-              if (b == 0) {
-                dst[out++] = kRunMarker;  // 90h 00h: one 90h byte
-              } else {
-                run_count = static_cast<uint16_t>(b - 1);
-                uint16_t n = static_cast<uint16_t>(room - out);
-                if (n > run_count) n = run_count;
-                for (uint16_t i = 0; i < n; ++i) dst[out + i] = last_byte;
-                out = static_cast<uint16_t>(out + n);
-                run_count = static_cast<uint16_t>(run_count - n);
-                if (run_count != 0) return suspend(kLzwFinishRun);
-              }
-            } else if (b == kRunMarker) {
-              marker_seen = 1;
-            } else {
-              last_byte = b;
-              dst[out++] = b;
-            }
+          run_count = static_cast<uint16_t>(b - 1);
+          out = write_run(dst, out, room, last_byte, &run_count);
+          if (run_count != 0) {
+            mode = kLzwFinishRun;
+            goto suspend;
           }
         }
-        if (depth != 0) return suspend(kLzwWriteRestOfStack);
-        mode = kReadNextCode;
-        [[fallthrough]];
-
-      case kReadNextCode:
-        if (bit_pos >= bit_limit) {
-          // A new group begins where the last one ended.
-          const uint16_t left = have > next_group ? static_cast<uint16_t>(have - next_group) : 0;
-          uint16_t len = code_width;
-          if (left < code_width) {
-            if (!final) {
-              // The chunk ends inside the group: keep its bytes for the
-              // next call, which brings the rest.
-              for (uint16_t i = 0; i < left; ++i) st->carry[i] = src[next_group + i];
-              st->carry_len = left;
-              return suspend(kLzwCompleteCarriedGroup);
-            }
-            // The stream's last group is short; fewer than 2 bytes hold no
-            // code.
-            if (left < 2) return complete();
-            len = left;
-          }
-          read_pos = next_group;
-          next_group = static_cast<uint16_t>(next_group + len);
-          group_len = len;
-          begin_group(len);
-        }
-        {
-          // Take the code: code_width bits from bit_pos on, lowest bit first.
-          const uint16_t at = static_cast<uint16_t>(bit_pos) >> 3;
-          const uint32_t bits = static_cast<uint32_t>(group[at]) |
-                                static_cast<uint32_t>(group[at + 1]) << 8 |
-                                static_cast<uint32_t>(group[at + 2]) << 16;
-          code = static_cast<uint16_t>((bits >> (bit_pos & 7)) & ((1u << code_width) - 1));
-          bit_pos = static_cast<int16_t>(bit_pos + code_width);
-        }
-        if (out == room) return suspend(kLzwProcessPendingCode);
-        mode = kLzwProcessPendingCode;
-        break;
-
-      case kLzwFinishRun: {
-        uint16_t n = static_cast<uint16_t>(room - out);
-        if (n > run_count) n = run_count;
-        for (uint16_t i = 0; i < n; ++i) dst[out + i] = last_byte;
-        out = static_cast<uint16_t>(out + n);
-        run_count = static_cast<uint16_t>(run_count - n);
-        if (run_count != 0) return suspend(kLzwFinishRun);
-        mode = kLzwWriteRestOfStack;
-        break;
-      }
-
-      case kLzwCompleteCarriedGroup: {
-        // The group that the previous chunk cut short takes its missing
-        // bytes from the start of this input.
-        const uint16_t carried = st->carry_len;
-        const uint16_t missing = static_cast<uint16_t>(code_width - carried);
-        const uint16_t take = have < missing ? have : missing;
-        for (uint16_t i = 0; i < take; ++i) st->carry[carried + i] = src[i];
-        const uint16_t len = static_cast<uint16_t>(carried + take);
-        st->carry_len = len;
-        group_len = take;
-        next_group = take;
-        read_pos = kLzwInCarry;
-        if (take < missing) {
-          if (!final) return suspend(kLzwCompleteCarriedGroup);
-          if (len < 2) return complete();  // the short last group holds no code
-        }
-        begin_group(len);
-        mode = kReadNextCode;
-        break;
+      } else if (b == kRunMarker) {
+        marker_seen = 1;
+      } else {
+        last_byte = b;
+        dst[out++] = b;
       }
     }
   }
+  if (top != kStackEnd) {
+    mode = kLzwWriteRestOfStack;
+    goto suspend;
+  }
+
+read_code:
+  if (taken == count) {
+    // A new group begins where the last one ended.
+    const uint16_t left = have > next_group ? static_cast<uint16_t>(have - next_group) : 0;
+    uint16_t len = code_width;
+    if (left < code_width) {
+      if (!final) {
+        // The chunk ends inside the group: keep its bytes for the next call,
+        // which brings the rest.
+        for (uint16_t i = 0; i < left; ++i) st->carry[i] = src[next_group + i];
+        st->carry_len = left;
+        mode = kLzwCompleteCarriedGroup;
+        goto suspend;
+      }
+      // The stream's last group is short; fewer than 2 bytes hold no code.
+      if (left < 2) goto complete;
+      len = left;
+    }
+    read_pos = next_group;
+    next_group = static_cast<uint16_t>(next_group + len);
+    group_len = len;
+    count = unpack_group(src, read_pos, len, code_width, codes);
+    taken = 0;
+  }
+
+take_code:
+  code = codes[taken++];
+  if (out == room) {
+    mode = kLzwProcessPendingCode;
+    goto suspend;
+  }
+  goto process_code;
+
+finish_run:
+  out = write_run(dst, out, room, last_byte, &run_count);
+  if (run_count != 0) goto suspend;
+  goto write_string;
+
+complete_carried_group: {
+  // The group that the previous chunk cut short takes its missing bytes
+  // from the start of this input.
+  const uint16_t carried = st->carry_len;
+  const uint16_t missing = static_cast<uint16_t>(code_width - carried);
+  const uint16_t take = have < missing ? have : missing;
+  for (uint16_t i = 0; i < take; ++i) st->carry[carried + i] = src[i];
+  const uint16_t len = static_cast<uint16_t>(carried + take);
+  st->carry_len = len;
+  group_len = take;
+  next_group = take;
+  read_pos = kLzwInCarry;
+  if (take < missing) {
+    if (!final) goto suspend;   // still short: wait for more
+    if (len < 2) goto complete; // the short last group holds no code
+  }
+  count = unpack_group(st->carry, 0, len, code_width, codes);
+  taken = 0;
+  goto take_code;
+}
+
+suspend:
+  // The current group stays unconsumed (states 1, 2 and 4), so its offsets
+  // move to the start of the rest of the input that the next call is given;
+  // in state 3 all input is consumed.
+  consumed = mode == kLzwCompleteCarriedGroup ? have : static_cast<uint16_t>(next_group - group_len);
+  st->stack_depth = static_cast<uint16_t>(kStackEnd - top);
+  st->first_byte = first_byte;
+  st->code = code;
+  st->prev_code = prev_code;
+  st->last_byte = last_byte;
+  st->run_count = run_count;
+  st->marker_seen = marker_seen;
+  st->code_width = code_width;
+  st->max_code = max_code;
+  st->bit_pos = static_cast<int16_t>(taken * code_width);
+  st->bit_limit = taken < count ? group_bit_limit(read_pos == kLzwInCarry ? st->carry_len : group_len,
+                                                  code_width)
+                                : 0;
+  st->next_free = next_free;
+  st->group_len = group_len;
+  st->read_pos = read_pos == kLzwInCarry ? kLzwInCarry : static_cast<uint16_t>(read_pos - consumed);
+  st->next_group = static_cast<uint16_t>(next_group - consumed);
+  st->resume_state = mode;
+  *src_count = consumed;
+  *dst_count = out;
+  return 0;
+
+complete:
+  // The entry is over: nothing is stored back, and all input counts as
+  // consumed.
+  *dst_count = out;
+  return 1;
 }
