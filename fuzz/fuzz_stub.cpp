@@ -46,6 +46,13 @@ struct Header {
   uint16_t crc, date, time;
 };
 
+bool plain_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name)
+    if (static_cast<uint8_t>(c) < 0x20 || std::strchr("\\/:*?", c) != nullptr) return false;
+  return true;
+}
+
 // Every place in the archive where a sound header of an expanded method
 // stands, as the stub's soundness test sees it.
 std::vector<Header> sound_headers(const uint8_t* a, size_t n) {
@@ -58,10 +65,11 @@ std::vector<Header> sound_headers(const uint8_t* a, size_t n) {
     size_t len = 0;
     while (len < kNameFieldSize && h.name[len] != 0) ++len;
     if (len == 0 || len == kNameFieldSize) continue;
-    // A drive prefix would vanish in the fake's spelling of the path; the
-    // stub refuses such a name anyway.
-    if (std::memchr(h.name, ':', len) != nullptr) continue;
-    out.push_back({fake::normalise(std::string(h.name, len)), h.crc, h.date, h.time});
+    // Only plain names can become files (the stub refuses the others), and
+    // the fake's spelling of a path would drop a drive or a leading separator.
+    const std::string raw(h.name, len);
+    if (!plain_name(raw)) continue;
+    out.push_back({fake::normalise(raw), h.crc, h.date, h.time});
   }
   return out;
 }
@@ -106,7 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (options & 16) {
     for (const Header& h : headers) {
       const std::string path = dir + h.name;
-      if (h.name.find_first_of("\\*?") != std::string::npos || h.name == "." || h.name == "..") continue;
       if (fake::dos().files.count(path)) continue;
       if (fake::dos().directories.count(path)) continue;
       fake::dos().files[path].data.assign(kOld, kOld + sizeof kOld - 1);
