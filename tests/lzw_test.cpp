@@ -483,6 +483,34 @@ TEST(LzwExpand, RunLengthStage) {
   }
 }
 
+// Damaged data: streams with bytes changed, and plain noise, at every
+// maximum width and with any cutting, end the expansion without breaking the
+// step's contract, whatever the block held before.
+TEST(LzwExpand, DamagedStreamsEndSafely) {
+  std::mt19937 rng(7);
+  const Bytes text = text_like(20000, 8);
+  const Bytes good = encode_lzw_stream(text, 13, false);
+  for (int round = 0; round < 300; ++round) {
+    Bytes stream = round % 3 == 0 ? random_bytes(1 + rng() % 3000, rng()) : good;
+    if (round % 3 != 0) {
+      stream.resize(rng() % stream.size());
+      for (int k = 0; k < 1 + round % 7; ++k) {
+        if (!stream.empty()) stream[rng() % stream.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+      }
+    }
+    const int method = round % 2 ? 9 : 8;
+    const uint8_t width = static_cast<uint8_t>(rng() % 14);
+    ExpandOptions o;
+    o.next_chunk = [&] { return size_t{1 + rng() % 700}; };
+    o.next_room = [&] { return static_cast<uint16_t>(1 + rng() % 4096); };
+    o.state_fill = static_cast<uint8_t>(rng());
+    o.output_limit = 64u << 20;
+    const ExpandResult r = expand_packed(method, method == 8 ? with_width(width, stream) : stream, o);
+    EXPECT_TRUE(r.error.empty()) << "round " << round << ": " << r.error;
+    EXPECT_TRUE(r.complete) << "round " << round;
+  }
+}
+
 // Resumability: the same stream in one chunk with room 4096, in 1-byte chunks
 // with room 1, and in random chunkings, gives the same bytes; together the
 // runs leave every resume state behind.
