@@ -26,38 +26,6 @@
 
 namespace {
 
-// The run-length stage: a run of 4 or more equal bytes (not 90h) becomes the
-// byte, 90h and the run's length, at most 255 at a time; a 90h byte becomes
-// 90h 00h. A continued run repeats the same last plain byte.
-constexpr size_t kShortestRun = 4;
-
-Bytes run_length_stage(const Bytes& data) {
-  Bytes out;
-  out.reserve(data.size() + data.size() / 16 + 16);
-  size_t i = 0;
-  while (i < data.size()) {
-    const uint8_t b = data[i];
-    if (b == kRunMarker) {
-      out.push_back(kRunMarker);
-      out.push_back(0);
-      ++i;
-      continue;
-    }
-    size_t run = 1;
-    while (i + run < data.size() && data[i + run] == b) ++run;
-    i += run;
-    out.push_back(b);
-    size_t more = run - 1;
-    while (more + 1 >= kShortestRun) {
-      const size_t n = more < 254 ? more : 254;  // 90h N adds N - 1 copies
-      out.push_back(kRunMarker);
-      out.push_back(static_cast<uint8_t>(n + 1));
-      more -= n;
-    }
-    out.insert(out.end(), more, b);
-  }
-  return out;
-}
 
 // Bits least significant first, bytes in order; the last byte is padded with
 // zero bits.
@@ -206,7 +174,7 @@ class Method10Model {
 }  // namespace
 
 Bytes encode_method10(const Bytes& data) {
-  const Bytes packed = run_length_stage(data);
+  const Bytes packed = encode_rle(data);
   Method10Model model;
   BitWriter w;
   size_t pos = 0;
