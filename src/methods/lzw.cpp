@@ -12,10 +12,19 @@
 //                     current one has no whole code left.
 //
 // Each of these may stop when the room or the input runs out; `resume_state`
-// tells the next call where to go on. Input positions count from the start
-// of this call's input. A call that stops leaves the current group
-// unconsumed, so the next call finds it again at offset 0; a group that the
-// end of a chunk cuts short is kept in `carry` and all input is consumed.
+// tells the next call where to go on. Input positions (read_pos, next_group)
+// are offsets from the start of this call's input. A call that stops leaves
+// the current group unconsumed, so the next call finds it again at offset 0
+// and its offsets are stored relative to that; a group that the end of a
+// chunk cuts short is kept in `carry` and all input is consumed.
+//
+// Damaged data cannot make the expander read outside its tables: every
+// entry from 257 up was made after the last clear with a prefix below its
+// own number (a code above next_free counts as next_free), so a walk only
+// meets smaller numbers and ends on a byte value. (Entry 256 keeps the code
+// from before the clear as its prefix, but only a walk that starts on it can
+// reach it, and that happens only when that prefix is a byte value.) A walk
+// that filled the stack would end the expansion anyway.
 
 namespace {
 
@@ -38,11 +47,25 @@ inline int16_t group_bit_limit(uint16_t len, uint16_t width) {
 
 // Splits a group of `len` bytes at bytes[from] into its codes of `width`
 // bits, lowest bit first; returns how many whole codes it holds (8 in a
-// whole group, fewer in a short last one).
+// whole group, fewer in a short last one). `available` is how many bytes
+// the area holds from `from` on.
 template <class ByteArea>
 inline uint16_t unpack_group(ByteArea bytes, uint16_t from, uint16_t len, uint16_t width,
-                             uint16_t* codes) {
+                             uint16_t* codes, uint16_t available) {
   const uint32_t mask = (1u << width) - 1;
+  if (len == width && available > len) {
+    // A whole group with a byte behind it: each code from three bytes.
+    uint16_t p = 0;
+    for (uint16_t k = 0; k < 8; ++k) {
+      const uint16_t at = static_cast<uint16_t>(from + (p >> 3));
+      const uint32_t v = static_cast<uint32_t>(bytes[at]) |
+                         static_cast<uint32_t>(bytes[at + 1]) << 8 |
+                         static_cast<uint32_t>(bytes[at + 2]) << 16;
+      codes[k] = static_cast<uint16_t>((v >> (p & 7)) & mask);
+      p = static_cast<uint16_t>(p + width);
+    }
+    return 8;
+  }
   uint32_t acc = 0;
   uint16_t bits = 0;
   uint16_t n = 0;
@@ -140,9 +163,11 @@ uint8_t lzw_expand(FarIn src, uint16_t* src_count, FarOut dst,
   uint16_t next_group = st->next_group;
   uint16_t mode = st->resume_state;
 
-  // The current group, split into its codes once when it begins: codes
-  // taken[0..count) of which `taken` are used. bit_pos is taken * width; a
-  // group ended early (bit_limit 0) has count = taken.
+  // The current group, split into its codes once when it begins: codes[0]
+  // to codes[count - 1], of which the first `taken` have been read. In the
+  // record's terms bit_pos is taken * code_width, and bit_pos < bit_limit
+  // exactly while taken < count; a clear or a width change ends the group
+  // early by setting count = taken (bit_limit 0).
   uint16_t codes[8];
   uint16_t count = 0;
   uint16_t taken = 0;
@@ -153,9 +178,10 @@ uint8_t lzw_expand(FarIn src, uint16_t* src_count, FarOut dst,
   if (mode != kLzwProcessPendingClear && mode != kLzwCompleteCarriedGroup &&
       st->bit_pos < st->bit_limit) {
     if (read_pos == kLzwInCarry) {
-      count = unpack_group(st->carry, 0, st->carry_len, code_width, codes);
+      count = unpack_group(st->carry, 0, st->carry_len, code_width, codes, 0);
     } else {
-      count = unpack_group(src, read_pos, group_len <= have ? group_len : have, code_width, codes);
+      count = unpack_group(src, read_pos, group_len <= have ? group_len : have, code_width, codes,
+                           static_cast<uint16_t>(have - read_pos));
     }
     taken = static_cast<uint16_t>(st->bit_pos / code_width);
   }
@@ -282,7 +308,7 @@ read_code:
     read_pos = next_group;
     next_group = static_cast<uint16_t>(next_group + len);
     group_len = len;
-    count = unpack_group(src, read_pos, len, code_width, codes);
+    count = unpack_group(src, read_pos, len, code_width, codes, left);
     taken = 0;
   }
 
@@ -315,7 +341,7 @@ complete_carried_group: {
     if (!final) goto suspend;   // still short: wait for more
     if (len < 2) goto complete; // the short last group holds no code
   }
-  count = unpack_group(st->carry, 0, len, code_width, codes);
+  count = unpack_group(st->carry, 0, len, code_width, codes, 0);
   taken = 0;
   goto take_code;
 }
