@@ -53,10 +53,16 @@ constexpr uint16_t kTotalLimit = 0xFFFF;  // output_total saturates here
 // and the symbol dispatch ends the entry when it meets it.
 constexpr uint16_t kBrokenNode = 0xFFFF;
 
-// fast_table: a leaf entry has the top bit set, the code length in bits
-// 16..23 and the symbol in the low 16 bits; any other entry is a pair start.
-constexpr uint32_t kFastLeaf = 0x80000000u;
+// fast_table: an entry for a code of at most kMethod11FastBits bits holds
+// the code length in bits 0..7 and the symbol above it; an entry for a
+// longer code holds the pair start that the walk reaches after all the
+// table's bits, with kFastPair set. kFastOther marks every entry that is not
+// the leaf of a literal.
+constexpr uint32_t kFastOther = 0x80000000u;
+constexpr uint32_t kFastPair = 0x40000000u;
 constexpr uint16_t kFastMask = (1u << kMethod11FastBits) - 1;
+constexpr uint8_t kDistanceBits = 8 + 7;  // the most a distance takes
+#if defined(SFX_DOS)
 // The fast loop runs while every step is sure of its input and room: 8
 // bytes refill its bit buffer to 57 bits or more, enough for a code of up to
 // 42 bits and a distance (8 + 7 bits); the room takes the longest match with
@@ -64,7 +70,12 @@ constexpr uint16_t kFastMask = (1u << kMethod11FastBits) - 1;
 // blocks writes.
 constexpr uint16_t kFastInput = 8;
 constexpr uint16_t kFastRoom = 256;
-constexpr uint8_t kDistanceBits = 8 + 7;
+#else
+// The fast loop needs 8 readable bytes for a refill, and more room than the
+// literals that one refill can give (a match checks its own room).
+constexpr uint16_t kFastInput = 8;
+constexpr uint16_t kFastLiterals = 4;
+#endif
 
 // The node value v of a tree with N entries, as the table keeps it: a
 // reference v < N names the pair v, v + 1; v >= N is the leaf of v - N.
@@ -184,16 +195,210 @@ void fill_fast_table(State* s, uint16_t pair, uint8_t depth, uint16_t code) {
     uint16_t c = static_cast<uint16_t>(code | (b << depth));
     uint8_t d = static_cast<uint8_t>(depth + 1);
     if (e & kLeaf) {
-      uint32_t v = kFastLeaf | (static_cast<uint32_t>(d) << 16) | (e & ~kLeaf & 0xFFFFu);
+      uint16_t symbol = static_cast<uint16_t>(e & ~kLeaf);
+      uint32_t v = (static_cast<uint32_t>(symbol) << 8) | d;
+      if (symbol >= kEndSymbol) v |= kFastOther;
       for (uint16_t j = 0; j < (1u << (kMethod11FastBits - d)); ++j)
         s->fast_table[c | (j << d)] = v;
     } else if (d == kMethod11FastBits) {
-      s->fast_table[c] = e;
+      s->fast_table[c] = kFastOther | kFastPair | e;
     } else {
       fill_fast_table(s, e, d, c);
     }
   }
 }
+
+
+#if !defined(SFX_DOS)
+// ---- The fast loop of the host build (all areas are plain byte pointers).
+//
+// It decodes while at least 8 input bytes and more than kFastLiterals bytes
+// of room are left, with a 64-bit bit buffer that one unaligned 8-byte load
+// refills to 56 bits or more. That is enough for four codes of the table
+// (4 x 10 bits) with a distance (8 + 7 bits) behind the last of them, so the
+// input and room are checked once per refill rather than once per symbol. It
+// leaves everything near the edges to the careful steps: a code it cannot
+// finish for want of input, a match that does not leave room over, the end.
+
+// The locals of method11_expand that the fast loop takes over and hands back.
+struct FastRun {
+  const uint8_t* src;
+  uint16_t avail;
+  uint16_t in;
+  uint8_t* dst;
+  uint16_t room;
+  uint16_t out;
+  uint16_t total;  // T
+  uint32_t bits;   // at most 16 bits on the way in and out
+  uint8_t nbits;
+  uint16_t pair;    // kFastInWalk: the pair the walk goes on from
+  uint16_t length;  // kFastMatchRoom: the length of the match
+};
+
+// Where the careful steps go on after the fast loop.
+enum FastExit : uint8_t {
+  kFastNextSymbol,  // input or room is short: decode the next symbol
+  kFastInWalk,      // a long code ran into the input's end: walk on from `pair`
+  kFastMatchRoom,   // a match without room over: its room check
+  kFastEnd,         // the end symbol, or a symbol beyond the alphabet
+};
+
+SFX_ALWAYS_INLINE uint64_t load_le64(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+// Tops the bit buffer up to 56..63 bits with the bytes at `in` (8 of them
+// readable). The bits above the count are the start of the next byte, and a
+// later refill puts the same bits there again.
+SFX_ALWAYS_INLINE void refill(uint64_t& fb, unsigned& fn, const uint8_t*& in) {
+  fb |= load_le64(in) << fn;
+  in += (63 - fn) >> 3;
+  fn |= 56;
+}
+
+// One literal whose code the table holds; false (with its entry in `t`)
+// for anything else.
+SFX_ALWAYS_INLINE bool take_literal(const uint32_t* table, uint64_t& fb, unsigned& fn,
+                                    uint8_t*& out, uint32_t& t) {
+  t = table[fb & kFastMask];
+  if (t & kFastOther) return false;
+  fb >>= t & 0xFFu;
+  fn -= t & 0xFFu;
+  *out++ = static_cast<uint8_t>(t >> 8);
+  return true;
+}
+
+// Copies a match whose source lies within this call's output, with room
+// for 7 bytes beyond it: by 8-byte blocks, each read before it is written.
+// A source less than 8 bytes back repeats with the distance as its period;
+// after 8 bytes copied one at a time, a source a whole number of periods
+// back and at least 8 bytes away gives the same bytes by blocks.
+SFX_ALWAYS_INLINE void copy_near(uint8_t* to, uint16_t distance, uint16_t length) {
+  // The smallest multiple of d that is 8 or more, for d = 1..7.
+  static constexpr uint8_t kPeriodFor8[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+  uint8_t* const end = to + length;
+  const uint8_t* from = to - distance;
+  if (distance < 8) {
+    for (unsigned i = 0; i < 8; ++i) to[i] = from[i];
+    to += 8;
+    from = to - kPeriodFor8[distance];
+    if (to >= end) return;
+  }
+  do {
+    uint64_t v;
+    memcpy(&v, from, 8);
+    memcpy(to, &v, 8);
+    to += 8;
+    from += 8;
+  } while (to < end);
+}
+
+FastExit decode_fast(const State* s, FastRun& r) {
+  const uint32_t* const table = s->fast_table;
+  const uint8_t* in = r.src + r.in;
+  const uint8_t* const in_last = r.src + r.avail - 8;  // the last refill position
+  uint8_t* const out_first = r.dst;
+  uint8_t* out = r.dst + r.out;
+  uint8_t* const out_end = r.dst + r.room;
+  uint64_t fb = r.bits;
+  unsigned fn = r.nbits;
+  FastExit why = kFastNextSymbol;
+  uint32_t t;
+
+  while (in <= in_last && out_end - out > kFastLiterals) {
+    refill(fb, fn, in);
+    // Up to four literals from one refill; anything else ends the group.
+    if (!take_literal(table, fb, fn, out, t)) goto other;
+    if (!take_literal(table, fb, fn, out, t)) goto other;
+    if (!take_literal(table, fb, fn, out, t)) goto other;
+    if (!take_literal(table, fb, fn, out, t)) goto other;
+    continue;
+  other:
+    uint16_t symbol;
+    if (t & kFastPair) {
+      // A code longer than the table: walk on bit by bit, keeping enough
+      // bits for a distance behind it.
+      fb >>= kMethod11FastBits;
+      fn -= kMethod11FastBits;
+      uint16_t pair = static_cast<uint16_t>(t);
+      for (;;) {
+        if (fn <= kDistanceBits) {
+          if (in > in_last) {
+            r.pair = pair;
+            why = kFastInWalk;
+            goto leave;
+          }
+          refill(fb, fn, in);
+        }
+        uint16_t e = s->nodes[pair + static_cast<uint16_t>(fb & 1u)];
+        fb >>= 1;
+        --fn;
+        if (e & kLeaf) {
+          symbol = static_cast<uint16_t>(e & ~kLeaf);
+          break;
+        }
+        pair = e;
+      }
+      if (symbol < kEndSymbol) {
+        *out++ = static_cast<uint8_t>(symbol);
+        continue;
+      }
+    } else {
+      fb >>= t & 0xFFu;
+      fn -= t & 0xFFu;
+      symbol = static_cast<uint16_t>(t >> 8);
+    }
+    if (symbol == kEndSymbol || symbol > kLastSymbol) {
+      why = kFastEnd;
+      goto leave;
+    }
+    {
+      // A match: at least 15 bits are left for its distance.
+      uint16_t length = static_cast<uint16_t>(symbol - kMatchBias);
+      if (out_end - out <= length) {
+        r.length = length;
+        why = kFastMatchRoom;
+        goto leave;
+      }
+      uint16_t high = distance_decode_table[fb & 0xFFu];
+      uint8_t l = distance_code_lengths[high];
+      fb >>= l;
+      fn -= l;
+      uint16_t written = static_cast<uint16_t>(out - out_first);
+      uint32_t n = static_cast<uint32_t>(r.total) + written;
+      uint8_t k = n >= 4096 ? 7 : low_bit_count(n);
+      uint16_t low = static_cast<uint16_t>(fb & ((1u << k) - 1u));
+      fb >>= k;
+      fn -= k;
+      uint16_t distance = static_cast<uint16_t>((high << k) + low + 1u);
+      if (distance <= written && out_end - out >= length + 8) {
+        copy_near(out, distance, length);
+        out += length;
+      } else {
+        out = out_first + copy_match(s, out_first, written, length, distance);
+      }
+    }
+  }
+leave:
+  // Give back the whole bytes not used, so that at most 16 bits stay in the
+  // bit buffer, as the careful steps keep them. They were all taken by this
+  // call: the bit buffer held at most 16 bits when the loop began.
+  while (fn > 16) {
+    fn -= 8;
+    --in;
+  }
+  r.in = static_cast<uint16_t>(in - r.src);
+  r.out = static_cast<uint16_t>(out - out_first);
+  r.bits = static_cast<uint32_t>(fb) & ((1u << fn) - 1u);
+  r.nbits = static_cast<uint8_t>(fn);
+  return why;
+}
+#endif
 
 }  // namespace
 
@@ -351,6 +556,37 @@ node_values_short:
 
   // ---- Symbols. A symbol is begun only while room is left.
 next_symbol:
+#if !defined(SFX_DOS)
+  if (avail - in >= kFastInput && room - out > kFastLiterals) {
+    FastRun r;
+    r.src = src;
+    r.avail = avail;
+    r.in = in;
+    r.dst = dst;
+    r.room = room;
+    r.out = out;
+    r.total = total;
+    r.bits = bits;
+    r.nbits = nbits;
+    FastExit why = decode_fast(s, r);
+    in = r.in;
+    out = r.out;
+    bits = r.bits;
+    nbits = r.nbits;
+    switch (why) {
+      case kFastInWalk:
+        pair = r.pair;
+        goto walk;
+      case kFastMatchRoom:
+        length = r.length;
+        goto check_room;
+      case kFastEnd:
+        goto complete;
+      case kFastNextSymbol:
+        goto careful_symbol;
+    }
+  }
+#else
   if (avail - in >= kFastInput && room - out >= kFastRoom) {
     // The fast loop: the same decoding with a wide bit buffer and the table,
     // while input and room are plentiful. On leaving it gives back the whole
@@ -365,11 +601,11 @@ next_symbol:
         fn = static_cast<uint8_t>(fn + 8);
       }
       uint32_t t = s->fast_table[fb & kFastMask];
-      if (t & kFastLeaf) {
-        uint8_t l = static_cast<uint8_t>(t >> 16);
+      if (!(t & kFastPair)) {
+        uint8_t l = static_cast<uint8_t>(t);
         fb >>= l;
         fn = static_cast<uint8_t>(fn - l);
-        symbol = static_cast<uint16_t>(t);
+        symbol = static_cast<uint16_t>(t >> 8);
       } else {
         // A code longer than the table: walk on bit by bit.
         fb >>= kMethod11FastBits;
@@ -439,6 +675,7 @@ next_symbol:
     nbits = fn;
     goto walk;
   }
+#endif
 careful_symbol:
   pair = static_cast<uint16_t>(node_count - 2);  // the root pair is the last
 walk:
