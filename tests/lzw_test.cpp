@@ -620,6 +620,15 @@ TEST(LzwOracle, CompressStreamsExpandExactly) {
   }
 }
 
+// compress -b9 keeps 9-bit codes after the 256th code, where the format
+// widens to 10; its streams of at most 256 codes agree with the format.
+TEST(LzwOracle, CompressWidth9StreamsUpTo256Codes) {
+  if (!have_compress()) GTEST_SKIP() << "no " << kCompress;
+  const Bytes text = text_like(180, 3);  // no more than 180 codes
+  const Bytes rle = encode_rle(text);
+  EXPECT_EQ(expand_packed(8, with_width(9, compress_stream(rle, 9))).output, text);
+}
+
 TEST(LzwOracle, CompressAcceptsOurStreams) {
   if (!have_compress()) GTEST_SKIP() << "no " << kCompress;
   for (const Sample& s : samples()) {
