@@ -75,7 +75,9 @@ struct LzwState {
   uint16_t resume_state; // LzwResume
   uint16_t prefix[kLzwTableSize];  // code of an entry's string less its last byte
   uint8_t suffix[kLzwTableSize];   // last byte of an entry's string
-  uint8_t stack[kLzwStackSize];    // the string being written, last byte first
+  uint8_t stack[kLzwStackSize];    // the string being written: pushed last byte
+                                   // first from the end down, so that it reads
+                                   // first byte first from stack[8192 - depth]
   uint8_t carry[kLzwGroupMax];     // a group that the end of a chunk cut short
   uint8_t reserved2;
   uint16_t carry_len;    // bytes held in carry

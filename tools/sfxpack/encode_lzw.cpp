@@ -17,6 +17,7 @@
 // Once the table is full the encoder watches the ratio of input to output
 // and writes a clear code when the ratio falls, so that the table can adapt
 // to data whose nature changes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -109,7 +110,12 @@ struct WidthTracker {
 class StringTable {
  public:
   StringTable() : slots_(size_t{kLzwTableSize} * 256, 0) {}
-  void clear() { ++generation_; }
+  void clear() {
+    if (++generation_ == 0x10000) {  // the stamps would wrap: start over
+      std::fill(slots_.begin(), slots_.end(), 0);
+      generation_ = 1;
+    }
+  }
   // The code of (prefix, byte), or -1.
   int find(uint32_t prefix, uint8_t byte) const {
     const uint32_t slot = slots_[(prefix << 8) | byte];
