@@ -219,25 +219,16 @@ TEST(FaultInjection, EveryCreateFailsInTurn) {
   }
 }
 
-// The own file cannot be opened: the first time nothing is shown but the
-// message; the second time the archive comment is already out.
+// Either opening of the own file fails with a DOS error (the codes that
+// only name the file are in the driver's tests): nothing is extracted, and
+// the second time the archive comment is already out.
 TEST(FaultInjection, EachOpeningOfTheOwnFileFails) {
-  const struct {
-    unsigned nth;
-    uint16_t code;
-    uint8_t exit_code;
-    std::string console;
-  } cases[] = {
-      {1, 2, 0, "Could not open SFX.EXE\r\n"},
-      {1, 30, 7, "Disk Error\r\n"},
-      {2, 4, 0, "Welcome\r\nCould not open SFX.EXE\r\n"},
-      {2, 15, 7, "Welcome\r\nInvalid drive\r\n"},
-  };
-  for (const auto& c : cases) {
-    const Outcome o = run([&] { fake::fail_at(Call::Open, c.nth, c.code); });
-    EXPECT_EQ(o.exit_code, c.exit_code) << c.nth << "/" << c.code;
-    EXPECT_EQ(o.console, c.console) << c.nth << "/" << c.code;
-    EXPECT_TRUE(o.files.empty()) << c.nth << "/" << c.code;
+  const unsigned opens = clean().calls.at(Call::Open);
+  for (unsigned n = 1; n <= opens; ++n) {
+    const Outcome o = run([&] { fake::fail_at(Call::Open, n, 30); });
+    EXPECT_EQ(o.exit_code, 7) << n;
+    EXPECT_EQ(o.console, std::string(n == 1 ? "" : "Welcome\r\n") + "Disk Error\r\n") << n;
+    EXPECT_TRUE(o.files.empty()) << n;
   }
 }
 
