@@ -1,6 +1,10 @@
 #include "methods/method10.h"
 
+#include <cstring>
+
 #include "methods/rle.h"
+
+#define SFX_ALWAYS_INLINE inline __attribute__((always_inline))
 
 namespace {
 
@@ -57,47 +61,94 @@ inline uint16_t width_limit_for(uint8_t code_width, uint8_t flagged_mode) {
 // 7935 of them. A damaged chain (a prefix above top_entry, or a loop made by a
 // recycled entry) is ended as if it had reached that 0xFF, where it leaves the
 // entries made or where one more entry would overflow the stack.
-inline uint16_t push_string(State* s, int16_t code, uint16_t top_entry, uint16_t* first_byte) {
-  const int16_t top = static_cast<int16_t>(top_entry);
-  int16_t x = code > top ? 0 : code;
+SFX_ALWAYS_INLINE uint16_t push_string(State* s, int16_t code, uint16_t top_entry,
+                                       uint16_t* first_byte) {
+  int16_t x = code;
   uint16_t depth = 0;
-  while (x > 0) {
+  // x names an entry while it lies in 1..top_entry.
+  while (static_cast<uint16_t>(x - 1) < top_entry && depth != kMethod10LastEntry) {
     s->age[x] = kMethod10AgeUsed;
     s->stack[depth++] = s->suffix[x];
     x = s->prefix[x];
-    if (x > 0 && (x > top || depth == kMethod10LastEntry)) x = 0;
   }
+  if (x > 0) x = 0;
   const uint16_t first = static_cast<uint16_t>(-1 - x);
   s->stack[depth++] = static_cast<uint8_t>(first);
   *first_byte = first;
   return depth;
 }
 
+// The replacement scan takes 1 off the ages it visits and stops at the first
+// that thus reaches 0, so it goes through the ages a word at a time: a byte
+// equal to 1 becomes a zero byte of w ^ 0101..h, and the lowest high bit of
+// (y - 0101..h) & ~y & 8080..h marks the first zero byte of y. Ages are at
+// least 1 when a scan starts, so taking 1 off never borrows.
+#if defined(SFX_DOS)
+// Four ages to a word; the bytes are put together one by one.
+using AgeWord = uint32_t;
+
+inline AgeWord load_ages(State* s, uint16_t i) {
+  return static_cast<uint32_t>(s->age[i]) | static_cast<uint32_t>(s->age[i + 1]) << 8 |
+         static_cast<uint32_t>(s->age[i + 2]) << 16 | static_cast<uint32_t>(s->age[i + 3]) << 24;
+}
+
+inline void store_ages(State* s, uint16_t i, AgeWord v) {
+  s->age[i] = static_cast<uint8_t>(v);
+  s->age[i + 1] = static_cast<uint8_t>(v >> 8);
+  s->age[i + 2] = static_cast<uint8_t>(v >> 16);
+  s->age[i + 3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline unsigned lowest_set_bit(AgeWord v) { return static_cast<unsigned>(__builtin_ctz(v)); }
+#else
+// Eight ages to a word, read and written whole (little-endian).
+using AgeWord = uint64_t;
+
+inline uint64_t load_le64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+inline void store_le64(uint8_t* p, uint64_t v) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  std::memcpy(p, &v, sizeof v);
+}
+
+inline AgeWord load_ages(State* s, uint16_t i) { return load_le64(&s->age[i]); }
+inline void store_ages(State* s, uint16_t i, AgeWord v) { store_le64(&s->age[i], v); }
+inline unsigned lowest_set_bit(AgeWord v) { return static_cast<unsigned>(__builtin_ctzll(v)); }
+#endif
+
+constexpr unsigned kAgesPerWord = sizeof(AgeWord);
+constexpr AgeWord kByteOnes = static_cast<AgeWord>(0x0101010101010101ull);
+constexpr AgeWord kByteHighs = static_cast<AgeWord>(0x8080808080808080ull);
+
+// The lowest high bit of the result marks the first zero byte of y (the
+// higher ones may be false).
+inline AgeWord zero_bytes(AgeWord y) { return (y - kByteOnes) & ~y & kByteHighs; }
+
 // One stretch of the replacement scan: visits the ages of entries lo..hi in
 // order, taking 1 off each, and stops at the first that thus reaches 0.
-// Returns that entry, or 0 when none did. Where the stop falls is as good as
-// random, so the ages go four at a time with one test for the four: a byte
-// equal to 1 becomes a zero byte of w ^ 01010101h, and the lowest high bit
-// of (y - 01010101h) & ~y & 80808080h marks the first zero byte of y. Ages
-// are at least 1 when a scan starts, so taking 1 off never borrows.
-uint16_t age_stretch(State* s, uint16_t lo, uint16_t hi) {
+// Returns that entry, or 0 when none did.
+SFX_ALWAYS_INLINE uint16_t age_stretch(State* s, uint16_t lo, uint16_t hi) {
   uint16_t i = lo;
-  while (i + 3 <= hi) {
-    const uint32_t w = static_cast<uint32_t>(s->age[i]) |
-                       static_cast<uint32_t>(s->age[i + 1]) << 8 |
-                       static_cast<uint32_t>(s->age[i + 2]) << 16 |
-                       static_cast<uint32_t>(s->age[i + 3]) << 24;
-    const uint32_t y = w ^ 0x01010101u;
-    const uint32_t ones = (y - 0x01010101u) & ~y & 0x80808080u;
-    // Take 1 off the ages up to the first 1, or off all four.
-    const unsigned k = ones ? static_cast<unsigned>(__builtin_ctz(ones)) >> 3 : 3;
-    const uint32_t v = w - (0x01010101u & (0xFFFFFFFFu >> (24 - 8 * k)));
-    s->age[i] = static_cast<uint8_t>(v);
-    s->age[i + 1] = static_cast<uint8_t>(v >> 8);
-    s->age[i + 2] = static_cast<uint8_t>(v >> 16);
-    s->age[i + 3] = static_cast<uint8_t>(v >> 24);
-    if (ones) return static_cast<uint16_t>(i + k);
-    i = static_cast<uint16_t>(i + 4);
+  while (i + (kAgesPerWord - 1) <= hi) {
+    const AgeWord w = load_ages(s, i);
+    const AgeWord ones = zero_bytes(w ^ kByteOnes);
+    if (ones) {
+      // Take 1 off the ages up to and with the first 1.
+      const unsigned k = lowest_set_bit(ones) >> 3;
+      store_ages(s, i, w - (kByteOnes >> (8 * (kAgesPerWord - 1 - k))));
+      return static_cast<uint16_t>(i + k);
+    }
+    store_ages(s, i, w - kByteOnes);
+    i = static_cast<uint16_t>(i + kAgesPerWord);
   }
   for (; i <= hi; ++i) {
     const uint8_t age = s->age[i];
@@ -107,34 +158,36 @@ uint16_t age_stretch(State* s, uint16_t lo, uint16_t hi) {
   return 0;
 }
 
-// Picks the entry a new one overwrites once the dictionary is full. The scan
-// walks on from where it last stopped (after 7935 comes 1), taking 1 off each
-// age it visits, and stops at the first entry whose age thus reaches 0 or
-// after a full cycle of 7935 visits. The pick is the first visited entry with
-// the lowest age: the one that reached 0, as every entry visited before it
-// had a higher age, or after a full cycle the earliest of the least used.
-// Ages are never 0 when a scan starts (a new entry gets 2, and the scan
+// The replacement scan once the dictionary is full. It walks on from where
+// it last stopped (after 7935 comes 1), taking 1 off each age it visits, and
+// stops at the first entry whose age thus reaches 0 or after a full cycle of
+// 7935 visits. The pick, which the new entry overwrites, is the first visited
+// entry with the lowest age: the one that reached 0, as every entry visited
+// before it had a higher age, or after a full cycle the earliest of the least
+// used. Ages are never 0 when a scan starts (a new entry gets 2, and the scan
 // leaves 0 only on its pick), so after a full cycle the least used are still
 // those with the lowest age.
-uint16_t replacement_scan(State* s, uint16_t* scan_pos) {
-  const uint16_t start = *scan_pos;
-  uint16_t i = age_stretch(s, static_cast<uint16_t>(start + 1), kMethod10LastEntry);
-  if (i == 0) i = age_stretch(s, 1, start);
-  if (i != 0) {
-    *scan_pos = i;
-    return i;
-  }
-  // A full cycle, ending where it began: the first entry after start with
-  // the lowest age.
+//
+// The scan from entry `from` on, for one that began behind start: returns
+// where it stops (the pick), or 0 after a full cycle, which ends where it
+// began.
+__attribute__((noinline)) uint16_t scan_ages(State* s, uint16_t from, uint16_t start) {
+  const uint16_t i = age_stretch(s, from, kMethod10LastEntry);
+  return i != 0 ? i : age_stretch(s, 1, start);
+}
+
+// After a full cycle that began behind start: the first entry with the
+// lowest age.
+__attribute__((noinline)) uint16_t least_used_entry(State* s, uint16_t start) {
   uint16_t candidate = start;
   uint8_t lowest = 255;
-  for (i = static_cast<uint16_t>(start + 1); i <= kMethod10LastEntry; ++i) {
+  for (uint16_t i = static_cast<uint16_t>(start + 1); i <= kMethod10LastEntry; ++i) {
     if (s->age[i] < lowest) {
       candidate = i;
       lowest = s->age[i];
     }
   }
-  for (i = 1; i <= start; ++i) {
+  for (uint16_t i = 1; i <= start; ++i) {
     if (s->age[i] < lowest) {
       candidate = i;
       lowest = s->age[i];
@@ -143,11 +196,38 @@ uint16_t replacement_scan(State* s, uint16_t* scan_pos) {
   return candidate;
 }
 
+// The entry the next new one overwrites; *scan_pos moves to where the scan
+// stopped. The scan mostly stops within a few entries, so the first word of
+// ages is tried here.
+SFX_ALWAYS_INLINE uint16_t replacement_scan(State* s, uint16_t* scan_pos) {
+  const uint16_t start = *scan_pos;
+  uint16_t i;
+  if (start + kAgesPerWord <= kMethod10LastEntry) {
+    const uint16_t first = static_cast<uint16_t>(start + 1);
+    const AgeWord w = load_ages(s, first);
+    const AgeWord ones = zero_bytes(w ^ kByteOnes);
+    if (ones) {
+      const unsigned k = lowest_set_bit(ones) >> 3;
+      store_ages(s, first, w - (kByteOnes >> (8 * (kAgesPerWord - 1 - k))));
+      i = static_cast<uint16_t>(first + k);
+      *scan_pos = i;
+      return i;
+    }
+    store_ages(s, first, w - kByteOnes);
+    i = scan_ages(s, static_cast<uint16_t>(first + kAgesPerWord), start);
+  } else {
+    i = scan_ages(s, static_cast<uint16_t>(start + 1), start);
+  }
+  if (i == 0) return least_used_entry(s, start);
+  *scan_pos = i;
+  return i;
+}
+
 // What follows every code but the first, once its string is written: the
 // history decides the mode of the next code, then the dictionary gets the
 // entry prev_code's string plus the current string's first byte.
-inline void record_code(State* s, Dictionary* d, int16_t code, int16_t prev_code,
-                        uint16_t first_byte) {
+SFX_ALWAYS_INLINE void record_code(State* s, Dictionary* d, int16_t code, int16_t prev_code,
+                                   uint16_t first_byte) {
   // The history is a ring over the last 500 codes: 1 for an entry code (also
   // one that named no entry yet), 0 for a literal.
   const uint16_t cell = d->history_pos;
@@ -181,6 +261,175 @@ inline void record_code(State* s, Dictionary* d, int16_t code, int16_t prev_code
   s->suffix[index] = static_cast<uint8_t>(first_byte);
   s->age[index] = kMethod10AgeNew;
 }
+
+// Input bits are held in a bit buffer, the next one in bit 0. On the host it
+// is 64 bits wide, so that one refill of 8 bytes serves several codes.
+#if defined(SFX_DOS)
+using BitHold = uint32_t;
+#else
+using BitHold = uint64_t;
+
+// The fast loop refills when fewer bits are held than the widest code takes
+// (a flag and 13 bits), and only while 8 input bytes are left to take at once.
+constexpr uint16_t kFastCodeBits = 14;
+constexpr uint16_t kFastInput = 8;
+
+// Writes the string on the stack, first byte first, to out, eight bytes at a
+// time, up to the first run marker: a marker is left on the stack for the
+// run-length stage. The last word may write up to 7 bytes beyond the string,
+// so out must have room for depth + 7 bytes. Returns the bytes written.
+SFX_ALWAYS_INLINE uint16_t copy_plain_string(State* s, uint16_t depth, uint8_t* out) {
+  // The stack lies behind the scalar fields, so the word that ends a string
+  // shorter than 8 bytes reads only bytes of the record; those are written
+  // beyond the string and count for nothing.
+  const uint8_t* top = reinterpret_cast<const uint8_t*>(s) + __builtin_offsetof(Method10State, stack) + depth;
+  constexpr uint64_t kMarkers = 0x9090909090909090ull;
+  uint16_t left = depth;
+  for (;;) {
+    // The stack holds the string backwards: eight bytes reversed are eight
+    // bytes of the string in order.
+    const uint64_t w = __builtin_bswap64(load_le64(top - 8));
+    store_le64(out, w);
+    const uint64_t markers = zero_bytes(w ^ kMarkers);
+    uint16_t n = left < 8 ? left : 8;
+    if (markers) {
+      const uint16_t k = static_cast<uint16_t>(lowest_set_bit(markers) >> 3);
+      if (k < n) return static_cast<uint16_t>(depth - left + k);
+    }
+    left = static_cast<uint16_t>(left - n);
+    if (left == 0) return depth;
+    top -= 8;
+    out += 8;
+  }
+}
+
+// What the fast loop shares with the careful path: the working variables
+// that a whole code changes.
+struct FastWork {
+  uint16_t in;
+  uint16_t out;
+  BitHold hold;
+  uint16_t bits;
+  Dictionary d;
+  int16_t prev_code;
+  int16_t code;
+  uint16_t first_byte;
+  uint16_t depth;
+};
+
+// How the fast loop ended.
+enum FastStop : uint8_t {
+  kFastEdge,      // near the end of the input or the room: the careful path goes on
+  kFastString,    // the string on the stack needs the run-length stage or more room
+  kFastEnd,       // the end code
+  kFastFull,      // the dictionary has just become full
+};
+
+// The fast loop: whole codes one after the other while the bit buffer can be
+// refilled 8 bytes at a time, no run marker is pending and each string goes
+// to the output in one piece. A code of any other kind is read in full and
+// left on the stack for the careful path (kFastString). kFull: the dictionary
+// is full, so every new entry comes from the replacement scan and the width
+// stays as it is.
+template <bool kFull>
+__attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* w, const uint8_t* src,
+                                             uint16_t have, uint8_t* dst, uint16_t room) {
+  uint16_t in = w->in;
+  uint8_t* op = dst + w->out;
+  uint8_t* const op_end = dst + room;
+  BitHold hold = w->hold;
+  uint16_t bits = w->bits;
+  Dictionary d = w->d;
+  int16_t prev_code = w->prev_code;
+  const int fast_end = have - kFastInput;  // the last input offset a refill may start at
+  uint8_t stop = kFastEdge;
+  int16_t code = w->code;
+  uint16_t first_byte = w->first_byte;
+  uint16_t depth = 0;
+
+  while (op != op_end) {
+    if (bits < kFastCodeBits) {
+      if (in > fast_end) break;
+      // Bytes beyond what the 64 bits can hold whole are taken again by the
+      // next refill; their low bits in hold are those same bits.
+      hold |= load_le64(src + in) << bits;
+      in = static_cast<uint16_t>(in + ((63 - bits) >> 3));
+      bits = static_cast<uint16_t>(bits | 56);
+    }
+    const uint16_t width = d.code_width;
+    const uint16_t mask = static_cast<uint16_t>((1u << width) - 1);
+    uint16_t v;
+    if (d.flagged_mode) {
+      // Flag 0: an 8-bit literal; flag 1: a value of code_width bits.
+      if ((hold & 1) == 0) {
+        v = static_cast<uint16_t>((hold >> 1) & 0xFF);
+        hold >>= 9;
+        bits = static_cast<uint16_t>(bits - 9);
+        code = static_cast<int16_t>(-1 - v);
+      } else {
+        v = static_cast<uint16_t>((hold >> 1) & mask);
+        hold >>= width + 1;
+        bits = static_cast<uint16_t>(bits - width - 1);
+        code = static_cast<int16_t>(v);
+      }
+    } else {
+      v = static_cast<uint16_t>(hold & mask);
+      hold >>= width;
+      bits = static_cast<uint16_t>(bits - width);
+      code = static_cast<int16_t>(v - kMethod10PlainBase);
+    }
+    if (code == 0) {
+      stop = kFastEnd;
+      break;
+    }
+    if (code < 0) {
+      // A literal: the byte itself, unless it is a run marker.
+      const uint8_t b = static_cast<uint8_t>(~code);
+      first_byte = b;
+      if (b == kRunMarker) {
+        s->stack[0] = b;
+        depth = 1;
+        stop = kFastString;
+        break;
+      }
+      *op++ = b;
+    } else {
+      depth = push_string(s, code, kFull ? kMethod10LastEntry : d.top_entry, &first_byte);
+      if (op_end - op < depth + 7) {
+        stop = kFastString;
+        break;
+      }
+      const uint16_t n = copy_plain_string(s, depth, op);
+      op += n;
+      depth = static_cast<uint16_t>(depth - n);
+      if (depth != 0) {
+        stop = kFastString;
+        break;
+      }
+    }
+    if (prev_code != 0) {
+      if (kFull) d.top_entry = kMethod10LastEntry;
+      record_code(s, &d, code, prev_code, first_byte);
+      if (!kFull && d.top_entry == kMethod10LastEntry) {
+        prev_code = code;
+        stop = kFastFull;
+        break;
+      }
+    }
+    prev_code = code;
+  }
+  w->in = in;
+  w->out = static_cast<uint16_t>(op - dst);
+  w->hold = hold;
+  w->bits = bits;
+  w->d = d;
+  w->prev_code = prev_code;
+  w->code = code;
+  w->first_byte = first_byte;
+  w->depth = depth;
+  return stop;
+}
+#endif
 
 }  // namespace
 
@@ -228,7 +477,7 @@ uint8_t method10_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* ds
   // and a byte with some bits used stays unconsumed (bit_pos tells how many).
   // A byte is needed, and the input found used up, only when hold cannot
   // supply the bits wanted after taking all the input there is.
-  uint32_t hold = 0;
+  BitHold hold = 0;
   uint16_t bits = 0;
   uint16_t width = 0;  // bits of the value being read
   if (mode == kTakeWholeByte || mode == kTakeLastBits) {
@@ -241,7 +490,7 @@ uint8_t method10_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* ds
     if (mode == kReadValue) width = s->bits_wanted;
     const uint16_t used = s->bit_pos;
     if (used != 0 && have != 0) {
-      hold = static_cast<uint32_t>(src[0] >> used);
+      hold = static_cast<BitHold>(src[0] >> used);
       bits = static_cast<uint16_t>(8 - used);
       in = 1;
     }
@@ -253,17 +502,56 @@ uint8_t method10_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* ds
   do {                                                                               \
     if (bits < 16) {                                                                 \
       if (have - in >= 2) {                                                          \
-        hold |= static_cast<uint32_t>(src[in] | (src[in + 1] << 8)) << bits;         \
+        hold |= static_cast<BitHold>(src[in] | (src[in + 1] << 8)) << bits;          \
         in = static_cast<uint16_t>(in + 2);                                          \
         bits = static_cast<uint16_t>(bits + 16);                                     \
       } else if (in != have) {                                                       \
-        hold |= static_cast<uint32_t>(src[in++]) << bits;                            \
+        hold |= static_cast<BitHold>(src[in++]) << bits;                             \
         bits = static_cast<uint16_t>(bits + 8);                                      \
       }                                                                              \
     }                                                                                \
   } while (0)
 
   for (;;) {
+#if !defined(SFX_DOS)
+    // While there is plenty of input and room, whole codes go through the
+    // fast loop; it leaves a string that meets a run marker, or that the
+    // room cannot take whole, to the writing below, and the codes at the
+    // end of the input and the room to the careful path.
+    if (mode == kBeginCode && !marker_seen && out != room &&
+        (bits >= kFastCodeBits || have - in >= kFastInput)) {
+      FastWork w;
+      w.in = in;
+      w.out = out;
+      w.hold = hold;
+      w.bits = bits;
+      w.d = d;
+      w.prev_code = prev_code;
+      w.code = code;
+      w.first_byte = first_byte;
+      uint8_t stop = d.top_entry == kMethod10LastEntry
+                         ? fast_codes<true>(s, &w, src, have, dst, room)
+                         : fast_codes<false>(s, &w, src, have, dst, room);
+      if (stop == kFastFull) stop = fast_codes<true>(s, &w, src, have, dst, room);
+      if (w.out != out) last_byte = dst[w.out - 1];
+      in = w.in;
+      out = w.out;
+      hold = w.hold;
+      bits = w.bits;
+      d = w.d;
+      prev_code = w.prev_code;
+      code = w.code;
+      first_byte = w.first_byte;
+      if (stop == kFastEnd) {
+        in = have;
+        goto complete;
+      }
+      if (stop == kFastString) {
+        depth = w.depth;
+        mode = kWriteString;
+      }
+    }
+#endif
     switch (mode) {
       case kWriteRun: {
         // The rest of a run that did not fit comes before anything else.
