@@ -153,6 +153,16 @@ SFX_ALWAYS_INLINE void move_forward(To to, uint16_t t, From from, uint16_t f, ui
 // Appends the p bytes written by this call to `window`, dropping the oldest.
 void slide_window(State* s, FarOut dst, uint16_t p) {
   if (p == 0) return;
+#if !defined(SFX_DOS)
+  // Plain byte areas: the library's block moves.
+  if (p >= kMethod11WindowSize) {
+    memcpy(s->window, dst + (p - kMethod11WindowSize), kMethod11WindowSize);
+  } else {
+    memmove(s->window, s->window + p, kMethod11WindowSize - p);
+    memcpy(s->window + (kMethod11WindowSize - p), dst, p);
+  }
+  return;
+#endif
   if (p >= kMethod11WindowSize) {
     move_forward(s->window, 0, dst, static_cast<uint16_t>(p - kMethod11WindowSize),
                  kMethod11WindowSize, kMethod11WindowSize);
@@ -298,7 +308,24 @@ SFX_ALWAYS_INLINE void copy_near(uint8_t* to, uint16_t distance, uint16_t length
   } while (to < end);
 }
 
-FastExit decode_fast(const State* s, FastRun& r) {
+// Copies the first n bytes of a match whose source lies `back` bytes before
+// the end of window, with room for 7 bytes beyond them: by 8-byte blocks as
+// far as a block stays inside window, the rest one at a time.
+SFX_ALWAYS_INLINE void copy_from_window(uint8_t* to, const uint8_t* from, uint16_t n,
+                                        uint16_t back) {
+  uint8_t* const end = to + n;
+  for (unsigned blocks = back >= n + 7 ? (n + 7u) / 8 : n / 8u; blocks != 0; --blocks) {
+    uint64_t v;
+    memcpy(&v, from, 8);
+    memcpy(to, &v, 8);
+    to += 8;
+    from += 8;
+  }
+  while (to < end) *to++ = *from++;
+}
+
+// Kept out of line, so that its hot values stay in registers.
+__attribute__((noinline)) FastExit decode_fast(const State* s, FastRun& r) {
   const uint32_t* const table = s->fast_table;
   const uint8_t* in = r.src + r.in;
   const uint8_t* const in_last = r.src + r.avail - 8;  // the last refill position
@@ -376,11 +403,18 @@ FastExit decode_fast(const State* s, FastRun& r) {
       fb >>= k;
       fn -= k;
       uint16_t distance = static_cast<uint16_t>((high << k) + low + 1u);
-      if (distance <= written && out_end - out >= length + 8) {
+      if (out_end - out < length + 8) {
+        out = out_first + copy_match(s, out_first, written, length, distance);  // no room to spare
+      } else if (distance <= written) {
         copy_near(out, distance, length);
         out += length;
       } else {
-        out = out_first + copy_match(s, out_first, written, length, distance);
+        // The source begins in window, and may run on into this call's output.
+        uint16_t back = static_cast<uint16_t>(distance - written);
+        uint16_t n = back < length ? back : length;
+        copy_from_window(out, s->window + (kMethod11WindowSize - back), n, back);
+        if (n < length) copy_near(out + n, distance, static_cast<uint16_t>(length - n));
+        out += length;
       }
     }
   }
