@@ -1,5 +1,7 @@
 #include "methods/lzw.h"
 
+#include <cstddef>
+
 #include "methods/rle.h"
 
 // How lzw_expand works through a stream (the format is described in lzw.h):
@@ -96,6 +98,46 @@ inline uint16_t unpack_group(ByteArea bytes, uint16_t from, uint16_t len, uint16
   }
   st->stack[--top] = static_cast<uint8_t>(c);
   return top;
+}
+
+// Eight bytes from from[from_at..] to to[to_at..], written out with no
+// loop: a fixed count the branch predictor need not learn.
+template <class To, class From>
+inline void copy8(To to, uint16_t to_at, From from, uint16_t from_at) {
+  to[to_at + 0] = from[from_at + 0];
+  to[to_at + 1] = from[from_at + 1];
+  to[to_at + 2] = from[from_at + 2];
+  to[to_at + 3] = from[from_at + 3];
+  to[to_at + 4] = from[from_at + 4];
+  to[to_at + 5] = from[from_at + 5];
+  to[to_at + 6] = from[from_at + 6];
+  to[to_at + 7] = from[from_at + 7];
+}
+
+// Writes the string at stack[*top] to the end of the stack while room is
+// left. A long string with room for 7 bytes more goes in whole blocks of 8
+// bytes: the bytes behind it are written too, inside the room, and are
+// overwritten by what follows or not counted as produced; the bytes read
+// behind the stack lie in the record's carry area, inside the block.
+inline uint16_t copy_string(FarState state, uint16_t* top, FarOut dst, uint16_t out,
+                            uint16_t room) {
+  constexpr uint16_t kStackAt = offsetof(LzwState, stack);
+  static_assert(offsetof(LzwState, stack) + kLzwStackSize + 8 <= sizeof(LzwState),
+                "8-byte blocks copied from the stack stay within the record");
+  const uint16_t t = *top;
+  const uint16_t len = static_cast<uint16_t>(kStackEnd - t);
+  const uint16_t space = static_cast<uint16_t>(room - out);
+  if (len >= 16 && space >= len + 7) {
+    for (uint16_t i = 0; i < len; i = static_cast<uint16_t>(i + 8)) {
+      copy8(dst, static_cast<uint16_t>(out + i), state, static_cast<uint16_t>(kStackAt + t + i));
+    }
+    *top = kStackEnd;
+    return static_cast<uint16_t>(out + len);
+  }
+  const uint16_t n = space < len ? space : len;
+  for (uint16_t i = 0; i < n; ++i) dst[out + i] = state[kStackAt + t + i];
+  *top = static_cast<uint16_t>(t + n);
+  return static_cast<uint16_t>(out + n);
 }
 
 // Writes copies of `byte` while `*run` and the room last; what does not fit
@@ -251,12 +293,7 @@ process_code:
 
 write_string:
   if (!run_length) {
-    uint16_t n = static_cast<uint16_t>(room - out);
-    const uint16_t left = static_cast<uint16_t>(kStackEnd - top);
-    if (n > left) n = left;
-    for (uint16_t i = 0; i < n; ++i) dst[out + i] = st->stack[top + i];
-    out = static_cast<uint16_t>(out + n);
-    top = static_cast<uint16_t>(top + n);
+    out = copy_string(state, &top, dst, out, room);
   } else {
     // Method 8: the run-length rule of method 3, its state carried from
     // string to string.
