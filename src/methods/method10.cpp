@@ -87,24 +87,24 @@ SFX_ALWAYS_INLINE uint16_t push_string(State* s, int16_t code, uint16_t top_entr
 // Four ages to a word; the bytes are put together one by one.
 using AgeWord = uint32_t;
 
-inline AgeWord load_ages(State* s, uint16_t i) {
+SFX_ALWAYS_INLINE AgeWord load_ages(State* s, uint16_t i) {
   return static_cast<uint32_t>(s->age[i]) | static_cast<uint32_t>(s->age[i + 1]) << 8 |
          static_cast<uint32_t>(s->age[i + 2]) << 16 | static_cast<uint32_t>(s->age[i + 3]) << 24;
 }
 
-inline void store_ages(State* s, uint16_t i, AgeWord v) {
+SFX_ALWAYS_INLINE void store_ages(State* s, uint16_t i, AgeWord v) {
   s->age[i] = static_cast<uint8_t>(v);
   s->age[i + 1] = static_cast<uint8_t>(v >> 8);
   s->age[i + 2] = static_cast<uint8_t>(v >> 16);
   s->age[i + 3] = static_cast<uint8_t>(v >> 24);
 }
 
-inline unsigned lowest_set_bit(AgeWord v) { return static_cast<unsigned>(__builtin_ctz(v)); }
+SFX_ALWAYS_INLINE unsigned lowest_set_bit(AgeWord v) { return static_cast<unsigned>(__builtin_ctz(v)); }
 #else
 // Eight ages to a word, read and written whole (little-endian).
 using AgeWord = uint64_t;
 
-inline uint64_t load_le64(const uint8_t* p) {
+SFX_ALWAYS_INLINE uint64_t load_le64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -113,16 +113,16 @@ inline uint64_t load_le64(const uint8_t* p) {
   return v;
 }
 
-inline void store_le64(uint8_t* p, uint64_t v) {
+SFX_ALWAYS_INLINE void store_le64(uint8_t* p, uint64_t v) {
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   v = __builtin_bswap64(v);
 #endif
   std::memcpy(p, &v, sizeof v);
 }
 
-inline AgeWord load_ages(State* s, uint16_t i) { return load_le64(&s->age[i]); }
-inline void store_ages(State* s, uint16_t i, AgeWord v) { store_le64(&s->age[i], v); }
-inline unsigned lowest_set_bit(AgeWord v) { return static_cast<unsigned>(__builtin_ctzll(v)); }
+SFX_ALWAYS_INLINE AgeWord load_ages(State* s, uint16_t i) { return load_le64(&s->age[i]); }
+SFX_ALWAYS_INLINE void store_ages(State* s, uint16_t i, AgeWord v) { store_le64(&s->age[i], v); }
+SFX_ALWAYS_INLINE unsigned lowest_set_bit(AgeWord v) { return static_cast<unsigned>(__builtin_ctzll(v)); }
 #endif
 
 constexpr unsigned kAgesPerWord = sizeof(AgeWord);
@@ -131,7 +131,7 @@ constexpr AgeWord kByteHighs = static_cast<AgeWord>(0x8080808080808080ull);
 
 // The lowest high bit of the result marks the first zero byte of y (the
 // higher ones may be false).
-inline AgeWord zero_bytes(AgeWord y) { return (y - kByteOnes) & ~y & kByteHighs; }
+SFX_ALWAYS_INLINE AgeWord zero_bytes(AgeWord y) { return (y - kByteOnes) & ~y & kByteHighs; }
 
 // One stretch of the replacement scan: visits the ages of entries lo..hi in
 // order, taking 1 off each, and stops at the first that thus reaches 0.
@@ -325,42 +325,104 @@ enum FastStop : uint8_t {
   kFastFull,      // the dictionary has just become full
 };
 
+// Up to this many entries of a chain are walked into a register; the string
+// is then at most 8 bytes long, with its first byte in the low byte.
+constexpr uint16_t kShortChain = 7;
+
+// Walks the string of `code` (a positive code), as push_string does. A
+// string of up to 8 bytes is returned in *word, first byte in the low byte,
+// and the stack is not used; a longer one is left on the stack, last byte
+// first, and *word is 0. Returns the string's length.
+SFX_ALWAYS_INLINE uint16_t walk_string(State* s, int16_t code, uint16_t top_entry,
+                                       uint16_t* first_byte, uint64_t* word) {
+  int16_t x = code;
+  uint64_t w = 0;
+  uint16_t depth = 0;
+  if (static_cast<uint16_t>(x - 1) < top_entry) {
+    do {
+      s->age[x] = kMethod10AgeUsed;
+      w = w << 8 | s->suffix[x];
+      x = s->prefix[x];
+      ++depth;
+    } while (static_cast<uint16_t>(x - 1) < top_entry && depth != kShortChain);
+    if (static_cast<uint16_t>(x - 1) < top_entry) {
+      // A long chain: the bytes so far go onto the stack, the first of them
+      // at the bottom, and the walk goes on there.
+      uint8_t* stack = reinterpret_cast<uint8_t*>(s) + __builtin_offsetof(Method10State, stack);
+      store_le64(stack, __builtin_bswap64(w << 8));
+      do {
+        s->age[x] = kMethod10AgeUsed;
+        stack[depth++] = s->suffix[x];
+        x = s->prefix[x];
+      } while (static_cast<uint16_t>(x - 1) < top_entry && depth != kMethod10LastEntry);
+      if (x > 0) x = 0;
+      const uint16_t first = static_cast<uint16_t>(-1 - x);
+      stack[depth++] = static_cast<uint8_t>(first);
+      *first_byte = first;
+      *word = 0;
+      return depth;
+    }
+  }
+  if (x > 0) x = 0;
+  const uint16_t first = static_cast<uint16_t>(-1 - x);
+  *first_byte = first;
+  *word = w << 8 | static_cast<uint8_t>(first);
+  return static_cast<uint16_t>(depth + 1);
+}
+
+// Whether one of the bytes of w is a run marker. Bytes of w beyond a short
+// string are 0, never a marker.
+SFX_ALWAYS_INLINE bool has_marker(uint64_t w) {
+  return zero_bytes(w ^ 0x9090909090909090ull) != 0;
+}
+
 // The fast loop: whole codes one after the other while the bit buffer can be
 // refilled 8 bytes at a time, no run marker is pending and each string goes
 // to the output in one piece. A code of any other kind is read in full and
 // left on the stack for the careful path (kFastString). kFull: the dictionary
 // is full, so every new entry comes from the replacement scan and the width
 // stays as it is.
+//
+// Two fields are kept implicitly: flagged mode is on while fewer than 375 of
+// the history's codes named entries, and width_limit always follows from
+// code_width and the mode (every change of either sets it).
 template <bool kFull>
-__attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* w, const uint8_t* src,
+__attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* work, const uint8_t* src,
                                              uint16_t have, uint8_t* dst, uint16_t room) {
-  uint16_t in = w->in;
-  uint8_t* op = dst + w->out;
+  const uint8_t* ip = src + work->in;
+  // A refill reads 8 bytes; the last place it may start.
+  const uint8_t* const ip_last = src + have - kFastInput;
+  uint8_t* op = dst + work->out;
   uint8_t* const op_end = dst + room;
-  BitHold hold = w->hold;
-  uint16_t bits = w->bits;
-  Dictionary d = w->d;
-  int16_t prev_code = w->prev_code;
-  const int fast_end = have - kFastInput;  // the last input offset a refill may start at
-  uint8_t stop = kFastEdge;
-  int16_t code = w->code;
-  uint16_t first_byte = w->first_byte;
+  BitHold hold = work->hold;
+  uint16_t bits = work->bits;
+  const uint8_t entry_flagged = work->d.flagged_mode;
+  uint16_t code_width = work->d.code_width;
+  uint16_t width_limit = work->d.width_limit;
+  uint16_t top_entry = kFull ? kMethod10LastEntry : work->d.top_entry;
+  uint16_t scan_pos = work->d.scan_pos;
+  int16_t entry_code_count = work->d.entry_code_count;
+  uint16_t history_pos = work->d.history_pos;
+  int16_t prev_code = work->prev_code;
+  int16_t code = work->code;
+  uint16_t first_byte = work->first_byte;
   uint16_t depth = 0;
+  uint8_t stop = kFastEdge;
 
   while (op != op_end) {
     if (bits < kFastCodeBits) {
-      if (in > fast_end) break;
+      if (ip > ip_last) break;
       // Bytes beyond what the 64 bits can hold whole are taken again by the
       // next refill; their low bits in hold are those same bits.
-      hold |= load_le64(src + in) << bits;
-      in = static_cast<uint16_t>(in + ((63 - bits) >> 3));
+      hold |= load_le64(ip) << bits;
+      ip += (63 - bits) >> 3;
       bits = static_cast<uint16_t>(bits | 56);
     }
-    const uint16_t width = d.code_width;
-    const uint16_t mask = static_cast<uint16_t>((1u << width) - 1);
+    const uint16_t mask = static_cast<uint16_t>((1u << code_width) - 1);
     uint16_t v;
-    if (d.flagged_mode) {
-      // Flag 0: an 8-bit literal; flag 1: a value of code_width bits.
+    if (entry_code_count < kMethod10PlainThreshold) {
+      // Flagged mode. Flag 0: an 8-bit literal; flag 1: a value of
+      // code_width bits, 0 the end code.
       if ((hold & 1) == 0) {
         v = static_cast<uint16_t>((hold >> 1) & 0xFF);
         hold >>= 9;
@@ -368,19 +430,16 @@ __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* w, const uint8_
         code = static_cast<int16_t>(-1 - v);
       } else {
         v = static_cast<uint16_t>((hold >> 1) & mask);
-        hold >>= width + 1;
-        bits = static_cast<uint16_t>(bits - width - 1);
+        hold >>= code_width + 1;
+        bits = static_cast<uint16_t>(bits - code_width - 1);
         code = static_cast<int16_t>(v);
       }
     } else {
+      // Plain mode: the value less 256.
       v = static_cast<uint16_t>(hold & mask);
-      hold >>= width;
-      bits = static_cast<uint16_t>(bits - width);
+      hold >>= code_width;
+      bits = static_cast<uint16_t>(bits - code_width);
       code = static_cast<int16_t>(v - kMethod10PlainBase);
-    }
-    if (code == 0) {
-      stop = kFastEnd;
-      break;
     }
     if (code < 0) {
       // A literal: the byte itself, unless it is a run marker.
@@ -394,23 +453,61 @@ __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* w, const uint8_
       }
       *op++ = b;
     } else {
-      depth = push_string(s, code, kFull ? kMethod10LastEntry : d.top_entry, &first_byte);
-      if (op_end - op < depth + 7) {
-        stop = kFastString;
+      if (code == 0) {
+        stop = kFastEnd;
         break;
       }
-      const uint16_t n = copy_plain_string(s, depth, op);
-      op += n;
-      depth = static_cast<uint16_t>(depth - n);
-      if (depth != 0) {
-        stop = kFastString;
-        break;
+      uint64_t w;
+      const uint16_t n = walk_string(s, code, top_entry, &first_byte, &w);
+      if (n <= 8 && op_end - op >= 8 && !has_marker(w)) {
+        // A short string: one word, of which the bytes beyond the string
+        // fall within the room and count for nothing.
+        store_le64(op, w);
+        op += n;
+      } else {
+        if (n <= 8) {
+          // On the stack after all, last byte first.
+          store_le64(s->stack, __builtin_bswap64(w << (64 - 8 * n)));
+        }
+        depth = n;
+        if (op_end - op < depth + 7) {
+          stop = kFastString;
+          break;
+        }
+        const uint16_t written = copy_plain_string(s, depth, op);
+        op += written;
+        depth = static_cast<uint16_t>(depth - written);
+        if (depth != 0) {
+          stop = kFastString;
+          break;
+        }
       }
     }
-    if (prev_code != 0) {
-      if (kFull) d.top_entry = kMethod10LastEntry;
-      record_code(s, &d, code, prev_code, first_byte);
-      if (!kFull && d.top_entry == kMethod10LastEntry) {
+    if (kFull || prev_code != 0) {
+      // The history of entry codes decides the mode of the next code.
+      const uint8_t named_entry = code > 0 ? 1 : 0;
+      const uint8_t flagged = entry_code_count < kMethod10PlainThreshold ? 1 : 0;
+      entry_code_count = static_cast<int16_t>(entry_code_count + named_entry -
+                                              s->history[history_pos]);
+      s->history[history_pos] = named_entry;
+      history_pos = history_pos + 1 == kMethod10HistoryCells ? 0
+                                                             : static_cast<uint16_t>(history_pos + 1);
+      uint16_t index;
+      if (kFull) {
+        index = replacement_scan(s, &scan_pos);
+      } else {
+        const uint8_t now_flagged = entry_code_count < kMethod10PlainThreshold ? 1 : 0;
+        if (now_flagged != flagged) width_limit = width_limit_for(static_cast<uint8_t>(code_width), now_flagged);
+        index = ++top_entry;
+        if (top_entry >= width_limit) {
+          ++code_width;
+          width_limit = width_limit_for(static_cast<uint8_t>(code_width), now_flagged);
+        }
+      }
+      s->prefix[index] = prev_code;
+      s->suffix[index] = static_cast<uint8_t>(first_byte);
+      s->age[index] = kMethod10AgeNew;
+      if (!kFull && top_entry == kMethod10LastEntry) {
         prev_code = code;
         stop = kFastFull;
         break;
@@ -418,15 +515,25 @@ __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* w, const uint8_
     }
     prev_code = code;
   }
-  w->in = in;
-  w->out = static_cast<uint16_t>(op - dst);
-  w->hold = hold;
-  w->bits = bits;
-  w->d = d;
-  w->prev_code = prev_code;
-  w->code = code;
-  w->first_byte = first_byte;
-  w->depth = depth;
+  work->in = static_cast<uint16_t>(ip - src);
+  work->out = static_cast<uint16_t>(op - dst);
+  work->hold = hold;
+  work->bits = bits;
+  const uint8_t flagged = entry_code_count < kMethod10PlainThreshold ? 1 : 0;
+  if (kFull && flagged != entry_flagged) {
+    width_limit = width_limit_for(static_cast<uint8_t>(code_width), flagged);
+  }
+  work->d.flagged_mode = flagged;
+  work->d.code_width = static_cast<uint8_t>(code_width);
+  work->d.width_limit = width_limit;
+  work->d.top_entry = top_entry;
+  work->d.scan_pos = scan_pos;
+  work->d.entry_code_count = entry_code_count;
+  work->d.history_pos = history_pos;
+  work->prev_code = prev_code;
+  work->code = code;
+  work->first_byte = first_byte;
+  work->depth = depth;
   return stop;
 }
 #endif
