@@ -582,17 +582,18 @@ TEST(LzwEncode, Method8PicksTheSmallestWidth) {
 }
 
 TEST(LzwEncode, ClearCodesWhenTheRatioFalls) {
-  // Text, then noise, then text again: a table built on the first text is
-  // useless for the noise, and one built on noise useless for the text. The
-  // stream must contain clears and still expand.
-  Bytes data = text_like(120000, 1);
-  const Bytes noise = random_bytes(60000, 2);
-  data.insert(data.end(), noise.begin(), noise.end());
-  const Bytes more = text_like(120000, 3);
-  data.insert(data.end(), more.begin(), more.end());
+  // Text over one alphabet until the table is long full, then text over
+  // another: the first table is no use for the second part, and a stream
+  // that keeps it codes that part a byte at a time, 13 bits each. A clear
+  // lets the second part build its own table.
+  Bytes data = text_like(200000, 1);
+  Bytes other = text_like(200000, 2);
+  for (uint8_t& b : other) b = static_cast<uint8_t>(b + 128);
+  data.insert(data.end(), other.begin(), other.end());
   const Bytes stream = encode_method9(data);
   EXPECT_EQ(expand_packed(9, stream).output, data);
-  EXPECT_LT(stream.size(), data.size() * 6 / 10);
+  const size_t first_part = encode_method9(Bytes(data.begin(), data.begin() + 200000)).size();
+  EXPECT_LT(stream.size(), first_part * 25 / 10) << "the second part packs about as well";
 }
 
 // ---------------------------------------------------------------------------
