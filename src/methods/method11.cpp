@@ -57,9 +57,10 @@ constexpr uint16_t kBrokenNode = 0xFFFF;
 // the code length in bits 0..7 and the symbol above it; an entry for a
 // longer code holds the pair start that the walk reaches after all the
 // table's bits, with kFastPair set. kFastOther marks every entry that is not
-// the leaf of a literal.
+// the leaf of a literal, kFastEndLeaf the leaves that end the entry.
 constexpr uint32_t kFastOther = 0x80000000u;
 constexpr uint32_t kFastPair = 0x40000000u;
+constexpr uint32_t kFastEndLeaf = 0x20000000u;  // the end symbol or one beyond the alphabet
 constexpr uint16_t kFastMask = (1u << kMethod11FastBits) - 1;
 constexpr uint8_t kDistanceBits = 8 + 7;  // the most a distance takes
 #if defined(SFX_DOS)
@@ -208,6 +209,7 @@ void fill_fast_table(State* s, uint16_t pair, uint8_t depth, uint16_t code) {
       uint16_t symbol = static_cast<uint16_t>(e & ~kLeaf);
       uint32_t v = (static_cast<uint32_t>(symbol) << 8) | d;
       if (symbol >= kEndSymbol) v |= kFastOther;
+      if (symbol == kEndSymbol || symbol > kLastSymbol) v |= kFastEndLeaf;
       for (uint16_t j = 0; j < (1u << (kMethod11FastBits - d)); ++j)
         s->fast_table[c | (j << d)] = v;
     } else if (d == kMethod11FastBits) {
@@ -265,20 +267,20 @@ SFX_ALWAYS_INLINE uint64_t load_le64(const uint8_t* p) {
 // Tops the bit buffer up to 56..63 bits with the bytes at `in` (8 of them
 // readable). The bits above the count are the start of the next byte, and a
 // later refill puts the same bits there again.
-SFX_ALWAYS_INLINE void refill(uint64_t& fb, unsigned& fn, const uint8_t*& in) {
+SFX_ALWAYS_INLINE void refill(uint64_t& fb, uint8_t& fn, const uint8_t*& in) {
   fb |= load_le64(in) << fn;
-  in += (63 - fn) >> 3;
+  in += (63u - fn) >> 3;
   fn |= 56;
 }
 
 // One literal whose code the table holds; false (with its entry in `t`)
 // for anything else.
-SFX_ALWAYS_INLINE bool take_literal(const uint32_t* table, uint64_t& fb, unsigned& fn,
-                                    uint8_t*& out, uint32_t& t) {
-  t = table[fb & kFastMask];
+SFX_ALWAYS_INLINE bool take_literal(const State* s, uint64_t& fb, uint8_t& fn, uint8_t*& out,
+                                    uint32_t& t) {
+  t = s->fast_table[fb & kFastMask];
   if (t & kFastOther) return false;
   fb >>= t & 0xFFu;
-  fn -= t & 0xFFu;
+  fn = static_cast<uint8_t>(fn - t);  // the code length is the entry's low byte
   *out++ = static_cast<uint8_t>(t >> 8);
   return true;
 }
@@ -288,7 +290,7 @@ SFX_ALWAYS_INLINE bool take_literal(const uint32_t* table, uint64_t& fb, unsigne
 // A source less than 8 bytes back repeats with the distance as its period;
 // after 8 bytes copied one at a time, a source a whole number of periods
 // back and at least 8 bytes away gives the same bytes by blocks.
-SFX_ALWAYS_INLINE void copy_near(uint8_t* to, uint16_t distance, uint16_t length) {
+SFX_ALWAYS_INLINE void copy_near(uint8_t* to, unsigned distance, unsigned length) {
   // The smallest multiple of d that is 8 or more, for d = 1..7.
   static constexpr uint8_t kPeriodFor8[8] = {0, 8, 8, 9, 8, 10, 12, 14};
   uint8_t* const end = to + length;
@@ -311,8 +313,8 @@ SFX_ALWAYS_INLINE void copy_near(uint8_t* to, uint16_t distance, uint16_t length
 // Copies the first n bytes of a match whose source lies `back` bytes before
 // the end of window, with room for 7 bytes beyond them: by 8-byte blocks as
 // far as a block stays inside window, the rest one at a time.
-SFX_ALWAYS_INLINE void copy_from_window(uint8_t* to, const uint8_t* from, uint16_t n,
-                                        uint16_t back) {
+SFX_ALWAYS_INLINE void copy_from_window(uint8_t* to, const uint8_t* from, unsigned n,
+                                        unsigned back) {
   uint8_t* const end = to + n;
   for (unsigned blocks = back >= n + 7 ? (n + 7u) / 8 : n / 8u; blocks != 0; --blocks) {
     uint64_t v;
@@ -326,24 +328,26 @@ SFX_ALWAYS_INLINE void copy_from_window(uint8_t* to, const uint8_t* from, uint16
 
 // Kept out of line, so that its hot values stay in registers.
 __attribute__((noinline)) FastExit decode_fast(const State* s, FastRun& r) {
-  const uint32_t* const table = s->fast_table;
   const uint8_t* in = r.src + r.in;
   const uint8_t* const in_last = r.src + r.avail - 8;  // the last refill position
   uint8_t* const out_first = r.dst;
   uint8_t* out = r.dst + r.out;
   uint8_t* const out_end = r.dst + r.room;
+  uint8_t* const out_limit = out_end - (kFastLiterals + 1);  // room > kFastLiterals
+  // From this many bytes written by the call on, matches have 7 low bits.
+  const size_t all_low_bits = r.total >= 4096 ? 0 : 4096u - r.total;
   uint64_t fb = r.bits;
-  unsigned fn = r.nbits;
+  uint8_t fn = r.nbits;  // bits in fb
   FastExit why = kFastNextSymbol;
   uint32_t t;
 
-  while (in <= in_last && out_end - out > kFastLiterals) {
+  while (in <= in_last && out <= out_limit) {
     refill(fb, fn, in);
     // Up to four literals from one refill; anything else ends the group.
-    if (!take_literal(table, fb, fn, out, t)) goto other;
-    if (!take_literal(table, fb, fn, out, t)) goto other;
-    if (!take_literal(table, fb, fn, out, t)) goto other;
-    if (!take_literal(table, fb, fn, out, t)) goto other;
+    if (!take_literal(s, fb, fn, out, t)) goto other;
+    if (!take_literal(s, fb, fn, out, t)) goto other;
+    if (!take_literal(s, fb, fn, out, t)) goto other;
+    if (!take_literal(s, fb, fn, out, t)) goto other;
     continue;
   other:
     uint16_t symbol;
@@ -351,7 +355,7 @@ __attribute__((noinline)) FastExit decode_fast(const State* s, FastRun& r) {
       // A code longer than the table: walk on bit by bit, keeping enough
       // bits for a distance behind it.
       fb >>= kMethod11FastBits;
-      fn -= kMethod11FastBits;
+      fn = static_cast<uint8_t>(fn - kMethod11FastBits);
       uint16_t pair = static_cast<uint16_t>(t);
       for (;;) {
         if (fn <= kDistanceBits) {
@@ -375,45 +379,51 @@ __attribute__((noinline)) FastExit decode_fast(const State* s, FastRun& r) {
         *out++ = static_cast<uint8_t>(symbol);
         continue;
       }
+      if (symbol == kEndSymbol || symbol > kLastSymbol) {
+        why = kFastEnd;
+        goto leave;
+      }
     } else {
+      if (t & kFastEndLeaf) {
+        why = kFastEnd;
+        goto leave;
+      }
       fb >>= t & 0xFFu;
-      fn -= t & 0xFFu;
+      fn = static_cast<uint8_t>(fn - t);
       symbol = static_cast<uint16_t>(t >> 8);
-    }
-    if (symbol == kEndSymbol || symbol > kLastSymbol) {
-      why = kFastEnd;
-      goto leave;
     }
     {
       // A match: at least 15 bits are left for its distance.
-      uint16_t length = static_cast<uint16_t>(symbol - kMatchBias);
-      if (out_end - out <= length) {
-        r.length = length;
+      unsigned length = symbol - kMatchBias;
+      size_t room_left = static_cast<size_t>(out_end - out);
+      bool spare = room_left >= length + 8;  // room for a copy by blocks
+      if (!spare && room_left <= length) {
+        r.length = static_cast<uint16_t>(length);
         why = kFastMatchRoom;
         goto leave;
       }
-      uint16_t high = distance_decode_table[fb & 0xFFu];
-      uint8_t l = distance_code_lengths[high];
+      unsigned high = distance_decode_table[fb & 0xFFu];
+      unsigned l = distance_code_lengths[high];
       fb >>= l;
-      fn -= l;
-      uint16_t written = static_cast<uint16_t>(out - out_first);
-      uint32_t n = static_cast<uint32_t>(r.total) + written;
-      uint8_t k = n >= 4096 ? 7 : low_bit_count(n);
-      uint16_t low = static_cast<uint16_t>(fb & ((1u << k) - 1u));
+      fn = static_cast<uint8_t>(fn - l);
+      size_t written = static_cast<size_t>(out - out_first);
+      unsigned k = written >= all_low_bits ? 7 : low_bit_count(r.total + static_cast<uint32_t>(written));
+      unsigned low = static_cast<unsigned>(fb) & ((1u << k) - 1u);
       fb >>= k;
-      fn -= k;
-      uint16_t distance = static_cast<uint16_t>((high << k) + low + 1u);
-      if (out_end - out < length + 8) {
-        out = out_first + copy_match(s, out_first, written, length, distance);  // no room to spare
+      fn = static_cast<uint8_t>(fn - k);
+      unsigned distance = (high << k) + low + 1u;
+      if (!spare) {
+        out = out_first + copy_match(s, out_first, static_cast<uint16_t>(written),
+                                     static_cast<uint16_t>(length), static_cast<uint16_t>(distance));
       } else if (distance <= written) {
         copy_near(out, distance, length);
         out += length;
       } else {
         // The source begins in window, and may run on into this call's output.
-        uint16_t back = static_cast<uint16_t>(distance - written);
-        uint16_t n = back < length ? back : length;
+        unsigned back = distance - static_cast<unsigned>(written);
+        unsigned n = back < length ? back : length;
         copy_from_window(out, s->window + (kMethod11WindowSize - back), n, back);
-        if (n < length) copy_near(out + n, distance, static_cast<uint16_t>(length - n));
+        if (n < length) copy_near(out + n, distance, length - n);
         out += length;
       }
     }
@@ -423,13 +433,13 @@ leave:
   // bit buffer, as the careful steps keep them. They were all taken by this
   // call: the bit buffer held at most 16 bits when the loop began.
   while (fn > 16) {
-    fn -= 8;
+    fn = static_cast<uint8_t>(fn - 8);
     --in;
   }
   r.in = static_cast<uint16_t>(in - r.src);
   r.out = static_cast<uint16_t>(out - out_first);
   r.bits = static_cast<uint32_t>(fb) & ((1u << fn) - 1u);
-  r.nbits = static_cast<uint8_t>(fn);
+  r.nbits = fn;
   return why;
 }
 #endif
