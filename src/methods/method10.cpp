@@ -5,6 +5,22 @@
 #include "methods/rle.h"
 
 #define SFX_ALWAYS_INLINE inline __attribute__((always_inline))
+// Small routines of the code loops: always in line on the host, at the
+// compiler's choice in the DOS build, which is built for size.
+#if defined(SFX_DOS)
+#define SFX_HOT inline
+#else
+#define SFX_HOT SFX_ALWAYS_INLINE
+#endif
+// The DOS build keeps the replacement scan in one routine of its own; the
+// host build puts its usual case in line and the rest out of line.
+#if defined(SFX_DOS)
+#define SFX_HOST_INLINE __attribute__((noinline))
+#define SFX_HOST_NOINLINE inline
+#else
+#define SFX_HOST_INLINE SFX_ALWAYS_INLINE
+#define SFX_HOST_NOINLINE __attribute__((noinline))
+#endif
 
 namespace {
 
@@ -61,7 +77,7 @@ inline uint16_t width_limit_for(uint8_t code_width, uint8_t flagged_mode) {
 // 7935 of them. A damaged chain (a prefix above top_entry, or a loop made by a
 // recycled entry) is ended as if it had reached that 0xFF, where it leaves the
 // entries made or where one more entry would overflow the stack.
-SFX_ALWAYS_INLINE uint16_t push_string(State* s, int16_t code, uint16_t top_entry,
+SFX_HOT uint16_t push_string(State* s, int16_t code, uint16_t top_entry,
                                        uint16_t* first_byte) {
   int16_t x = code;
   uint16_t depth = 0;
@@ -87,19 +103,19 @@ SFX_ALWAYS_INLINE uint16_t push_string(State* s, int16_t code, uint16_t top_entr
 // Four ages to a word; the bytes are put together one by one.
 using AgeWord = uint32_t;
 
-SFX_ALWAYS_INLINE AgeWord load_ages(State* s, uint16_t i) {
+SFX_HOT AgeWord load_ages(State* s, uint16_t i) {
   return static_cast<uint32_t>(s->age[i]) | static_cast<uint32_t>(s->age[i + 1]) << 8 |
          static_cast<uint32_t>(s->age[i + 2]) << 16 | static_cast<uint32_t>(s->age[i + 3]) << 24;
 }
 
-SFX_ALWAYS_INLINE void store_ages(State* s, uint16_t i, AgeWord v) {
+SFX_HOT void store_ages(State* s, uint16_t i, AgeWord v) {
   s->age[i] = static_cast<uint8_t>(v);
   s->age[i + 1] = static_cast<uint8_t>(v >> 8);
   s->age[i + 2] = static_cast<uint8_t>(v >> 16);
   s->age[i + 3] = static_cast<uint8_t>(v >> 24);
 }
 
-SFX_ALWAYS_INLINE unsigned lowest_set_bit(AgeWord v) { return static_cast<unsigned>(__builtin_ctz(v)); }
+SFX_HOT unsigned lowest_set_bit(AgeWord v) { return static_cast<unsigned>(__builtin_ctz(v)); }
 #else
 // Eight ages to a word, read and written whole (little-endian).
 using AgeWord = uint64_t;
@@ -131,12 +147,12 @@ constexpr AgeWord kByteHighs = static_cast<AgeWord>(0x8080808080808080ull);
 
 // The lowest high bit of the result marks the first zero byte of y (the
 // higher ones may be false).
-SFX_ALWAYS_INLINE AgeWord zero_bytes(AgeWord y) { return (y - kByteOnes) & ~y & kByteHighs; }
+SFX_HOT AgeWord zero_bytes(AgeWord y) { return (y - kByteOnes) & ~y & kByteHighs; }
 
 // One stretch of the replacement scan: visits the ages of entries lo..hi in
 // order, taking 1 off each, and stops at the first that thus reaches 0.
 // Returns that entry, or 0 when none did.
-SFX_ALWAYS_INLINE uint16_t age_stretch(State* s, uint16_t lo, uint16_t hi) {
+SFX_HOT uint16_t age_stretch(State* s, uint16_t lo, uint16_t hi) {
   uint16_t i = lo;
   while (i + (kAgesPerWord - 1) <= hi) {
     const AgeWord w = load_ages(s, i);
@@ -171,14 +187,14 @@ SFX_ALWAYS_INLINE uint16_t age_stretch(State* s, uint16_t lo, uint16_t hi) {
 // The scan from entry `from` on, for one that began behind start: returns
 // where it stops (the pick), or 0 after a full cycle, which ends where it
 // began.
-__attribute__((noinline)) uint16_t scan_ages(State* s, uint16_t from, uint16_t start) {
+SFX_HOST_NOINLINE uint16_t scan_ages(State* s, uint16_t from, uint16_t start) {
   const uint16_t i = age_stretch(s, from, kMethod10LastEntry);
   return i != 0 ? i : age_stretch(s, 1, start);
 }
 
 // After a full cycle that began behind start: the first entry with the
 // lowest age.
-__attribute__((noinline)) uint16_t least_used_entry(State* s, uint16_t start) {
+SFX_HOST_NOINLINE uint16_t least_used_entry(State* s, uint16_t start) {
   uint16_t candidate = start;
   uint8_t lowest = 255;
   for (uint16_t i = static_cast<uint16_t>(start + 1); i <= kMethod10LastEntry; ++i) {
@@ -197,27 +213,26 @@ __attribute__((noinline)) uint16_t least_used_entry(State* s, uint16_t start) {
 }
 
 // The entry the next new one overwrites; *scan_pos moves to where the scan
-// stopped. The scan mostly stops within a few entries, so the first word of
-// ages is tried here.
-SFX_ALWAYS_INLINE uint16_t replacement_scan(State* s, uint16_t* scan_pos) {
+// stopped. On the host the first word of ages is tried in line, as the scan
+// mostly stops within a few entries.
+SFX_HOST_INLINE uint16_t replacement_scan(State* s, uint16_t* scan_pos) {
   const uint16_t start = *scan_pos;
-  uint16_t i;
+  uint16_t from = static_cast<uint16_t>(start + 1);
+#if !defined(SFX_DOS)
   if (start + kAgesPerWord <= kMethod10LastEntry) {
-    const uint16_t first = static_cast<uint16_t>(start + 1);
-    const AgeWord w = load_ages(s, first);
+    const AgeWord w = load_ages(s, from);
     const AgeWord ones = zero_bytes(w ^ kByteOnes);
     if (ones) {
       const unsigned k = lowest_set_bit(ones) >> 3;
-      store_ages(s, first, w - (kByteOnes >> (8 * (kAgesPerWord - 1 - k))));
-      i = static_cast<uint16_t>(first + k);
-      *scan_pos = i;
-      return i;
+      store_ages(s, from, w - (kByteOnes >> (8 * (kAgesPerWord - 1 - k))));
+      *scan_pos = static_cast<uint16_t>(from + k);
+      return *scan_pos;
     }
-    store_ages(s, first, w - kByteOnes);
-    i = scan_ages(s, static_cast<uint16_t>(first + kAgesPerWord), start);
-  } else {
-    i = scan_ages(s, static_cast<uint16_t>(start + 1), start);
+    store_ages(s, from, w - kByteOnes);
+    from = static_cast<uint16_t>(from + kAgesPerWord);
   }
+#endif
+  const uint16_t i = scan_ages(s, from, start);
   if (i == 0) return least_used_entry(s, start);
   *scan_pos = i;
   return i;
@@ -226,7 +241,7 @@ SFX_ALWAYS_INLINE uint16_t replacement_scan(State* s, uint16_t* scan_pos) {
 // What follows every code but the first, once its string is written: the
 // history decides the mode of the next code, then the dictionary gets the
 // entry prev_code's string plus the current string's first byte.
-SFX_ALWAYS_INLINE void record_code(State* s, Dictionary* d, int16_t code, int16_t prev_code,
+SFX_HOT void record_code(State* s, Dictionary* d, int16_t code, int16_t prev_code,
                                    uint16_t first_byte) {
   // The history is a ring over the last 500 codes: 1 for an entry code (also
   // one that named no entry yet), 0 for a literal.
