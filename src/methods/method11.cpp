@@ -285,11 +285,22 @@ SFX_ALWAYS_INLINE bool take_literal(const State* s, uint64_t& fb, uint8_t& fn, u
   return true;
 }
 
+// 16 bytes as two blocks of 8, each read before it is written: the same as
+// a forward byte copy wherever the source lies at least 8 bytes back (or in
+// another area).
+SFX_ALWAYS_INLINE void move16(uint8_t* to, const uint8_t* from) {
+  uint64_t v;
+  memcpy(&v, from, 8);
+  memcpy(to, &v, 8);
+  memcpy(&v, from + 8, 8);
+  memcpy(to + 8, &v, 8);
+}
+
 // Copies a match whose source lies within this call's output, with room
-// for 7 bytes beyond it: by 8-byte blocks, each read before it is written.
-// A source less than 8 bytes back repeats with the distance as its period;
-// after 8 bytes copied one at a time, a source a whole number of periods
-// back and at least 8 bytes away gives the same bytes by blocks.
+// for 15 bytes beyond it, by blocks. A source less than 8 bytes back
+// repeats with the distance as its period; after 8 bytes copied one at a
+// time, a source a whole number of periods back and at least 8 bytes away
+// gives the same bytes by blocks.
 SFX_ALWAYS_INLINE void copy_near(uint8_t* to, unsigned distance, unsigned length) {
   // The smallest multiple of d that is 8 or more, for d = 1..7.
   static constexpr uint8_t kPeriodFor8[8] = {0, 8, 8, 9, 8, 10, 12, 14};
@@ -302,21 +313,31 @@ SFX_ALWAYS_INLINE void copy_near(uint8_t* to, unsigned distance, unsigned length
     if (to >= end) return;
   }
   do {
-    uint64_t v;
-    memcpy(&v, from, 8);
-    memcpy(to, &v, 8);
-    to += 8;
-    from += 8;
+    move16(to, from);
+    to += 16;
+    from += 16;
   } while (to < end);
 }
 
-// Copies the first n bytes of a match whose source lies `back` bytes before
-// the end of window, with room for 7 bytes beyond them: by 8-byte blocks as
-// far as a block stays inside window, the rest one at a time.
-SFX_ALWAYS_INLINE void copy_from_window(uint8_t* to, const uint8_t* from, unsigned n,
-                                        unsigned back) {
+// Copies a match whose source begins `back` bytes before the end of window
+// (`written` bytes of this call's output lie between), with room for 15
+// bytes beyond it. By blocks as far as they stay inside window; a source
+// that runs on into this call's output goes on there.
+SFX_ALWAYS_INLINE void copy_from_window(const State* s, uint8_t* to, unsigned back,
+                                        unsigned written, unsigned length) {
+  const uint8_t* from = s->window + (kMethod11WindowSize - back);
+  if (back >= length + 15) {
+    uint8_t* const end = to + length;
+    do {
+      move16(to, from);
+      to += 16;
+      from += 16;
+    } while (to < end);
+    return;
+  }
+  unsigned n = back < length ? back : length;
   uint8_t* const end = to + n;
-  for (unsigned blocks = back >= n + 7 ? (n + 7u) / 8 : n / 8u; blocks != 0; --blocks) {
+  for (unsigned blocks = n / 8; blocks != 0; --blocks) {
     uint64_t v;
     memcpy(&v, from, 8);
     memcpy(to, &v, 8);
@@ -324,6 +345,7 @@ SFX_ALWAYS_INLINE void copy_from_window(uint8_t* to, const uint8_t* from, unsign
     from += 8;
   }
   while (to < end) *to++ = *from++;
+  if (n < length) copy_near(to, back + written, length - n);
 }
 
 // Kept out of line, so that its hot values stay in registers.
@@ -350,8 +372,16 @@ __attribute__((noinline)) FastExit decode_fast(const State* s, FastRun& r) {
     if (!take_literal(s, fb, fn, out, t)) goto other;
     continue;
   other:
-    uint16_t symbol;
-    if (t & kFastPair) {
+    unsigned symbol;
+    if (!(t & (kFastPair | kFastEndLeaf))) {
+      // A match whose code the table holds.
+      fb >>= t & 0xFFu;
+      fn = static_cast<uint8_t>(fn - t);
+      symbol = (t >> 8) & 0xFFFFu;
+    } else if (t & kFastEndLeaf) {
+      why = kFastEnd;
+      goto leave;
+    } else {
       // A code longer than the table: walk on bit by bit, keeping enough
       // bits for a distance behind it.
       fb >>= kMethod11FastBits;
@@ -370,7 +400,7 @@ __attribute__((noinline)) FastExit decode_fast(const State* s, FastRun& r) {
         fb >>= 1;
         --fn;
         if (e & kLeaf) {
-          symbol = static_cast<uint16_t>(e & ~kLeaf);
+          symbol = e & ~kLeaf;
           break;
         }
         pair = e;
@@ -383,20 +413,12 @@ __attribute__((noinline)) FastExit decode_fast(const State* s, FastRun& r) {
         why = kFastEnd;
         goto leave;
       }
-    } else {
-      if (t & kFastEndLeaf) {
-        why = kFastEnd;
-        goto leave;
-      }
-      fb >>= t & 0xFFu;
-      fn = static_cast<uint8_t>(fn - t);
-      symbol = static_cast<uint16_t>(t >> 8);
     }
     {
       // A match: at least 15 bits are left for its distance.
       unsigned length = symbol - kMatchBias;
       size_t room_left = static_cast<size_t>(out_end - out);
-      bool spare = room_left >= length + 8;  // room for a copy by blocks
+      bool spare = room_left >= length + 16;  // room for a copy by blocks
       if (!spare && room_left <= length) {
         r.length = static_cast<uint16_t>(length);
         why = kFastMatchRoom;
@@ -407,23 +429,27 @@ __attribute__((noinline)) FastExit decode_fast(const State* s, FastRun& r) {
       fb >>= l;
       fn = static_cast<uint8_t>(fn - l);
       size_t written = static_cast<size_t>(out - out_first);
-      unsigned k = written >= all_low_bits ? 7 : low_bit_count(r.total + static_cast<uint32_t>(written));
-      unsigned low = static_cast<unsigned>(fb) & ((1u << k) - 1u);
-      fb >>= k;
-      fn = static_cast<uint8_t>(fn - k);
-      unsigned distance = (high << k) + low + 1u;
+      unsigned distance;
+      if (written >= all_low_bits) {
+        distance = (high << 7) + (static_cast<unsigned>(fb) & 127u) + 1u;
+        fb >>= 7;
+        fn = static_cast<uint8_t>(fn - 7);
+      } else {
+        unsigned k = low_bit_count(r.total + static_cast<uint32_t>(written));
+        distance = (high << k) + (static_cast<unsigned>(fb) & ((1u << k) - 1u)) + 1u;
+        fb >>= k;
+        fn = static_cast<uint8_t>(fn - k);
+      }
       if (!spare) {
         out = out_first + copy_match(s, out_first, static_cast<uint16_t>(written),
                                      static_cast<uint16_t>(length), static_cast<uint16_t>(distance));
-      } else if (distance <= written) {
-        copy_near(out, distance, length);
-        out += length;
       } else {
-        // The source begins in window, and may run on into this call's output.
-        unsigned back = distance - static_cast<unsigned>(written);
-        unsigned n = back < length ? back : length;
-        copy_from_window(out, s->window + (kMethod11WindowSize - back), n, back);
-        if (n < length) copy_near(out + n, distance, length - n);
+        if (distance <= written) {
+          copy_near(out, distance, length);
+        } else {
+          copy_from_window(s, out, distance - static_cast<unsigned>(written),
+                           static_cast<unsigned>(written), length);
+        }
         out += length;
       }
     }
