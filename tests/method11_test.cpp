@@ -421,6 +421,31 @@ TEST(Method11Expand, LongMatchesNearTheEndOfEveryRoomStayInside) {
   }
 }
 
+TEST(Method11Expand, ShortMatchesWhereACallBeginsAndEndsCopyAlike) {
+  // Matches of every distance up to 20 and of lengths around the block
+  // sizes of a copy, a few literals apart: with each room from 256 to 320,
+  // calls begin with some of them (the source in window, running on into
+  // the call's own output after a literal or two) and end with others (less
+  // room left than a copy by blocks would write).
+  Entry e;
+  for (int i = 0; i < 256; ++i) e.literal(static_cast<uint8_t>('a' + (i * 7 + i / 26) % 26));
+  for (int d = 1; d <= 20; ++d)
+    for (int length : {3, 9, 17, 40}) {
+      for (int i = 0; i <= d % 3; ++i) e.literal(static_cast<uint8_t>('A' + (d * 5 + length + i) % 26));
+      e.match(length, d);
+    }
+  for (int i = 0; i < 40; ++i) e.literal('z');
+  e.end();
+  const Bytes packed = e.packed();
+  for (int room = 256; room <= 320; ++room) {
+    ExpandResult r = expand(packed, 0, static_cast<uint16_t>(room));
+    ASSERT_EQ(r.error, "") << "room " << room;
+    ASSERT_TRUE(r.complete) << "room " << room;
+    ASSERT_EQ(r.output, e.expected()) << "room " << room;
+  }
+  expect_expands_to(packed, e.expected());
+}
+
 TEST(Method11Expand, RoomChecksSuspendBeforeAMatchAndAfterTheLastLiteral) {
   Entry e;
   e.literal('a');
