@@ -330,12 +330,14 @@ struct FastWork {
   int16_t code;
   uint16_t first_byte;
   uint16_t depth;
+  uint16_t marker_seen;
+  uint8_t last_byte;
 };
 
 // How the fast loop ended.
 enum FastStop : uint8_t {
   kFastEdge,      // near the end of the input or the room: the careful path goes on
-  kFastString,    // the string on the stack needs the run-length stage or more room
+  kFastString,    // the rest of the string on the stack needs more room
   kFastEnd,       // the end code
   kFastFull,      // the dictionary has just become full
 };
@@ -391,16 +393,50 @@ SFX_ALWAYS_INLINE bool has_marker(uint64_t w) {
   return zero_bytes(w ^ 0x9090909090909090ull) != 0;
 }
 
+// The string on the stack through the run-length stage, first byte first,
+// as the careful path writes it, but only while what a byte stands for fits
+// whole: a run that does not is left with its count on the stack, and so is
+// everything once the room is used up. Returns the bytes left on the stack.
+SFX_ALWAYS_INLINE uint16_t run_length_string(State* s, uint16_t depth, uint8_t** out,
+                                             uint8_t* out_end, uint16_t* marker_seen,
+                                             uint8_t* last_byte) {
+  uint8_t* op = *out;
+  while (depth != 0 && op != out_end) {
+    const uint8_t b = s->stack[depth - 1];
+    if (*marker_seen) {
+      if (b == 0) {
+        *op++ = kRunMarker;
+      } else {
+        const uint16_t run = static_cast<uint16_t>(b - 1);
+        if (out_end - op < run) break;
+        std::memset(op, *last_byte, run);
+        op += run;
+      }
+      *marker_seen = 0;
+    } else if (b == kRunMarker) {
+      *marker_seen = 1;
+    } else {
+      *op++ = b;
+      *last_byte = b;
+    }
+    --depth;
+  }
+  *out = op;
+  return depth;
+}
+
 // The fast loop: whole codes one after the other while the bit buffer can be
-// refilled 8 bytes at a time, no run marker is pending and each string goes
-// to the output in one piece. A code of any other kind is read in full and
-// left on the stack for the careful path (kFastString). kFull: the dictionary
-// is full, so every new entry comes from the replacement scan and the width
-// stays as it is.
+// refilled 8 bytes at a time. A string without run markers goes to the
+// output in words; one with markers, or with a marker pending from the
+// string before, goes through run_length_string. What the room cannot take
+// whole is left on the stack for the careful path (kFastString). kFull: the
+// dictionary is full, so every new entry comes from the replacement scan and
+// the width stays as it is.
 //
-// Two fields are kept implicitly: flagged mode is on while fewer than 375 of
-// the history's codes named entries, and width_limit always follows from
-// code_width and the mode (every change of either sets it).
+// Three fields are kept implicitly: flagged mode is on while fewer than 375
+// of the history's codes named entries; width_limit always follows from
+// code_width and the mode (every change of either sets it); last_byte is
+// the byte before op unless op is where the run-length stage last left it.
 template <bool kFull>
 __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* work, const uint8_t* src,
                                              uint16_t have, uint8_t* dst, uint16_t room) {
@@ -421,6 +457,9 @@ __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* work, const uin
   int16_t prev_code = work->prev_code;
   int16_t code = work->code;
   uint16_t first_byte = work->first_byte;
+  uint16_t marker_seen = work->marker_seen;
+  uint8_t last_byte = work->last_byte;
+  uint8_t* plain_from = op;  // last_byte is exact here; plain bytes follow
   uint16_t depth = 0;
   uint8_t stop = kFastEdge;
 
@@ -457,16 +496,16 @@ __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* work, const uin
       code = static_cast<int16_t>(v - kMethod10PlainBase);
     }
     if (code < 0) {
-      // A literal: the byte itself, unless it is a run marker.
+      // A literal: the byte itself, unless the run-length stage has a part
+      // in it.
       const uint8_t b = static_cast<uint8_t>(~code);
       first_byte = b;
-      if (b == kRunMarker) {
-        s->stack[0] = b;
-        depth = 1;
-        stop = kFastString;
-        break;
+      if (b != kRunMarker && !marker_seen) {
+        *op++ = b;
+        goto string_written;
       }
-      *op++ = b;
+      s->stack[0] = b;
+      depth = 1;
     } else {
       if (code == 0) {
         stop = kFastEnd;
@@ -474,30 +513,35 @@ __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* work, const uin
       }
       uint64_t w;
       const uint16_t n = walk_string(s, code, top_entry, &first_byte, &w);
-      if (n <= 8 && op_end - op >= 8 && !has_marker(w)) {
+      if (n <= 8 && !marker_seen && op_end - op >= 8 && !has_marker(w)) {
         // A short string: one word, of which the bytes beyond the string
         // fall within the room and count for nothing.
         store_le64(op, w);
         op += n;
+        goto string_written;
       } else {
         if (n <= 8) {
           // On the stack after all, last byte first.
           store_le64(s->stack, __builtin_bswap64(w << (64 - 8 * n)));
         }
         depth = n;
-        if (op_end - op < depth + 7) {
-          stop = kFastString;
-          break;
-        }
-        const uint16_t written = copy_plain_string(s, depth, op);
-        op += written;
-        depth = static_cast<uint16_t>(depth - written);
-        if (depth != 0) {
-          stop = kFastString;
-          break;
+        if (!marker_seen && op_end - op >= depth + 7) {
+          const uint16_t written = copy_plain_string(s, depth, op);
+          op += written;
+          depth = static_cast<uint16_t>(depth - written);
+          if (depth == 0) goto string_written;
         }
       }
     }
+    // From a run marker on, or with too little room for words.
+    if (op != plain_from) last_byte = op[-1];
+    depth = run_length_string(s, depth, &op, op_end, &marker_seen, &last_byte);
+    plain_from = op;
+    if (depth != 0) {
+      stop = kFastString;
+      break;
+    }
+  string_written:
     if (kFull || prev_code != 0) {
       // The history of entry codes decides the mode of the next code.
       const uint8_t named_entry = code > 0 ? 1 : 0;
@@ -549,6 +593,8 @@ __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* work, const uin
   work->code = code;
   work->first_byte = first_byte;
   work->depth = depth;
+  work->marker_seen = marker_seen;
+  work->last_byte = op != plain_from ? op[-1] : last_byte;
   return stop;
 }
 #endif
@@ -640,8 +686,7 @@ uint8_t method10_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* ds
     // fast loop; it leaves a string that meets a run marker, or that the
     // room cannot take whole, to the writing below, and the codes at the
     // end of the input and the room to the careful path.
-    if (mode == kBeginCode && !marker_seen && out != room &&
-        (bits >= kFastCodeBits || have - in >= kFastInput)) {
+    if (mode == kBeginCode && out != room && (bits >= kFastCodeBits || have - in >= kFastInput)) {
       FastWork w;
       w.in = in;
       w.out = out;
@@ -651,11 +696,12 @@ uint8_t method10_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* ds
       w.prev_code = prev_code;
       w.code = code;
       w.first_byte = first_byte;
+      w.marker_seen = marker_seen;
+      w.last_byte = last_byte;
       uint8_t stop = d.top_entry == kMethod10LastEntry
                          ? fast_codes<true>(s, &w, src, have, dst, room)
                          : fast_codes<false>(s, &w, src, have, dst, room);
       if (stop == kFastFull) stop = fast_codes<true>(s, &w, src, have, dst, room);
-      if (w.out != out) last_byte = dst[w.out - 1];
       in = w.in;
       out = w.out;
       hold = w.hold;
@@ -664,6 +710,8 @@ uint8_t method10_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* ds
       prev_code = w.prev_code;
       code = w.code;
       first_byte = w.first_byte;
+      marker_seen = w.marker_seen;
+      last_byte = w.last_byte;
       if (stop == kFastEnd) {
         in = have;
         goto complete;
