@@ -59,6 +59,38 @@ const Bytes& binary_file() {
   return data;
 }
 
+// 1 MB of seeded pseudo-random bytes: nothing but literals, each with a code
+// of about 8 bits.
+const Bytes& random_bytes() {
+  static const Bytes data = [] {
+    Bytes b(1u << 20);
+    uint32_t x = 7;
+    for (auto& v : b) {
+      x = x * 1103515245u + 12345u;
+      v = static_cast<uint8_t>(x >> 23);
+    }
+    return b;
+  }();
+  return data;
+}
+
+// 1 MB of runs of 1 to 600 equal bytes from a few values: long matches at
+// distance 1, with a literal or two between them.
+const Bytes& runs() {
+  static const Bytes data = [] {
+    const uint8_t values[] = {0x00, 0xFF, 0x20, 0x90, 0x41};
+    Bytes b;
+    uint32_t x = 11;
+    while (b.size() < (1u << 20)) {
+      x = x * 1103515245u + 12345u;
+      b.insert(b.end(), 1 + (x >> 16) % 600, values[(x >> 8) % 5]);
+    }
+    b.resize(1u << 20);
+    return b;
+  }();
+  return data;
+}
+
 // Expands `packed` the way the stub's decode loop does; returns the bytes
 // produced and their CRC (so that nothing is optimised away).
 size_t expand_like_the_stub(const Bytes& packed, std::vector<uint8_t>& state,
@@ -121,6 +153,8 @@ void bench_expand(benchmark::State& st, const Bytes& data, bool with_crc) {
 
 void BM_Method11ExpandText(benchmark::State& st) { bench_expand(st, text_corpus(), false); }
 void BM_Method11ExpandBinary(benchmark::State& st) { bench_expand(st, binary_file(), false); }
+void BM_Method11ExpandRandom(benchmark::State& st) { bench_expand(st, random_bytes(), false); }
+void BM_Method11ExpandRuns(benchmark::State& st) { bench_expand(st, runs(), false); }
 void BM_Method11ExpandTextWithCrc(benchmark::State& st) { bench_expand(st, text_corpus(), true); }
 
 void BM_Method11Encode(benchmark::State& st) {
@@ -132,6 +166,8 @@ void BM_Method11Encode(benchmark::State& st) {
 
 BENCHMARK(BM_Method11ExpandText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Method11ExpandBinary)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Method11ExpandRandom)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Method11ExpandRuns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Method11ExpandTextWithCrc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Method11Encode)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -173,6 +209,8 @@ void print_sizes() {
   };
   std::vector<Named> files = {{"GPL-3", read_file("/usr/share/common-licenses/GPL-3")},
                               {"/bin/ls", binary_file()},
+                              {"random (1 MB)", random_bytes()},
+                              {"runs (1 MB)", runs()},
                               {"text corpus (4 MB)", text_corpus()}};
   std::printf("%-20s %10s %10s %10s %8s %14s\n", "file", "size", "method 11", "gzip -9", "11/gz",
               "gzip -d MB/s");
