@@ -57,8 +57,8 @@ struct Method11State {
   uint16_t resume_b;
   // Built from `nodes` by the call that finishes reading the code tree, for
   // each value of the next kMethod11FastBits bits (the next one in bit 0):
-  // the symbol they begin with and its code length (top bit set), or the
-  // pair start the walk reaches after all of them.
+  // the symbol they begin with and its code length, or the pair start the
+  // walk reaches after all of them (the layout is in method11.cpp).
   uint32_t fast_table[1u << kMethod11FastBits];
 };
 static_assert(sizeof(Method11State) <= kDecoderStateSize,
