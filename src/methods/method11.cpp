@@ -63,18 +63,16 @@ constexpr uint32_t kFastPair = 0x40000000u;
 constexpr uint32_t kFastEndLeaf = 0x20000000u;  // the end symbol or one beyond the alphabet
 constexpr uint16_t kFastMask = (1u << kMethod11FastBits) - 1;
 constexpr uint8_t kDistanceBits = 8 + 7;  // the most a distance takes
-#if defined(SFX_DOS)
-// The fast loop runs while every step is sure of its input and room: 8
-// bytes refill its bit buffer to 57 bits or more, enough for a code of up to
-// 42 bits and a distance (8 + 7 bits); the room takes the longest match with
-// room over, and also the 256 bytes at most that a copy of it by 8-byte
-// blocks writes.
+// The fast loop runs while 8 bytes are left for a refill of its bit buffer.
 constexpr uint16_t kFastInput = 8;
+#if defined(SFX_DOS)
+// A refill gives 57 bits or more, enough for a code of up to 42 bits and a
+// distance (8 + 7 bits); the room takes the longest match with room over,
+// and also the 256 bytes at most that a copy of it by 8-byte blocks writes.
 constexpr uint16_t kFastRoom = 256;
 #else
-// The fast loop needs 8 readable bytes for a refill, and more room than the
-// literals that one refill can give (a match checks its own room).
-constexpr uint16_t kFastInput = 8;
+// More room than the literals that one refill can give (a match checks its
+// own room).
 constexpr uint16_t kFastLiterals = 4;
 #endif
 
@@ -162,8 +160,7 @@ void slide_window(State* s, FarOut dst, uint16_t p) {
     memmove(s->window, s->window + p, kMethod11WindowSize - p);
     memcpy(s->window + (kMethod11WindowSize - p), dst, p);
   }
-  return;
-#endif
+#else
   if (p >= kMethod11WindowSize) {
     move_forward(s->window, 0, dst, static_cast<uint16_t>(p - kMethod11WindowSize),
                  kMethod11WindowSize, kMethod11WindowSize);
@@ -172,6 +169,7 @@ void slide_window(State* s, FarOut dst, uint16_t p) {
   uint16_t keep = static_cast<uint16_t>(kMethod11WindowSize - p);
   move_forward(s->window, 0, s->window, p, keep, p);
   move_forward(s->window, keep, dst, 0, p, kMethod11WindowSize);
+#endif
 }
 
 // Copies a match: `length` bytes from `distance` back in the sequence that
@@ -219,7 +217,6 @@ void fill_fast_table(State* s, uint16_t pair, uint8_t depth, uint16_t code) {
     }
   }
 }
-
 
 #if !defined(SFX_DOS)
 // ---- The fast loop of the host build (all areas are plain byte pointers).
