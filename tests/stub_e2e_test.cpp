@@ -95,7 +95,9 @@ TEST(StubEndToEnd, OverwriteAnswersAndTargetDirectory) {
     EXPECT_EQ(r.exit_code, c.exit_code) << c.what;
     EXPECT_EQ(r.out, c.console) << c.what;
     EXPECT_EQ(text_of(t.path / "A.TXT"), c.a_content) << c.what;
-    if (c.args.size() == 2) EXPECT_EQ(text_of(t.path / "sub" / "A.TXT"), "new") << c.what;
+    if (c.args.size() == 2) {
+      EXPECT_EQ(text_of(t.path / "sub" / "A.TXT"), "new") << c.what;
+    }
   }
 }
 

@@ -409,7 +409,14 @@ SFX_ALWAYS_INLINE uint16_t run_length_string(State* s, uint16_t depth, uint8_t**
       } else {
         const uint16_t run = static_cast<uint16_t>(b - 1);
         if (out_end - op < run) break;
-        std::memset(op, *last_byte, run);
+        if (out_end - op >= run + 7) {
+          // Eight copies at a time; the last word may reach up to 7 bytes
+          // beyond the run, within the room.
+          const uint64_t copies = *last_byte * 0x0101010101010101ull;
+          for (uint16_t i = 0; i < run; i = static_cast<uint16_t>(i + 8)) store_le64(op + i, copies);
+        } else {
+          std::memset(op, *last_byte, run);
+        }
         op += run;
       }
       *marker_seen = 0;
