@@ -5,8 +5,8 @@
 // its message and exit code, and for what it leaves on the disk: a file is
 // there only when its "Finished. " line was printed, and then whole.
 //
-// Seeks are left out: the stub uses none of the results of 42h beyond the
-// new position, and the fake's seek has no failure to inject.
+// A failed seek is not reported by DOS's callers here (the stub tests no
+// result of 42h); the run must still end soundly.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -192,6 +192,23 @@ TEST(FaultInjection, EveryWriteFailsOrRunsOutOfDiskInTurn) {
       EXPECT_EQ(clean().console.substr(0, at), o.console.substr(0, at)) << what;
       expect_only_whole_files(o, what);
     }
+  }
+}
+
+// A seek that fails leaves the position where it was and returns the error
+// code as the position. The stub then reads from the wrong place: whatever
+// it makes of that, the run ends with an exit code from the table, and a
+// file is left only whole and only when its "Finished. " line was printed.
+TEST(FaultInjection, EverySeekFailsInTurn) {
+  const unsigned seeks = clean().calls.at(Call::Seek);
+  ASSERT_GT(seeks, 10u);
+  for (unsigned n = 1; n <= seeks; ++n) {
+    const std::string what = "seek " + std::to_string(n);
+    const Outcome o = run([&] { fake::fail_at(Call::Seek, n, 6); });
+    EXPECT_TRUE(o.exit_code == 0 || o.exit_code == 1 || o.exit_code == 2 || o.exit_code == 7)
+        << what << ": " << int(o.exit_code);
+    EXPECT_EQ(o.calls.at(Call::Create), count_of(o.console, "Expanding ")) << what;
+    expect_only_whole_files(o, what);
   }
 }
 

@@ -204,9 +204,11 @@ void dos_delete_file(const char* path) {
 }
 
 uint32_t dos_seek(uint16_t handle, uint8_t origin, int32_t offset) {
-  fake::count_call(Call::Seek);
+  const fake::Injected* fail = fake::count_call(Call::Seek);
   auto h = fake::handles.find(handle);
   if (h == fake::handles.end()) return 0;
+  // A failed seek leaves the position; AX holds the error code, DX zero.
+  if (fail) return fail->error;
   // The offset register pair is 32 bits; positions wrap as DOS's do.
   if (origin == kSeekFromStart)
     h->second.position = static_cast<uint32_t>(offset);
