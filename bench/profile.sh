@@ -8,14 +8,14 @@
 #   bench/profile.sh METHOD FILE [callgrind_annotate options...]
 #
 # The raw profile stays in build-bench-prof/profile/ for callgrind_annotate
-# or kcachegrind.
+# or kcachegrind. SFX_PROFILE_BUILD names another build directory.
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: bench/profile.sh METHOD FILE [annotate options]" >&2; exit 2; }
 method=$1 file=$(realpath "$2")
 shift 2
 cd "$(dirname "$0")/.."
 root=$PWD
-build=build-bench-prof
+build=${SFX_PROFILE_BUILD:-build-bench-prof}
 mkdir -p "$build"
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g -DSFX_BUILD_TESTS=OFF \
          -DSFX_BUILD_BENCH=OFF &&
