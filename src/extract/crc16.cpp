@@ -1,5 +1,7 @@
 // CRC-16: width 16, polynomial 8005h reflected (A001h), initial value 0, no
 // final XOR. Over the ASCII digits "123456789" it gives BB3Dh.
+#include <cstring>
+
 #include "extract/decode_step.h"
 
 namespace {
@@ -37,10 +39,102 @@ constexpr Crc16Table make_crc16_table() {
 // Built by the compiler; a constant of the program.
 constexpr Crc16Table kCrc16Table = make_crc16_table();
 
+#if !defined(SFX_DOS) && defined(__x86_64__)
+#define SFX_CRC16_CLMUL 1
+
+// Folding with carry-less multiplication, for processors that have it.
+//
+// Read as a polynomial over GF(2), the data has the first bit of its first
+// byte (bit 0: the CRC is reflected) as its highest coefficient, and the
+// CRC from 0 is the reflected remainder of data * x^16 mod P, where
+// P = x^16 + x^15 + x^2 + 1. Any shorter polynomial congruent to the data
+// mod P has the same CRC, since leading zero bytes change nothing. So
+// the data is folded into 128-bit accumulators: with A = L * x^64 + H the
+// accumulator (L its first eight bytes, H the last eight) and B the next 16
+// bytes, A * x^128 + B is congruent to L * (x^192 mod P) + H * (x^128 mod P)
+// + B, two products of 64 by 16 bits that again fit 128 bits. The table
+// then finishes the 16 bytes that are left, and the tail.
+//
+// In the reflected layout bit k of a 64-bit word is the coefficient of
+// x^(63-k); the product of two such words comes out one place short of the
+// 128-bit layout (bit k is x^(126-k)), so every constant is x^(n-1) mod P
+// in place of x^n mod P.
+typedef long long Vec128 __attribute__((vector_size(16)));
+
+// x^n mod P, bit d the coefficient of x^d.
+constexpr uint16_t x_power_mod_p(int n) {
+  uint32_t r = 1;
+  for (int i = 0; i < n; ++i) {
+    r <<= 1;
+    if (r & 0x10000) r ^= 0x18005;
+  }
+  return static_cast<uint16_t>(r);
+}
+
+// A remainder in the reflected 64-bit layout: x^d goes to bit 63 - d.
+constexpr long long reflected64(uint16_t r) {
+  uint64_t out = 0;
+  for (int d = 0; d < 16; ++d)
+    if (r & (1u << d)) out |= 1ull << (63 - d);
+  return static_cast<long long>(out);
+}
+
+// The multipliers that move an accumulator D bits on: x^(D+64) for its
+// first half, x^D for its second, each one short as above.
+constexpr Vec128 fold_constants(int distance) {
+  return Vec128{reflected64(x_power_mod_p(distance + 63)), reflected64(x_power_mod_p(distance - 1))};
+}
+
+__attribute__((target("pclmul"))) inline Vec128 fold(Vec128 a, Vec128 k) {
+  return __builtin_ia32_pclmulqdq128(a, k, 0x00) ^ __builtin_ia32_pclmulqdq128(a, k, 0x11);
+}
+
+inline Vec128 load128(const uint8_t* p) {
+  Vec128 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Folds count bytes (at least 64) down to 16 that have the same CRC from 0,
+// with the incoming CRC already merged into the first two bytes; returns
+// how many bytes it used (a multiple of 16).
+__attribute__((target("pclmul"))) uint16_t fold_blocks(uint16_t crc, uint16_t count, const uint8_t* p,
+                                                      uint8_t out[16]) {
+  constexpr Vec128 k512 = fold_constants(512);
+  constexpr Vec128 k128 = fold_constants(128);
+  // Four accumulators side by side, each 64 bytes on per step.
+  Vec128 a0 = load128(p) ^ Vec128{crc, 0};
+  Vec128 a1 = load128(p + 16);
+  Vec128 a2 = load128(p + 32);
+  Vec128 a3 = load128(p + 48);
+  uint16_t i = 64;
+  for (; count - i >= 64; i = static_cast<uint16_t>(i + 64)) {
+    a0 = fold(a0, k512) ^ load128(p + i);
+    a1 = fold(a1, k512) ^ load128(p + i + 16);
+    a2 = fold(a2, k512) ^ load128(p + i + 32);
+    a3 = fold(a3, k512) ^ load128(p + i + 48);
+  }
+  Vec128 a = fold(fold(fold(a0, k128) ^ a1, k128) ^ a2, k128) ^ a3;
+  for (; count - i >= 16; i = static_cast<uint16_t>(i + 16)) a = fold(a, k128) ^ load128(p + i);
+  std::memcpy(out, &a, 16);
+  return i;
+}
+
+inline bool has_clmul() { return __builtin_cpu_supports("pclmul"); }
+#endif
+
 }  // namespace
 
 uint16_t crc16_update(uint16_t crc, uint16_t count, FarIn bytes) {
   uint16_t i = 0;
+#if defined(SFX_CRC16_CLMUL)
+  if (count >= 64 && has_clmul()) {
+    uint8_t folded[16];
+    i = fold_blocks(crc, count, bytes, folded);
+    crc = 0;
+    for (uint8_t b : folded) crc = static_cast<uint16_t>((crc >> 8) ^ kCrc16Table.slice[0][(crc ^ b) & 0xFF]);
+  }
+#endif
 #if !defined(SFX_DOS)
   const auto& t = kCrc16Table.slice;
   for (; count - i >= 8; i = static_cast<uint16_t>(i + 8)) {
