@@ -5,19 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-need=()
-command -v clang++ >/dev/null || need+=(clang)
-command -v dosbox >/dev/null || need+=(dosbox)
-have perl || need+=(perl)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+bash scripts/deps.sh clang dosbox perl
 
 build=${SFX_DOS_BUILD_DIR:-build-dos}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSFX_DOS=ON \

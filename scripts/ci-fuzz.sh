@@ -7,17 +7,8 @@
 # the number of inputs per target (default 3000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-
 # clang and its fuzzer and sanitizer runtimes, only when missing.
-fuzzer_lib() { ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null | head -1; }
-if ! command -v clang++ >/dev/null 2>&1 || [ -z "$(fuzzer_lib)" ]; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends clang libclang-rt-14-dev
-fi
+bash scripts/deps.sh clang libclang-rt-14-dev
 
 build="${BUILD_DIR:-build-fuzz}"
 runs="${FUZZ_RUNS:-3000}"
