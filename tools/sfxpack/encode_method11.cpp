@@ -128,33 +128,30 @@ class MatchFinder {
   // the distance that the output position allows); the nearest one of that
   // length. `chain` bounds the candidates tried.
   std::pair<int, size_t> longest(size_t pos, int limit, int chain) const {
-    size_t p = kLeadingBlanks + pos;
-    if (limit < kMinMatch || p + kMinMatch > buf_.size()) return {0, 0};
-    size_t reach = std::min(max_distance(pos), kWindow);
-    int best = kMinMatch - 1;
-    size_t best_distance = 0;
-    const uint8_t* cur = buf_.data() + p;
-    for (int32_t c = head_[hash(p)]; c >= 0 && chain-- > 0; c = prev_[c]) {
-      size_t d = p - static_cast<size_t>(c);
-      if (d > reach) break;
-      const uint8_t* cand = buf_.data() + c;
-      if (cand[best] != cur[best] || cand[0] != cur[0] || cand[1] != cur[1]) continue;
-      int len = 0;
-      while (len < limit && cand[len] == cur[len]) ++len;
-      if (len > best) {
-        best = len;
-        best_distance = d;
-        if (len >= limit || len >= kNiceLength) break;
-      }
-    }
-    if (best < kMinMatch) return {0, 0};
-    return {best, best_distance};
+    std::pair<int, size_t> found{0, 0};
+    each_longer(pos, limit, chain, [&](int len, size_t d) {
+      found = {len, d};
+      return len >= kNiceLength;
+    });
+    return found;
   }
 
   // Every length that a nearer candidate does not reach: (length, distance)
   // pairs with growing lengths and distances, the nearest for each length.
   void improving(size_t pos, int limit, int chain, std::vector<std::pair<int, size_t>>& out) const {
     out.clear();
+    each_longer(pos, limit, chain, [&](int len, size_t d) {
+      out.push_back({len, d});
+      return false;
+    });
+  }
+
+ private:
+  // Walks the candidates from the nearest on and calls found(length,
+  // distance) for each match of at least kMinMatch bytes that is longer than
+  // every nearer one, until it returns true or a match reaches `limit`.
+  template <class Found>
+  void each_longer(size_t pos, int limit, int chain, Found found) const {
     size_t p = kLeadingBlanks + pos;
     if (limit < kMinMatch || p + kMinMatch > buf_.size()) return;
     size_t reach = std::min(max_distance(pos), kWindow);
@@ -169,13 +166,11 @@ class MatchFinder {
       while (len < limit && cand[len] == cur[len]) ++len;
       if (len > best) {
         best = len;
-        out.push_back({len, d});
-        if (len >= limit) break;
+        if (found(len, d) || len >= limit) return;
       }
     }
   }
 
- private:
   uint32_t hash(size_t p) const {
     uint32_t v = (uint32_t{buf_[p]} << 16) | (uint32_t{buf_[p + 1]} << 8) | buf_[p + 2];
     return (v * 2654435761u) >> (32 - kHashBits);
