@@ -122,8 +122,11 @@ void dos_close_file(uint16_t handle) {
   asm volatile("int $0x21" : "+a"(ax) : "b"(handle) : "memory");
 }
 
-DosResult dos_read_file(uint16_t handle, FarBytes buffer, uint16_t count) {
-  uint16_t ax = 0x3F00;
+namespace {
+
+// 3Fh read and 40h write: BX handle, CX count, DS:DX the buffer; AX the
+// bytes moved or the error code.
+DosResult transfer(uint16_t ax, uint16_t handle, FarBytes buffer, uint16_t count) {
   bool failed;
   asm volatile("pushw %%ds\n\tmovw %w[s], %%ds\n\tint $0x21\n\tpopw %%ds"
                : "+a"(ax), "=@ccc"(failed)
@@ -132,14 +135,14 @@ DosResult dos_read_file(uint16_t handle, FarBytes buffer, uint16_t count) {
   return handle_result(ax, failed);
 }
 
+}  // namespace
+
+DosResult dos_read_file(uint16_t handle, FarBytes buffer, uint16_t count) {
+  return transfer(0x3F00, handle, buffer, count);
+}
+
 DosResult dos_write_file(uint16_t handle, FarBytes buffer, uint16_t count) {
-  uint16_t ax = 0x4000;
-  bool failed;
-  asm volatile("pushw %%ds\n\tmovw %w[s], %%ds\n\tint $0x21\n\tpopw %%ds"
-               : "+a"(ax), "=@ccc"(failed)
-               : "b"(handle), "c"(count), "d"(buffer.offset), [s] "S"(buffer.segment)
-               : "memory");
-  return handle_result(ax, failed);
+  return transfer(0x4000, handle, buffer, count);
 }
 
 void dos_delete_file(const char* path) {
