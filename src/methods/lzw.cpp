@@ -1,6 +1,7 @@
 #include "methods/lzw.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "methods/rle.h"
 
@@ -149,6 +150,203 @@ inline uint16_t write_run(FarOut dst, uint16_t out, uint16_t room, uint8_t byte,
   *run = static_cast<uint16_t>(*run - n);
   return static_cast<uint16_t>(out + n);
 }
+
+
+#if !defined(SFX_DOS)
+// ---------------------------------------------------------------------------
+// The host's fast loop (method 9). It runs whole codes while the input holds
+// whole groups and the room takes whole strings, with the same steps as the
+// resumable loop below, and hands over to it at one of its labels when
+// anything else comes up: the room or the input running short, a string that
+// does not fit, an invalid code, the run-length stage.
+
+// Eight little-endian bytes as a number.
+inline uint64_t load_le64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+// Splits a whole group of W-bit codes (W bytes) into its 8 codes with two
+// loads that stay inside the group: its first 8 bytes (bits 0 to 63) and its
+// last 8 (bits 8W - 64 to 8W - 1). For W from 9 to 13 every code lies wholly
+// in one of the two.
+template <unsigned W>
+inline void unpack_whole(const uint8_t* g, uint16_t* codes) {
+  const uint64_t a = load_le64(g);
+  const uint64_t b = load_le64(g + W - 8);
+  constexpr uint64_t kMask = (1u << W) - 1;
+  constexpr unsigned kBStart = 8 * (W - 8);
+#pragma GCC unroll 8
+  for (unsigned k = 0; k < 8; ++k) {
+    codes[k] = static_cast<uint16_t>(
+        ((k + 1) * W <= 64 ? a >> (k * W) : b >> (k * W - kBStart)) & kMask);
+  }
+}
+
+inline void unpack_whole(const uint8_t* g, uint16_t width, uint16_t* codes) {
+  switch (width) {
+    case 9: unpack_whole<9>(g, codes); break;
+    case 10: unpack_whole<10>(g, codes); break;
+    case 11: unpack_whole<11>(g, codes); break;
+    case 12: unpack_whole<12>(g, codes); break;
+    default: unpack_whole<13>(g, codes); break;
+  }
+}
+
+// The locals of lzw_expand that the fast loop takes over and hands back.
+struct FastRegs {
+  uint16_t out;
+  uint16_t top;
+  uint16_t first_byte;
+  uint16_t code;
+  uint16_t prev_code;
+  uint16_t code_width;
+  uint16_t max_code;
+  uint16_t next_free;
+  uint16_t group_len;
+  uint16_t read_pos;
+  uint16_t next_group;
+  uint16_t count;
+  uint16_t taken;
+  uint16_t codes[8];
+};
+
+// Where lzw_expand goes on after the fast loop.
+enum FastExit : uint8_t {
+  kFastReadCode,     // the next code is to be read (from the current group or a new one)
+  kFastProcessCode,  // `code` was read and is to be processed
+  kFastWriteString,  // the string stands on the stack from `top` on, its entry made
+};
+
+// Codes from the current group and whole groups of the input while the room
+// is not used up and each string fits with 7 bytes to spare (strings are
+// copied in blocks of 8). Strings are walked onto the stack as in the
+// resumable loop and copied from there, a single byte straight into the room.
+// The hot values live in registers; what changes once per group or per width
+// (the group position, the width) stays in *r.
+[[gnu::noinline]] FastExit fast_codes(FarState state, FarIn src, uint16_t have, FarOut dst,
+                                      uint16_t room, uint16_t table_limit, uint16_t max_width,
+                                      FastRegs* r) {
+  auto* st = state_as<LzwState>(state);
+  const uint8_t* const stack = state + offsetof(LzwState, stack);
+  uint8_t* o = dst + r->out;
+  uint8_t* const o_end = dst + room;
+  unsigned first_byte = r->first_byte;
+  unsigned prev_code = r->prev_code;
+  unsigned next_free = r->next_free;
+  // Below this an entry is added without a look at the width or the table's
+  // limit: the smaller of the two, so that neither is passed.
+  unsigned add_limit = r->max_code < table_limit ? r->max_code : table_limit;
+  const uint16_t* cp = r->codes + r->taken;
+  const uint16_t* c_end = r->codes + r->count;
+  FastExit exit;
+  for (;;) {
+    if (o == o_end) {
+      exit = kFastReadCode;
+      break;
+    }
+    if (cp == c_end) {
+      const uint16_t at = r->next_group;
+      const uint16_t width = r->code_width;
+      if (have < at || have - at < width) {
+        exit = kFastReadCode;
+        break;
+      }
+      r->read_pos = at;
+      r->group_len = width;
+      r->next_group = static_cast<uint16_t>(at + width);
+      unpack_whole(src + at, width, r->codes);
+      cp = r->codes;
+      c_end = r->codes + 8;
+    }
+    unsigned c = *cp++;
+    if (c == kLzwClearCode) {
+      for (unsigned b = 0; b < 256; ++b) st->prefix[b] = 0;
+      next_free = 256;
+      c_end = cp;
+      r->code_width = kLzwFirstWidth;
+      r->max_code = 511;
+      add_limit = 511 < table_limit ? 511 : table_limit;
+      continue;
+    }
+    unsigned this_code = c;
+    unsigned top = kLzwStackSize;
+    if (c < 256) {
+      // A byte value (always in the table): straight into the room.
+      *o++ = static_cast<uint8_t>(c);
+      first_byte = c;
+    } else {
+      if (c >= next_free) {
+        if (prev_code >= next_free) {  // invalid: the resumable loop ends the entry
+          r->code = static_cast<uint16_t>(c);
+          exit = kFastProcessCode;
+          break;
+        }
+        st->stack[--top] = static_cast<uint8_t>(first_byte);
+        this_code = next_free;
+        c = prev_code;
+      }
+      while (c >= 256) {
+        if (top <= 1) {
+          // Only a loop among damaged entries gets here: the resumable loop
+          // walks the code again and ends the entry.
+          r->code = cp[-1];
+          exit = kFastProcessCode;
+          goto done;
+        }
+        st->stack[--top] = st->suffix[c];
+        c = st->prefix[c];
+      }
+      st->stack[--top] = static_cast<uint8_t>(c);
+      first_byte = c;
+    }
+    if (next_free < add_limit) {
+      st->prefix[next_free] = static_cast<uint16_t>(prev_code);
+      st->suffix[next_free] = static_cast<uint8_t>(first_byte);
+      ++next_free;
+    } else if (next_free < table_limit) {
+      // The entry that makes the width grow (or, at the largest width, one
+      // of the last entries below the table's limit).
+      st->prefix[next_free] = static_cast<uint16_t>(prev_code);
+      st->suffix[next_free] = static_cast<uint8_t>(first_byte);
+      ++next_free;
+      if (next_free > r->max_code) {
+        c_end = cp;
+        const uint16_t width = static_cast<uint16_t>(r->code_width + 1);
+        r->code_width = width;
+        r->max_code = largest_code(width, max_width, table_limit);
+      }
+      add_limit = r->max_code < table_limit ? r->max_code : table_limit;
+    }
+    prev_code = this_code;
+    if (top != kLzwStackSize) {
+      const unsigned len = kLzwStackSize - top;
+      if (static_cast<unsigned>(o_end - o) < len + 7) {
+        // No room for the blocks: the resumable loop writes what fits.
+        r->top = static_cast<uint16_t>(top);
+        exit = kFastWriteString;
+        break;
+      }
+      const uint8_t* from = stack + top;
+      std::memcpy(o, from, 8);
+      for (unsigned i = 8; i < len; i += 8) std::memcpy(o + i, from + i, 8);
+      o += len;
+    }
+  }
+done:
+  r->out = static_cast<uint16_t>(o - dst);
+  r->first_byte = static_cast<uint16_t>(first_byte);
+  r->prev_code = static_cast<uint16_t>(prev_code);
+  r->next_free = static_cast<uint16_t>(next_free);
+  r->taken = static_cast<uint16_t>(cp - r->codes);
+  r->count = static_cast<uint16_t>(c_end - r->codes);
+  return exit;
+}
+#endif
 
 }  // namespace
 
@@ -325,6 +523,44 @@ write_string:
   }
 
 read_code:
+#if !defined(SFX_DOS)
+  if (!run_length && out < room) {
+    FastRegs r;
+    r.out = out;
+    r.first_byte = first_byte;
+    r.prev_code = prev_code;
+    r.code_width = code_width;
+    r.max_code = max_code;
+    r.next_free = next_free;
+    r.group_len = group_len;
+    r.read_pos = read_pos;
+    r.next_group = next_group;
+    r.count = count;
+    r.taken = taken;
+    std::memcpy(r.codes, codes, sizeof codes);
+    const FastExit e = fast_codes(state, src, have, dst, room, table_limit, max_width, &r);
+    out = r.out;
+    first_byte = r.first_byte;
+    prev_code = r.prev_code;
+    code_width = r.code_width;
+    max_code = r.max_code;
+    next_free = r.next_free;
+    group_len = r.group_len;
+    read_pos = r.read_pos;
+    next_group = r.next_group;
+    count = r.count;
+    taken = r.taken;
+    std::memcpy(codes, r.codes, sizeof codes);
+    if (e == kFastProcessCode) {
+      code = r.code;
+      goto process_code;
+    }
+    if (e == kFastWriteString) {
+      top = r.top;
+      goto write_string;
+    }
+  }
+#endif
   if (taken == count) {
     // A new group begins where the last one ended.
     const uint16_t left = have > next_group ? static_cast<uint16_t>(have - next_group) : 0;
