@@ -1,5 +1,7 @@
 #include "methods/rle.h"
 
+#include <cstring>
+
 // Program data, zero at start: no marker, no run, last_byte 0.
 RleState rle_state;
 
@@ -18,10 +20,110 @@ inline void write_run(FarOut dst, uint16_t* out, uint16_t room, uint8_t byte,
   const uint16_t space = static_cast<uint16_t>(room - *out);
   if (n > space) n = space;
   uint16_t o = *out;
-  for (uint16_t i = 0; i < n; ++i) dst[o + i] = byte;
+#if !defined(SFX_DOS)
+  // When the room allows, whole 16-byte groups (wide stores, no call and
+  // no start-up cost); the bytes past the run are rewritten by what
+  // follows.
+  if (space - n >= 15) {
+    const uint64_t copies = byte * uint64_t{0x0101010101010101u};
+    for (uint16_t i = 0; i < n; i = static_cast<uint16_t>(i + 16)) {
+      std::memcpy(dst + o + i, &copies, 8);
+      std::memcpy(dst + o + i + 8, &copies, 8);
+    }
+  } else
+#endif
+  {
+    for (uint16_t i = 0; i < n; ++i) dst[o + i] = byte;
+  }
   *out = static_cast<uint16_t>(o + n);
   *run = static_cast<uint16_t>(*run - n);
 }
+
+#if !defined(SFX_DOS)
+// Copies the plain bytes at src[*in] on, up to the next marker, the end of
+// the input or the end of the room, whichever comes first, in one stretch;
+// the marker itself is left for the byte-wise loop. Returns the bytes
+// copied.
+inline uint16_t copy_plain(FarIn src, uint16_t* in, uint16_t have, FarOut dst,
+                           uint16_t* out, uint16_t room) {
+  const uint16_t in_left = static_cast<uint16_t>(have - *in);
+  const uint16_t room_left = static_cast<uint16_t>(room - *out);
+  const uint16_t limit = in_left < room_left ? in_left : room_left;
+  const uint8_t* from = src + *in;
+  uint8_t* to = dst + *out;
+  uint16_t n = 0;
+  // The first bytes one by one: the shortest stretches end here, on a
+  // branch rather than a computed position.
+  while (n < limit && n < 8) {
+    const uint8_t b = from[n];
+    if (b == kRunMarker) goto done;
+    to[n++] = b;
+  }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Most stretches are short: the first 32 bytes are looked at eight at a
+  // time, each group copied whole (within the room) and searched for a
+  // marker in a register. In w ^ 9090...h a marker is a zero byte; the
+  // lowest byte flagged by (x - 0101...h) & ~x & 8080...h is the first zero
+  // one (flags above it may be false, never below).
+  while (n < 32 && limit - n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, from + n, 8);
+    std::memcpy(to + n, &w, 8);
+    const uint64_t x = w ^ 0x9090909090909090u;
+    const uint64_t hit = (x - 0x0101010101010101u) & ~x & 0x8080808080808080u;
+    if (hit != 0) {
+      n = static_cast<uint16_t>(n + __builtin_ctzll(hit) / 8);
+      goto done;
+    }
+    n = static_cast<uint16_t>(n + 8);
+  }
+#endif
+  {
+    // The rest of a long stretch: the library's search and copy.
+    const void* marker = std::memchr(from + n, kRunMarker, limit - n);
+    const uint16_t end = marker != nullptr
+                             ? static_cast<uint16_t>(static_cast<const uint8_t*>(marker) - from)
+                             : limit;
+    std::memcpy(to + n, from + n, end - n);
+    n = end;
+  }
+done:
+  *in = static_cast<uint16_t>(*in + n);
+  *out = static_cast<uint16_t>(*out + n);
+  return n;
+}
+
+// Expands, with no marker pending and no run pending, until the input or the
+// room is used up or a marker is the last input byte (its count is in the
+// next chunk): stretches of plain bytes in one copy, each marker taken
+// together with its count. The byte-wise loop takes the same bytes the same
+// way, only one by one.
+inline void expand_stretches(FarIn src, uint16_t* in_pos, uint16_t have, FarOut dst,
+                             uint16_t* out_pos, uint16_t room, uint8_t* last_byte,
+                             uint16_t* run_count) {
+  uint16_t in = *in_pos;
+  uint16_t out = *out_pos;
+  uint8_t last = *last_byte;
+  uint16_t run = 0;
+  while (in < have && out < room) {
+    if (copy_plain(src, &in, have, dst, &out, room) != 0) last = dst[out - 1];
+    // Stopped at the end of the input, of the room, or at a marker.
+    if (in == have || out == room || have - in < 2) break;
+    const uint8_t count = src[in + 1];
+    in = static_cast<uint16_t>(in + 2);
+    if (count == 0) {
+      dst[out++] = kRunMarker;
+    } else {
+      run = static_cast<uint16_t>(count - 1);
+      write_run(dst, &out, room, last, &run);
+    }
+  }
+  *in_pos = in;
+  *out_pos = out;
+  *last_byte = last;
+  *run_count = run;
+}
+#endif
 
 }  // namespace
 
@@ -42,6 +144,14 @@ uint8_t rle_expand(FarIn src, uint16_t* src_count, FarOut dst,
   if (run_count != 0) write_run(dst, &out, room, last_byte, &run_count);
 
   while (out < room && in < have) {
+#if !defined(SFX_DOS)
+    if (!marker_seen) {
+      expand_stretches(src, &in, have, dst, &out, room, &last_byte, &run_count);
+      // What is left for the byte-wise step: at most a marker as the last
+      // input byte.
+      if (out == room || in == have) break;
+    }
+#endif
     const uint8_t b = src[in++];
     if (marker_seen) {
       // The byte after a marker is its count.
