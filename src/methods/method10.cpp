@@ -284,9 +284,8 @@ using BitHold = uint32_t;
 #else
 using BitHold = uint64_t;
 
-// The fast loop refills when fewer bits are held than the widest code takes
-// (a flag and 13 bits), and only while 8 input bytes are left to take at once.
-constexpr uint16_t kFastCodeBits = 14;
+// The fast loop reads each code from the 8 input bytes that begin with the
+// code's first bit, so it runs only while 8 bytes are left from there on.
 constexpr uint16_t kFastInput = 8;
 
 // Writes the string on the stack, first byte first, to out, eight bytes at a
@@ -447,13 +446,12 @@ SFX_ALWAYS_INLINE uint16_t run_length_string(State* s, uint16_t depth, uint8_t**
 template <bool kFull>
 __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* work, const uint8_t* src,
                                              uint16_t have, uint8_t* dst, uint16_t room) {
-  const uint8_t* ip = src + work->in;
-  // A refill reads 8 bytes; the last place it may start.
-  const uint8_t* const ip_last = src + have - kFastInput;
+  // The next code starts at bit pos of the input; a code is read from the
+  // 8 bytes around it, which must lie within the input.
+  uint32_t pos = static_cast<uint32_t>(work->in) * 8u - work->bits;
+  const uint32_t pos_last = static_cast<uint32_t>(have - kFastInput) * 8u + 7u;
   uint8_t* op = dst + work->out;
   uint8_t* const op_end = dst + room;
-  BitHold hold = work->hold;
-  uint16_t bits = work->bits;
   const uint8_t entry_flagged = work->d.flagged_mode;
   uint16_t code_width = work->d.code_width;
   uint16_t width_limit = work->d.width_limit;
@@ -471,14 +469,10 @@ __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* work, const uin
   uint8_t stop = kFastEdge;
 
   while (op != op_end) {
-    if (bits < kFastCodeBits) {
-      if (ip > ip_last) break;
-      // Bytes beyond what the 64 bits can hold whole are taken again by the
-      // next refill; their low bits in hold are those same bits.
-      hold |= load_le64(ip) << bits;
-      ip += (63 - bits) >> 3;
-      bits = static_cast<uint16_t>(bits | 56);
-    }
+    if (pos > pos_last) break;
+    // At least 57 bits from pos on, more than a code takes (a flag and 13
+    // bits).
+    const uint64_t hold = load_le64(src + (pos >> 3)) >> (pos & 7);
     const uint16_t mask = static_cast<uint16_t>((1u << code_width) - 1);
     uint16_t v;
     if (entry_code_count < kMethod10PlainThreshold) {
@@ -486,20 +480,17 @@ __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* work, const uin
       // code_width bits, 0 the end code.
       if ((hold & 1) == 0) {
         v = static_cast<uint16_t>((hold >> 1) & 0xFF);
-        hold >>= 9;
-        bits = static_cast<uint16_t>(bits - 9);
+        pos += 9;
         code = static_cast<int16_t>(-1 - v);
       } else {
         v = static_cast<uint16_t>((hold >> 1) & mask);
-        hold >>= code_width + 1;
-        bits = static_cast<uint16_t>(bits - code_width - 1);
+        pos += code_width + 1u;
         code = static_cast<int16_t>(v);
       }
     } else {
       // Plain mode: the value less 256.
       v = static_cast<uint16_t>(hold & mask);
-      hold >>= code_width;
-      bits = static_cast<uint16_t>(bits - code_width);
+      pos += code_width;
       code = static_cast<int16_t>(v - kMethod10PlainBase);
     }
     if (code < 0) {
@@ -581,10 +572,17 @@ __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* work, const uin
     }
     prev_code = code;
   }
-  work->in = static_cast<uint16_t>(ip - src);
+  // Back to whole bytes taken and the bits left of the last one.
+  work->in = static_cast<uint16_t>(pos >> 3);
   work->out = static_cast<uint16_t>(op - dst);
-  work->hold = hold;
-  work->bits = bits;
+  if ((pos & 7) != 0) {
+    work->hold = static_cast<BitHold>(src[work->in] >> (pos & 7));
+    work->bits = static_cast<uint16_t>(8 - (pos & 7));
+    ++work->in;
+  } else {
+    work->hold = 0;
+    work->bits = 0;
+  }
   const uint8_t flagged = entry_code_count < kMethod10PlainThreshold ? 1 : 0;
   if (kFull && flagged != entry_flagged) {
     width_limit = width_limit_for(static_cast<uint8_t>(code_width), flagged);
@@ -693,7 +691,7 @@ uint8_t method10_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* ds
     // fast loop; it leaves a string that meets a run marker, or that the
     // room cannot take whole, to the writing below, and the codes at the
     // end of the input and the room to the careful path.
-    if (mode == kBeginCode && out != room && (bits >= kFastCodeBits || have - in >= kFastInput)) {
+    if (mode == kBeginCode && out != room && have - in >= kFastInput) {
       FastWork w;
       w.in = in;
       w.out = out;
