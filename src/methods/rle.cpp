@@ -93,6 +93,28 @@ done:
   return n;
 }
 
+// A run of 90h bytes is stored as a row of 90h 00h pairs. Writes one 90h for
+// each whole pair at src[*in] on, four pairs at a time while they last, as
+// far as the input and the room go.
+inline void copy_marker_pairs(FarIn src, uint16_t* in, uint16_t have, FarOut dst,
+                              uint16_t* out, uint16_t room) {
+  static const uint8_t kFourPairs[8] = {kRunMarker, 0, kRunMarker, 0, kRunMarker, 0, kRunMarker, 0};
+  static const uint8_t kFourMarkers[4] = {kRunMarker, kRunMarker, kRunMarker, kRunMarker};
+  uint16_t i = *in;
+  uint16_t o = *out;
+  while (have - i >= 8 && room - o >= 4 && std::memcmp(src + i, kFourPairs, 8) == 0) {
+    std::memcpy(dst + o, kFourMarkers, 4);
+    i = static_cast<uint16_t>(i + 8);
+    o = static_cast<uint16_t>(o + 4);
+  }
+  while (have - i >= 2 && o < room && src[i] == kRunMarker && src[i + 1] == 0) {
+    dst[o++] = kRunMarker;
+    i = static_cast<uint16_t>(i + 2);
+  }
+  *in = i;
+  *out = o;
+}
+
 // Expands, with no marker pending and no run pending, until the input or the
 // room is used up or a marker is the last input byte (its count is in the
 // next chunk): stretches of plain bytes in one copy, each marker taken
@@ -113,6 +135,7 @@ inline void expand_stretches(FarIn src, uint16_t* in_pos, uint16_t have, FarOut 
     in = static_cast<uint16_t>(in + 2);
     if (count == 0) {
       dst[out++] = kRunMarker;
+      copy_marker_pairs(src, &in, have, dst, &out, room);
     } else {
       run = static_cast<uint16_t>(count - 1);
       write_run(dst, &out, room, last, &run);
