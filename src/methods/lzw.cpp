@@ -212,6 +212,8 @@ struct FastRegs {
   uint16_t next_group;
   uint16_t count;
   uint16_t taken;
+  uint16_t marker_seen;  // method 8
+  uint16_t last_byte;    // method 8
   uint16_t codes[8];
 };
 
@@ -222,12 +224,27 @@ enum FastExit : uint8_t {
   kFastWriteString,  // the string stands on the stack from `top` on, its entry made
 };
 
+// The run markers among the eight bytes in `w`: bit 7 of each byte is set
+// where the byte is one (and possibly in the bytes above a marker, through
+// the borrow; a byte is flagged only at or above a true marker, so that
+// flags in bytes that do not count can be shifted out from the top).
+inline uint64_t marker_flags(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  const uint64_t v = w ^ (kOnes * kRunMarker);
+  return (v - kOnes) & ~v & (kOnes << 7);
+}
+
 // Codes from the current group and whole groups of the input while the room
 // is not used up and each string fits with 7 bytes to spare (strings are
 // copied in blocks of 8). Strings are walked onto the stack as in the
 // resumable loop and copied from there, a single byte straight into the room.
 // The hot values live in registers; what changes once per group or per width
-// (the group position, the width) stays in *r.
+// (the group position, the width) stays in *r. With kRunLength (method 8) a
+// string without a run marker, while no marker is pending, is copied the
+// same way; any other goes through the run-length rule byte by byte here,
+// runs written in blocks of 8, and the resumable loop takes over from the
+// byte whose output the room cannot take so.
+template <bool kRunLength>
 [[gnu::noinline]] FastExit fast_codes(FarState state, FarIn src, uint16_t have, FarOut dst,
                                       uint16_t room, uint16_t table_limit, uint16_t max_width,
                                       FastRegs* r) {
@@ -243,6 +260,8 @@ enum FastExit : uint8_t {
   unsigned add_limit = r->max_code < table_limit ? r->max_code : table_limit;
   const uint16_t* cp = r->codes + r->taken;
   const uint16_t* c_end = r->codes + r->count;
+  unsigned marker_seen = kRunLength ? r->marker_seen : 0;
+  uint8_t last_byte = kRunLength ? static_cast<uint8_t>(r->last_byte) : 0;
   FastExit exit;
   for (;;) {
     if (o == o_end) {
@@ -277,8 +296,15 @@ enum FastExit : uint8_t {
     unsigned top = kLzwStackSize;
     if (c < 256) {
       // A byte value (always in the table): straight into the room.
-      *o++ = static_cast<uint8_t>(c);
       first_byte = c;
+      if (!kRunLength) {
+        *o++ = static_cast<uint8_t>(c);
+      } else if (c != kRunMarker && !marker_seen) {
+        *o++ = static_cast<uint8_t>(c);
+        last_byte = static_cast<uint8_t>(c);
+      } else {
+        st->stack[--top] = static_cast<uint8_t>(c);
+      }
     } else {
       if (c >= next_free) {
         if (prev_code >= next_free) {  // invalid: the resumable loop ends the entry
@@ -332,9 +358,57 @@ enum FastExit : uint8_t {
         break;
       }
       const uint8_t* from = stack + top;
-      std::memcpy(o, from, 8);
-      for (unsigned i = 8; i < len; i += 8) std::memcpy(o + i, from + i, 8);
-      o += len;
+      if (!kRunLength) {
+        std::memcpy(o, from, 8);
+        for (unsigned i = 8; i < len; i += 8) std::memcpy(o + i, from + i, 8);
+        o += len;
+        continue;
+      }
+      if (!marker_seen) {
+        // Copied in blocks as for method 9, looking for markers on the way;
+        // of the last block only the bytes up to the string's end count.
+        uint64_t markers = 0;
+        unsigned i = 0;
+        for (; i + 8 < len; i += 8) {
+          std::memcpy(o + i, from + i, 8);
+          markers |= marker_flags(load_le64(from + i));
+        }
+        std::memcpy(o + i, from + i, 8);
+        markers |= marker_flags(load_le64(from + i)) << (8 * (i + 8 - len));
+        if (markers == 0) {
+          o += len;
+          last_byte = from[len - 1];
+          continue;
+        }
+      }
+      // The run-length rule, byte by byte (over the blocks just written).
+      for (const uint8_t* const end = stack + kLzwStackSize; from != end; ++from) {
+        const uint8_t b = *from;
+        if (marker_seen) {
+          if (b == 0) {
+            if (o == o_end) break;
+            *o++ = kRunMarker;  // 90h 00h: one 90h byte
+          } else {
+            const unsigned n = b - 1u;  // more copies of the last plain byte
+            if (static_cast<unsigned>(o_end - o) < n + 7) break;
+            const uint64_t w = 0x0101010101010101u * last_byte;
+            for (unsigned i = 0; i < n; i += 8) std::memcpy(o + i, &w, 8);
+            o += n;
+          }
+          marker_seen = 0;
+        } else if (b == kRunMarker) {
+          marker_seen = 1;
+        } else {
+          if (o == o_end) break;
+          last_byte = b;
+          *o++ = b;
+        }
+      }
+      if (from != stack + kLzwStackSize) {
+        r->top = static_cast<uint16_t>(from - stack);
+        exit = kFastWriteString;
+        break;
+      }
     }
   }
 done:
@@ -344,6 +418,10 @@ done:
   r->next_free = static_cast<uint16_t>(next_free);
   r->taken = static_cast<uint16_t>(cp - r->codes);
   r->count = static_cast<uint16_t>(c_end - r->codes);
+  if (kRunLength) {
+    r->marker_seen = static_cast<uint16_t>(marker_seen);
+    r->last_byte = last_byte;
+  }
   return exit;
 }
 #endif
@@ -524,7 +602,7 @@ write_string:
 
 read_code:
 #if !defined(SFX_DOS)
-  if (!run_length && out < room) {
+  if (out < room) {
     FastRegs r;
     r.out = out;
     r.first_byte = first_byte;
@@ -537,8 +615,14 @@ read_code:
     r.next_group = next_group;
     r.count = count;
     r.taken = taken;
+    r.marker_seen = marker_seen;
+    r.last_byte = last_byte;
     std::memcpy(r.codes, codes, sizeof codes);
-    const FastExit e = fast_codes(state, src, have, dst, room, table_limit, max_width, &r);
+    const FastExit e =
+        run_length ? fast_codes<true>(state, src, have, dst, room, table_limit, max_width, &r)
+                   : fast_codes<false>(state, src, have, dst, room, table_limit, max_width, &r);
+    marker_seen = r.marker_seen;
+    last_byte = static_cast<uint8_t>(r.last_byte);
     out = r.out;
     first_byte = r.first_byte;
     prev_code = r.prev_code;
