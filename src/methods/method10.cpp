@@ -345,18 +345,42 @@ enum FastStop : uint8_t {
 // is then at most 8 bytes long, with its first byte in the low byte.
 constexpr uint16_t kShortChain = 7;
 
+// The ages of the 8 entries after scan_pos while the dictionary is full,
+// kept in a register by the fast loop (entry scan_pos + 1 in the low byte):
+// the replacement scan mostly stops among them, and reads them there rather
+// than back from the table it has just written. The table stays exact; the
+// window is a copy of its 8 bytes, which the walks keep up to date.
+struct AgeWindow {
+  uint16_t first;  // the entry in the low byte
+  AgeWord ages;
+};
+
+// An entry a walk passes gets age 4, in the table and, if there, in the
+// window.
+template <bool kFull>
+SFX_ALWAYS_INLINE void mark_used(State* s, int16_t x, AgeWindow* window) {
+  s->age[x] = kMethod10AgeUsed;
+  if (kFull) {
+    // Without a branch, which would be hard to predict.
+    const uint16_t j = static_cast<uint16_t>(x - window->first);
+    const AgeWord byte = j < kAgesPerWord ? static_cast<AgeWord>(0xFF) << (8 * (j & 7)) : 0;
+    window->ages = (window->ages & ~byte) | (byte & (kByteOnes * kMethod10AgeUsed));
+  }
+}
+
 // Walks the string of `code` (a positive code), as push_string does. A
 // string of up to 8 bytes is returned in *word, first byte in the low byte,
 // and the stack is not used; a longer one is left on the stack, last byte
 // first, and *word is 0. Returns the string's length.
+template <bool kFull>
 SFX_ALWAYS_INLINE uint16_t walk_string(State* s, int16_t code, uint16_t top_entry,
-                                       uint16_t* first_byte, uint64_t* word) {
+                                       AgeWindow* window, uint16_t* first_byte, uint64_t* word) {
   int16_t x = code;
   uint64_t w = 0;
   uint16_t depth = 0;
   if (static_cast<uint16_t>(x - 1) < top_entry) {
     do {
-      s->age[x] = kMethod10AgeUsed;
+      mark_used<kFull>(s, x, window);
       w = w << 8 | s->suffix[x];
       x = s->prefix[x];
       ++depth;
@@ -367,7 +391,7 @@ SFX_ALWAYS_INLINE uint16_t walk_string(State* s, int16_t code, uint16_t top_entr
       uint8_t* stack = reinterpret_cast<uint8_t*>(s) + __builtin_offsetof(Method10State, stack);
       store_le64(stack, __builtin_bswap64(w << 8));
       do {
-        s->age[x] = kMethod10AgeUsed;
+        mark_used<kFull>(s, x, window);
         stack[depth++] = s->suffix[x];
         x = s->prefix[x];
       } while (static_cast<uint16_t>(x - 1) < top_entry && depth != kMethod10LastEntry);
@@ -384,6 +408,52 @@ SFX_ALWAYS_INLINE uint16_t walk_string(State* s, int16_t code, uint16_t top_entr
   *first_byte = first;
   *word = w << 8 | static_cast<uint8_t>(first);
   return static_cast<uint16_t>(depth + 1);
+}
+
+// The replacement scan of the loop for a full dictionary: as
+// replacement_scan, with scan_pos one before the window's first entry. While
+// the window and the 8 entries after it lie within the table, the first 8
+// entries are visited in the window. Returns the entry the new one
+// overwrites, its age already that of a new entry.
+SFX_ALWAYS_INLINE uint16_t window_scan(State* s, AgeWindow* window) {
+  uint16_t scan_pos = static_cast<uint16_t>(window->first - 1);
+  uint16_t index;
+  if (__builtin_expect(scan_pos + 2 * kAgesPerWord <= kMethod10LastEntry, 1)) {
+    // Once the dictionary is full every age is 1 to 4 (an entry is made
+    // with 2 before it can be visited, and the scan leaves 0 only on the
+    // entry it picks), so w less 2 in every byte has its high bit set
+    // exactly in the bytes that held 1 (and maybe above, by the borrow).
+    const AgeWord w = window->ages;
+    const AgeWord ones = (w - 2 * kByteOnes) & kByteHighs;
+    if (__builtin_expect(ones != 0, 1)) {
+      // Take 1 off the ages up to and with the first 1, which becomes the
+      // new entry's 2; the window moves on past it and takes in as many
+      // entries from the table. t is the high bit of the first 1.
+      const unsigned t = lowest_set_bit(ones);
+      const AgeWord visited = (ones ^ (ones - 1)) & kByteOnes;
+      const AgeWord aged = w - visited + ((ones & (0 - ones)) >> 6);
+      store_ages(s, window->first, aged);
+      window->ages = ((aged >> t) >> 1) |
+                     load_ages(s, static_cast<uint16_t>(window->first + kAgesPerWord)) << (63 - t);
+      index = static_cast<uint16_t>(window->first + (t >> 3));
+      window->first = static_cast<uint16_t>(index + 1);
+      return index;
+    }
+    store_ages(s, window->first, w - kByteOnes);
+    index = scan_ages(s, static_cast<uint16_t>(window->first + kAgesPerWord), scan_pos);
+    if (index == 0) {
+      index = least_used_entry(s, scan_pos);
+    } else {
+      scan_pos = index;
+    }
+    s->age[index] = kMethod10AgeNew;
+  } else {
+    index = replacement_scan(s, &scan_pos);
+    s->age[index] = kMethod10AgeNew;
+  }
+  window->first = static_cast<uint16_t>(scan_pos + 1);
+  window->ages = load_ages(s, window->first);
+  return index;
 }
 
 // Whether one of the bytes of w is a run marker. Bytes of w beyond a short
@@ -435,15 +505,13 @@ SFX_ALWAYS_INLINE uint16_t run_length_string(State* s, uint16_t depth, uint8_t**
 // refilled 8 bytes at a time. A string without run markers goes to the
 // output in words; one with markers, or with a marker pending from the
 // string before, goes through run_length_string. What the room cannot take
-// whole is left on the stack for the careful path (kFastString). kFull: the
-// dictionary is full, so every new entry comes from the replacement scan and
-// the width stays as it is.
+// whole is left on the stack for the careful path (kFastString). It runs
+// while the dictionary grows, and stops once it is full (kFastFull).
 //
 // Three fields are kept implicitly: flagged mode is on while fewer than 375
 // of the history's codes named entries; width_limit always follows from
 // code_width and the mode (every change of either sets it); last_byte is
 // the byte before op unless op is where the run-length stage last left it.
-template <bool kFull>
 __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* work, const uint8_t* src,
                                              uint16_t have, uint8_t* dst, uint16_t room) {
   // The next code starts at bit pos of the input; a code is read from the
@@ -452,11 +520,9 @@ __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* work, const uin
   const uint32_t pos_last = static_cast<uint32_t>(have - kFastInput) * 8u + 7u;
   uint8_t* op = dst + work->out;
   uint8_t* const op_end = dst + room;
-  const uint8_t entry_flagged = work->d.flagged_mode;
   uint16_t code_width = work->d.code_width;
   uint16_t width_limit = work->d.width_limit;
-  uint16_t top_entry = kFull ? kMethod10LastEntry : work->d.top_entry;
-  uint16_t scan_pos = work->d.scan_pos;
+  uint16_t top_entry = work->d.top_entry;
   int16_t entry_code_count = work->d.entry_code_count;
   uint16_t history_pos = work->d.history_pos;
   int16_t prev_code = work->prev_code;
@@ -467,6 +533,7 @@ __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* work, const uin
   uint8_t* plain_from = op;  // last_byte is exact here; plain bytes follow
   uint16_t depth = 0;
   uint8_t stop = kFastEdge;
+  AgeWindow window;  // not used while the dictionary grows
 
   while (op != op_end) {
     if (pos > pos_last) break;
@@ -510,7 +577,7 @@ __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* work, const uin
         break;
       }
       uint64_t w;
-      const uint16_t n = walk_string(s, code, top_entry, &first_byte, &w);
+      const uint16_t n = walk_string<false>(s, code, top_entry, &window, &first_byte, &w);
       if (n <= 8 && !marker_seen && op_end - op >= 8 && !has_marker(w)) {
         // A short string: one word, of which the bytes beyond the string
         // fall within the room and count for nothing.
@@ -540,7 +607,7 @@ __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* work, const uin
       break;
     }
   string_written:
-    if (kFull || prev_code != 0) {
+    if (prev_code != 0) {
       // The history of entry codes decides the mode of the next code.
       const uint8_t named_entry = code > 0 ? 1 : 0;
       const uint8_t flagged = entry_code_count < kMethod10PlainThreshold ? 1 : 0;
@@ -549,22 +616,17 @@ __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* work, const uin
       s->history[history_pos] = named_entry;
       history_pos = history_pos + 1 == kMethod10HistoryCells ? 0
                                                              : static_cast<uint16_t>(history_pos + 1);
-      uint16_t index;
-      if (kFull) {
-        index = replacement_scan(s, &scan_pos);
-      } else {
-        const uint8_t now_flagged = entry_code_count < kMethod10PlainThreshold ? 1 : 0;
-        if (now_flagged != flagged) width_limit = width_limit_for(static_cast<uint8_t>(code_width), now_flagged);
-        index = ++top_entry;
-        if (top_entry >= width_limit) {
-          ++code_width;
-          width_limit = width_limit_for(static_cast<uint8_t>(code_width), now_flagged);
-        }
+      const uint8_t now_flagged = entry_code_count < kMethod10PlainThreshold ? 1 : 0;
+      if (now_flagged != flagged) width_limit = width_limit_for(static_cast<uint8_t>(code_width), now_flagged);
+      const uint16_t index = ++top_entry;
+      if (top_entry >= width_limit) {
+        ++code_width;
+        width_limit = width_limit_for(static_cast<uint8_t>(code_width), now_flagged);
       }
       s->prefix[index] = prev_code;
       s->suffix[index] = static_cast<uint8_t>(first_byte);
       s->age[index] = kMethod10AgeNew;
-      if (!kFull && top_entry == kMethod10LastEntry) {
+      if (top_entry == kMethod10LastEntry) {
         prev_code = code;
         stop = kFastFull;
         break;
@@ -583,15 +645,10 @@ __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* work, const uin
     work->hold = 0;
     work->bits = 0;
   }
-  const uint8_t flagged = entry_code_count < kMethod10PlainThreshold ? 1 : 0;
-  if (kFull && flagged != entry_flagged) {
-    width_limit = width_limit_for(static_cast<uint8_t>(code_width), flagged);
-  }
-  work->d.flagged_mode = flagged;
+  work->d.flagged_mode = entry_code_count < kMethod10PlainThreshold ? 1 : 0;
   work->d.code_width = static_cast<uint8_t>(code_width);
   work->d.width_limit = width_limit;
   work->d.top_entry = top_entry;
-  work->d.scan_pos = scan_pos;
   work->d.entry_code_count = entry_code_count;
   work->d.history_pos = history_pos;
   work->prev_code = prev_code;
@@ -600,6 +657,151 @@ __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* work, const uin
   work->depth = depth;
   work->marker_seen = marker_seen;
   work->last_byte = op != plain_from ? op[-1] : last_byte;
+  return stop;
+}
+
+// The run-length stage's fields in the loop for a full dictionary, with the
+// string a slow write leaves on the stack. They matter only to strings that
+// meet a marker, so they stay in memory.
+struct RunStage {
+  uint16_t marker_seen;
+  uint8_t last_byte;   // exact at plain_from; plain bytes follow up to op
+  uint8_t* plain_from;
+  uint16_t depth;      // bytes of the string on the stack
+};
+
+// A string that is not written as one word: the stack copied in words up to
+// a marker while the room allows, the rest through the run-length stage.
+// Returns where the output goes on; run->depth keeps what the room could not
+// take whole.
+__attribute__((noinline)) uint8_t* write_slowly(State* s, uint8_t* op, uint8_t* op_end,
+                                                RunStage* run) {
+  uint16_t depth = run->depth;
+  if (!run->marker_seen && op_end - op >= depth + 7) {
+    const uint16_t written = copy_plain_string(s, depth, op);
+    op += written;
+    depth = static_cast<uint16_t>(depth - written);
+    if (depth == 0) {
+      run->depth = 0;
+      return op;
+    }
+  }
+  if (op != run->plain_from) run->last_byte = op[-1];
+  run->depth = run_length_string(s, depth, &op, op_end, &run->marker_seen, &run->last_byte);
+  run->plain_from = op;
+  return op;
+}
+
+// The fast loop once the dictionary is full: as fast_codes, with the width
+// at 13 (the dictionary fills only once code_width is 13, and it then stays)
+// and every new entry from the replacement scan, whose next 8 ages wait in a
+// register. Strings that are not written as one word go out of line.
+__attribute__((noinline)) uint8_t full_codes(State* s, FastWork* work, const uint8_t* src,
+                                             uint16_t have, uint8_t* dst, uint16_t room) {
+  constexpr uint16_t kMask = (1u << kMethod10MaxWidth) - 1;
+  uint32_t pos = static_cast<uint32_t>(work->in) * 8u - work->bits;
+  const uint32_t pos_last = static_cast<uint32_t>(have - kFastInput) * 8u + 7u;
+  uint8_t* op = dst + work->out;
+  uint8_t* const op_end = dst + room;
+  const uint8_t entry_flagged = work->d.flagged_mode;
+  int16_t entry_code_count = work->d.entry_code_count;
+  uint16_t history_pos = work->d.history_pos;
+  int16_t prev_code = work->prev_code;
+  int16_t code = work->code;
+  uint16_t first_byte = work->first_byte;
+  RunStage run;
+  run.marker_seen = work->marker_seen;
+  run.last_byte = work->last_byte;
+  run.plain_from = op;
+  run.depth = 0;
+  AgeWindow window;
+  window.first = static_cast<uint16_t>(work->d.scan_pos + 1);
+  window.ages = load_ages(s, window.first);
+  uint8_t stop = kFastEdge;
+
+  while (op != op_end) {
+    if (pos > pos_last) break;
+    const uint64_t hold = load_le64(src + (pos >> 3)) >> (pos & 7);
+    if (entry_code_count < kMethod10PlainThreshold) {
+      if ((hold & 1) == 0) {
+        code = static_cast<int16_t>(-1 - static_cast<int16_t>((hold >> 1) & 0xFF));
+        pos += 9;
+      } else {
+        code = static_cast<int16_t>((hold >> 1) & kMask);
+        pos += kMethod10MaxWidth + 1;
+      }
+    } else {
+      code = static_cast<int16_t>(static_cast<int16_t>(hold & kMask) - kMethod10PlainBase);
+      pos += kMethod10MaxWidth;
+    }
+    bool slow = false;
+    if (code < 0) {
+      const uint8_t b = static_cast<uint8_t>(~code);
+      first_byte = b;
+      if (__builtin_expect(b == kRunMarker || run.marker_seen, 0)) {
+        s->stack[0] = b;
+        run.depth = 1;
+        slow = true;
+      } else {
+        *op++ = b;
+      }
+    } else {
+      if (__builtin_expect(code == 0, 0)) {
+        stop = kFastEnd;
+        break;
+      }
+      uint64_t w;
+      const uint16_t n = walk_string<true>(s, code, kMethod10LastEntry, &window, &first_byte, &w);
+      if (__builtin_expect(n <= 8 && !run.marker_seen && op_end - op >= 8 && !has_marker(w), 1)) {
+        store_le64(op, w);
+        op += n;
+      } else {
+        if (n <= 8) store_le64(s->stack, __builtin_bswap64(w << (64 - 8 * n)));
+        run.depth = n;
+        slow = true;
+      }
+    }
+    if (__builtin_expect(slow, 0)) {
+      op = write_slowly(s, op, op_end, &run);
+      if (run.depth != 0) {
+        stop = kFastString;
+        break;
+      }
+    }
+    // The history, then the new entry.
+    const uint8_t named_entry = code > 0 ? 1 : 0;
+    entry_code_count = static_cast<int16_t>(entry_code_count + named_entry - s->history[history_pos]);
+    s->history[history_pos] = named_entry;
+    history_pos = history_pos + 1 == kMethod10HistoryCells ? 0 : static_cast<uint16_t>(history_pos + 1);
+    const uint16_t index = window_scan(s, &window);
+    s->prefix[index] = prev_code;
+    s->suffix[index] = static_cast<uint8_t>(first_byte);
+    prev_code = code;
+  }
+  work->in = static_cast<uint16_t>(pos >> 3);
+  work->out = static_cast<uint16_t>(op - dst);
+  if ((pos & 7) != 0) {
+    work->hold = static_cast<BitHold>(src[work->in] >> (pos & 7));
+    work->bits = static_cast<uint16_t>(8 - (pos & 7));
+    ++work->in;
+  } else {
+    work->hold = 0;
+    work->bits = 0;
+  }
+  const uint8_t flagged = entry_code_count < kMethod10PlainThreshold ? 1 : 0;
+  if (flagged != entry_flagged) {
+    work->d.width_limit = width_limit_for(kMethod10MaxWidth, flagged);
+  }
+  work->d.flagged_mode = flagged;
+  work->d.scan_pos = static_cast<uint16_t>(window.first - 1);
+  work->d.entry_code_count = entry_code_count;
+  work->d.history_pos = history_pos;
+  work->prev_code = prev_code;
+  work->code = code;
+  work->first_byte = first_byte;
+  work->depth = run.depth;
+  work->marker_seen = run.marker_seen;
+  work->last_byte = op != run.plain_from ? op[-1] : run.last_byte;
   return stop;
 }
 #endif
@@ -704,9 +906,9 @@ uint8_t method10_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* ds
       w.marker_seen = marker_seen;
       w.last_byte = last_byte;
       uint8_t stop = d.top_entry == kMethod10LastEntry
-                         ? fast_codes<true>(s, &w, src, have, dst, room)
-                         : fast_codes<false>(s, &w, src, have, dst, room);
-      if (stop == kFastFull) stop = fast_codes<true>(s, &w, src, have, dst, room);
+                         ? full_codes(s, &w, src, have, dst, room)
+                         : fast_codes(s, &w, src, have, dst, room);
+      if (stop == kFastFull) stop = full_codes(s, &w, src, have, dst, room);
       in = w.in;
       out = w.out;
       hold = w.hold;
