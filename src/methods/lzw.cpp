@@ -187,7 +187,7 @@ inline void unpack_whole(const uint8_t* g, uint16_t* codes) {
   }
 }
 
-inline void unpack_whole(const uint8_t* g, uint16_t width, uint16_t* codes) {
+[[gnu::always_inline]] inline void unpack_whole(const uint8_t* g, uint16_t width, uint16_t* codes) {
   switch (width) {
     case 9: unpack_whole<9>(g, codes); break;
     case 10: unpack_whole<10>(g, codes); break;
@@ -225,13 +225,11 @@ enum FastExit : uint8_t {
 };
 
 // The run markers among the eight bytes in `w`: bit 7 of each byte is set
-// where the byte is one (and possibly in the bytes above a marker, through
-// the borrow; a byte is flagged only at or above a true marker, so that
-// flags in bytes that do not count can be shifted out from the top).
+// exactly where the byte is one (no carry crosses from byte to byte).
 inline uint64_t marker_flags(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101u;
-  const uint64_t v = w ^ (kOnes * kRunMarker);
-  return (v - kOnes) & ~v & (kOnes << 7);
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+  const uint64_t v = w ^ (0x0101010101010101u * kRunMarker);
+  return ~(((v & kLow7) + kLow7) | v | kLow7);
 }
 
 // Codes from the current group and whole groups of the input while the room
@@ -249,7 +247,11 @@ template <bool kRunLength>
                                       uint16_t room, uint16_t table_limit, uint16_t max_width,
                                       FastRegs* r) {
   auto* st = state_as<LzwState>(state);
-  const uint8_t* const stack = state + offsetof(LzwState, stack);
+  uint8_t* const stack = state + offsetof(LzwState, stack);
+  uint8_t* const stack_end = stack + kLzwStackSize;
+  // A round of the walk pushes two bytes and the string's first byte
+  // follows: a round begins only with three bytes of stack left.
+  const uint8_t* const stack_guard = stack + 3;
   uint8_t* o = dst + r->out;
   uint8_t* const o_end = dst + room;
   unsigned first_byte = r->first_byte;
@@ -262,6 +264,9 @@ template <bool kRunLength>
   const uint16_t* c_end = r->codes + r->count;
   unsigned marker_seen = kRunLength ? r->marker_seen : 0;
   uint8_t last_byte = kRunLength ? static_cast<uint8_t>(r->last_byte) : 0;
+  // Method 8: set while the byte before o is the last plain byte, so that
+  // last_byte is read from there only when a run needs it.
+  bool last_at_tail = false;
   FastExit exit;
   for (;;) {
     if (o == o_end) {
@@ -293,7 +298,7 @@ template <bool kRunLength>
       continue;
     }
     unsigned this_code = c;
-    unsigned top = kLzwStackSize;
+    uint8_t* p = stack_end;
     if (c < 256) {
       // A byte value (always in the table): straight into the room.
       first_byte = c;
@@ -301,9 +306,9 @@ template <bool kRunLength>
         *o++ = static_cast<uint8_t>(c);
       } else if (c != kRunMarker && !marker_seen) {
         *o++ = static_cast<uint8_t>(c);
-        last_byte = static_cast<uint8_t>(c);
+        last_at_tail = true;
       } else {
-        st->stack[--top] = static_cast<uint8_t>(c);
+        *--p = static_cast<uint8_t>(c);
       }
     } else {
       if (c >= next_free) {
@@ -312,22 +317,26 @@ template <bool kRunLength>
           exit = kFastProcessCode;
           break;
         }
-        st->stack[--top] = static_cast<uint8_t>(first_byte);
+        *--p = static_cast<uint8_t>(first_byte);
         this_code = next_free;
         c = prev_code;
       }
+      // The walk, two entries a round with one look at the stack's end.
       while (c >= 256) {
-        if (top <= 1) {
+        if (p < stack_guard) {
           // Only a loop among damaged entries gets here: the resumable loop
           // walks the code again and ends the entry.
           r->code = cp[-1];
           exit = kFastProcessCode;
           goto done;
         }
-        st->stack[--top] = st->suffix[c];
+        *--p = st->suffix[c];
+        c = st->prefix[c];
+        if (c < 256) break;
+        *--p = st->suffix[c];
         c = st->prefix[c];
       }
-      st->stack[--top] = static_cast<uint8_t>(c);
+      *--p = static_cast<uint8_t>(c);
       first_byte = c;
     }
     if (next_free < add_limit) {
@@ -349,15 +358,15 @@ template <bool kRunLength>
       add_limit = r->max_code < table_limit ? r->max_code : table_limit;
     }
     prev_code = this_code;
-    if (top != kLzwStackSize) {
-      const unsigned len = kLzwStackSize - top;
+    if (p != stack_end) {
+      const unsigned len = static_cast<unsigned>(stack_end - p);
       if (static_cast<unsigned>(o_end - o) < len + 7) {
         // No room for the blocks: the resumable loop writes what fits.
-        r->top = static_cast<uint16_t>(top);
+        r->top = static_cast<uint16_t>(p - stack);
         exit = kFastWriteString;
         break;
       }
-      const uint8_t* from = stack + top;
+      const uint8_t* from = p;
       if (!kRunLength) {
         std::memcpy(o, from, 8);
         for (unsigned i = 8; i < len; i += 8) std::memcpy(o + i, from + i, 8);
@@ -373,15 +382,18 @@ template <bool kRunLength>
           std::memcpy(o + i, from + i, 8);
           markers |= marker_flags(load_le64(from + i));
         }
-        std::memcpy(o + i, from + i, 8);
-        markers |= marker_flags(load_le64(from + i)) << (8 * (i + 8 - len));
+        const uint64_t w = load_le64(from + i);
+        std::memcpy(o + i, &w, 8);
+        markers |= marker_flags(w) << (8 * (i + 8 - len));
         if (markers == 0) {
           o += len;
-          last_byte = from[len - 1];
+          last_at_tail = true;
           continue;
         }
       }
       // The run-length rule, byte by byte (over the blocks just written).
+      if (last_at_tail) last_byte = o[-1];
+      last_at_tail = false;
       for (const uint8_t* const end = stack + kLzwStackSize; from != end; ++from) {
         const uint8_t b = *from;
         if (marker_seen) {
@@ -420,7 +432,7 @@ done:
   r->count = static_cast<uint16_t>(c_end - r->codes);
   if (kRunLength) {
     r->marker_seen = static_cast<uint16_t>(marker_seen);
-    r->last_byte = last_byte;
+    r->last_byte = last_at_tail ? o[-1] : last_byte;
   }
   return exit;
 }
