@@ -21,10 +21,13 @@ inline void write_run(FarOut dst, uint16_t* out, uint16_t room, uint8_t byte,
   if (n > space) n = space;
   uint16_t o = *out;
 #if !defined(SFX_DOS)
-  // When the room allows, whole 16-byte groups (wide stores, no call and
-  // no start-up cost); the bytes past the run are rewritten by what
+  // When the room allows, a short run as one fixed 32-byte fill and a longer
+  // one in whole 16-byte groups (wide stores, no call, no loop to mispredict
+  // for the short ones); the bytes past the run are rewritten by what
   // follows.
-  if (space - n >= 15) {
+  if (n <= 32 && space >= 32) {
+    std::memset(dst + o, byte, 32);
+  } else if (space - n >= 15) {
     const uint64_t copies = byte * uint64_t{0x0101010101010101u};
     for (uint16_t i = 0; i < n; i = static_cast<uint16_t>(i + 16)) {
       std::memcpy(dst + o + i, &copies, 8);
@@ -42,7 +45,7 @@ inline void write_run(FarOut dst, uint16_t* out, uint16_t room, uint8_t byte,
 #if !defined(SFX_DOS)
 // Copies the plain bytes at src[*in] on, up to the next marker, the end of
 // the input or the end of the room, whichever comes first, in one stretch;
-// the marker itself is left for the byte-wise loop. Returns the bytes
+// the marker itself is left to the caller. Returns the bytes
 // copied.
 inline uint16_t copy_plain(FarIn src, uint16_t* in, uint16_t have, FarOut dst,
                            uint16_t* out, uint16_t room) {
@@ -52,13 +55,6 @@ inline uint16_t copy_plain(FarIn src, uint16_t* in, uint16_t have, FarOut dst,
   const uint8_t* from = src + *in;
   uint8_t* to = dst + *out;
   uint16_t n = 0;
-  // The first bytes one by one: the shortest stretches end here, on a
-  // branch rather than a computed position.
-  while (n < limit && n < 8) {
-    const uint8_t b = from[n];
-    if (b == kRunMarker) goto done;
-    to[n++] = b;
-  }
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // Most stretches are short: the first 32 bytes are looked at eight at a
   // time, each group copied whole (within the room) and searched for a
