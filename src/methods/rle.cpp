@@ -55,23 +55,22 @@ inline uint16_t copy_plain(FarIn src, uint16_t* in, uint16_t have, FarOut dst,
   const uint8_t* from = src + *in;
   uint8_t* to = dst + *out;
   uint16_t n = 0;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  // Most stretches are short: the first 32 bytes are looked at eight at a
-  // time, each group copied whole (within the room) and searched for a
-  // marker in a register. In w ^ 9090...h a marker is a zero byte; the
-  // lowest byte flagged by (x - 0101...h) & ~x & 8080...h is the first zero
-  // one (flags above it may be false, never below).
-  while (n < 32 && limit - n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, from + n, 8);
-    std::memcpy(to + n, &w, 8);
-    const uint64_t x = w ^ 0x9090909090909090u;
-    const uint64_t hit = (x - 0x0101010101010101u) & ~x & 0x8080808080808080u;
-    if (hit != 0) {
-      n = static_cast<uint16_t>(n + __builtin_ctzll(hit) / 8);
+#if defined(__SSE2__)
+  // Most stretches are short: the first 64 bytes are looked at 16 at a
+  // time, each group copied whole (within the room) and compared with 16
+  // markers at once; the mask of equal bytes gives the first marker.
+  typedef char Group __attribute__((vector_size(16)));
+  const Group markers = Group{} + static_cast<char>(kRunMarker);
+  while (n < 64 && limit - n >= 16) {
+    Group g;
+    std::memcpy(&g, from + n, 16);
+    std::memcpy(to + n, &g, 16);
+    const unsigned hits = static_cast<unsigned>(__builtin_ia32_pmovmskb128(g == markers));
+    if (hits != 0) {
+      n = static_cast<uint16_t>(n + __builtin_ctz(hits));
       goto done;
     }
-    n = static_cast<uint16_t>(n + 8);
+    n = static_cast<uint16_t>(n + 16);
   }
 #endif
   {
@@ -125,8 +124,9 @@ inline void expand_stretches(FarIn src, uint16_t* in_pos, uint16_t have, FarOut 
   uint16_t run = 0;
   while (in < have && out < room) {
     if (copy_plain(src, &in, have, dst, &out, room) != 0) last = dst[out - 1];
-    // Stopped at the end of the input, of the room, or at a marker.
-    if (in == have || out == room || have - in < 2) break;
+    // Stopped at the end of the input or of the room, or at a marker: one
+    // whose count is in the next chunk is left to the byte-wise loop.
+    if (have - in < 2 || out == room) break;
     const uint8_t count = src[in + 1];
     in = static_cast<uint16_t>(in + 2);
     if (count == 0) {
