@@ -214,8 +214,11 @@ struct FastRegs {
   uint16_t taken;
   uint16_t marker_seen;  // method 8
   uint16_t last_byte;    // method 8
-  uint16_t codes[8];
+  uint16_t codes[9];     // room for the end mark behind a whole group
 };
+
+// The end mark of a group's codes in FastRegs: above every code.
+constexpr uint16_t kGroupEnd = 0xFFFF;
 
 // Where lzw_expand goes on after the fast loop.
 enum FastExit : uint8_t {
@@ -230,6 +233,50 @@ inline uint64_t marker_flags(uint64_t w) {
   constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
   const uint64_t v = w ^ (0x0101010101010101u * kRunMarker);
   return ~(((v & kLow7) + kLow7) | v | kLow7);
+}
+
+// Method 8's run-length rule over the string from pos->from to `end`, byte
+// by byte, runs written in blocks of 8, while the room takes each byte's
+// output so; pos->from stops at the first byte whose output does not fit.
+struct RunLengthPos {
+  uint8_t* o;
+  const uint8_t* from;
+  unsigned marker_seen;
+  uint8_t last_byte;
+};
+
+[[gnu::noinline]] void run_length_bytes(RunLengthPos* pos, const uint8_t* o_end,
+                                        const uint8_t* end) {
+  uint8_t* o = pos->o;
+  const uint8_t* from = pos->from;
+  unsigned marker_seen = pos->marker_seen;
+  uint8_t last_byte = pos->last_byte;
+  for (; from != end; ++from) {
+    const uint8_t b = *from;
+    if (marker_seen) {
+      if (b == 0) {
+        if (o == o_end) break;
+        *o++ = kRunMarker;  // 90h 00h: one 90h byte
+      } else {
+        const unsigned n = b - 1u;  // more copies of the last plain byte
+        if (static_cast<unsigned>(o_end - o) < n + 7) break;
+        const uint64_t w = 0x0101010101010101u * last_byte;
+        for (unsigned i = 0; i < n; i += 8) std::memcpy(o + i, &w, 8);
+        o += n;
+      }
+      marker_seen = 0;
+    } else if (b == kRunMarker) {
+      marker_seen = 1;
+    } else {
+      if (o == o_end) break;
+      last_byte = b;
+      *o++ = b;
+    }
+  }
+  pos->o = o;
+  pos->from = from;
+  pos->marker_seen = marker_seen;
+  pos->last_byte = last_byte;
 }
 
 // Codes from the current group and whole groups of the input while the room
@@ -247,96 +294,97 @@ template <bool kRunLength>
                                       uint16_t room, uint16_t table_limit, uint16_t max_width,
                                       FastRegs* r) {
   auto* st = state_as<LzwState>(state);
-  uint8_t* const stack = state + offsetof(LzwState, stack);
-  uint8_t* const stack_end = stack + kLzwStackSize;
-  // A round of the walk pushes two bytes and the string's first byte
-  // follows: a round begins only with three bytes of stack left.
-  const uint8_t* const stack_guard = stack + 3;
   uint8_t* o = dst + r->out;
   uint8_t* const o_end = dst + room;
-  unsigned first_byte = r->first_byte;
-  unsigned prev_code = r->prev_code;
-  unsigned next_free = r->next_free;
+  size_t first_byte = r->first_byte;
+  size_t prev_code = r->prev_code;
+  size_t next_free = r->next_free;
   // Below this an entry is added without a look at the width or the table's
   // limit: the smaller of the two, so that neither is passed.
-  unsigned add_limit = r->max_code < table_limit ? r->max_code : table_limit;
-  const uint16_t* cp = r->codes + r->taken;
-  const uint16_t* c_end = r->codes + r->count;
+  size_t add_limit = r->max_code < table_limit ? r->max_code : table_limit;
+  // The group's codes end with kGroupEnd, which a clear or a change of
+  // width moves up to the next code.
+  uint16_t* cp = r->codes + r->taken;
+  r->codes[r->count] = kGroupEnd;
+  r->codes[8] = kGroupEnd;
   unsigned marker_seen = kRunLength ? r->marker_seen : 0;
-  uint8_t last_byte = kRunLength ? static_cast<uint8_t>(r->last_byte) : 0;
-  // Method 8: set while the byte before o is the last plain byte, so that
-  // last_byte is read from there only when a run needs it.
-  bool last_at_tail = false;
+  // Method 8: r->last_byte holds for the output up to plain_end; what lies
+  // beyond is plain bytes, so that the last of them is read back from the
+  // output only when a run needs it.
+  const uint8_t* plain_end = o;
   FastExit exit;
   for (;;) {
     if (o == o_end) {
       exit = kFastReadCode;
       break;
     }
-    if (cp == c_end) {
-      const uint16_t at = r->next_group;
-      const uint16_t width = r->code_width;
-      if (have < at || have - at < width) {
-        exit = kFastReadCode;
-        break;
-      }
-      r->read_pos = at;
-      r->group_len = width;
-      r->next_group = static_cast<uint16_t>(at + width);
-      unpack_whole(src + at, width, r->codes);
-      cp = r->codes;
-      c_end = r->codes + 8;
-    }
-    unsigned c = *cp++;
-    if (c == kLzwClearCode) {
-      for (unsigned b = 0; b < 256; ++b) st->prefix[b] = 0;
-      next_free = 256;
-      c_end = cp;
-      r->code_width = kLzwFirstWidth;
-      r->max_code = 511;
-      add_limit = 511 < table_limit ? 511 : table_limit;
-      continue;
-    }
-    unsigned this_code = c;
-    uint8_t* p = stack_end;
+    size_t c = *cp++;
+    size_t this_code = c;
+    size_t top = kLzwStackSize;
     if (c < 256) {
       // A byte value (always in the table): straight into the room.
       first_byte = c;
-      if (!kRunLength) {
+      if (!kRunLength || (c != kRunMarker && !marker_seen)) {
         *o++ = static_cast<uint8_t>(c);
-      } else if (c != kRunMarker && !marker_seen) {
-        *o++ = static_cast<uint8_t>(c);
-        last_at_tail = true;
       } else {
-        *--p = static_cast<uint8_t>(c);
+        st->stack[--top] = static_cast<uint8_t>(c);
       }
     } else {
+      if (c == kLzwClearCode) {
+        // The table starts afresh and the rest of the group is skipped.
+        for (unsigned b = 0; b < 256; ++b) st->prefix[b] = 0;
+        next_free = 256;
+        *cp = kGroupEnd;
+        r->code_width = kLzwFirstWidth;
+        r->max_code = 511;
+        add_limit = 511 < table_limit ? 511 : table_limit;
+        continue;
+      }
       if (c >= next_free) {
+        if (c == kGroupEnd) {
+          // A new group begins where the last one ended, if the input
+          // holds all of it.
+          --cp;
+          const uint16_t at = r->next_group;
+          const uint16_t width = r->code_width;
+          if (have < at || have - at < width) {
+            exit = kFastReadCode;
+            break;
+          }
+          r->read_pos = at;
+          r->group_len = width;
+          r->next_group = static_cast<uint16_t>(at + width);
+          unpack_whole(src + at, width, r->codes);
+          cp = r->codes;
+          continue;
+        }
         if (prev_code >= next_free) {  // invalid: the resumable loop ends the entry
           r->code = static_cast<uint16_t>(c);
           exit = kFastProcessCode;
           break;
         }
-        *--p = static_cast<uint8_t>(first_byte);
+        // Not yet in the table: the previous string and its first byte.
+        st->stack[--top] = static_cast<uint8_t>(first_byte);
         this_code = next_free;
         c = prev_code;
       }
-      // The walk, two entries a round with one look at the stack's end.
+      // The walk, two entries a round with one look at the stack's end (a
+      // round pushes two bytes and the first byte follows).
       while (c >= 256) {
-        if (p < stack_guard) {
+        if (top < 3) {
           // Only a loop among damaged entries gets here: the resumable loop
           // walks the code again and ends the entry.
           r->code = cp[-1];
           exit = kFastProcessCode;
           goto done;
         }
-        *--p = st->suffix[c];
+        st->stack[--top] = st->suffix[c];
         c = st->prefix[c];
         if (c < 256) break;
-        *--p = st->suffix[c];
+        st->stack[--top] = st->suffix[c];
         c = st->prefix[c];
       }
-      *--p = static_cast<uint8_t>(c);
+      st->stack[--top] = static_cast<uint8_t>(c);
       first_byte = c;
     }
     if (next_free < add_limit) {
@@ -350,7 +398,7 @@ template <bool kRunLength>
       st->suffix[next_free] = static_cast<uint8_t>(first_byte);
       ++next_free;
       if (next_free > r->max_code) {
-        c_end = cp;
+        *cp = kGroupEnd;
         const uint16_t width = static_cast<uint16_t>(r->code_width + 1);
         r->code_width = width;
         r->max_code = largest_code(width, max_width, table_limit);
@@ -358,18 +406,18 @@ template <bool kRunLength>
       add_limit = r->max_code < table_limit ? r->max_code : table_limit;
     }
     prev_code = this_code;
-    if (p != stack_end) {
-      const unsigned len = static_cast<unsigned>(stack_end - p);
-      if (static_cast<unsigned>(o_end - o) < len + 7) {
+    if (top != kLzwStackSize) {
+      const size_t len = kLzwStackSize - top;
+      if (static_cast<size_t>(o_end - o) < len + 7) {
         // No room for the blocks: the resumable loop writes what fits.
-        r->top = static_cast<uint16_t>(p - stack);
+        r->top = static_cast<uint16_t>(top);
         exit = kFastWriteString;
         break;
       }
-      const uint8_t* from = p;
+      const uint8_t* const from = st->stack + top;
       if (!kRunLength) {
         std::memcpy(o, from, 8);
-        for (unsigned i = 8; i < len; i += 8) std::memcpy(o + i, from + i, 8);
+        for (size_t i = 8; i < len; i += 8) std::memcpy(o + i, from + i, 8);
         o += len;
         continue;
       }
@@ -377,7 +425,7 @@ template <bool kRunLength>
         // Copied in blocks as for method 9, looking for markers on the way;
         // of the last block only the bytes up to the string's end count.
         uint64_t markers = 0;
-        unsigned i = 0;
+        size_t i = 0;
         for (; i + 8 < len; i += 8) {
           std::memcpy(o + i, from + i, 8);
           markers |= marker_flags(load_le64(from + i));
@@ -387,37 +435,18 @@ template <bool kRunLength>
         markers |= marker_flags(w) << (8 * (i + 8 - len));
         if (markers == 0) {
           o += len;
-          last_at_tail = true;
           continue;
         }
       }
-      // The run-length rule, byte by byte (over the blocks just written).
-      if (last_at_tail) last_byte = o[-1];
-      last_at_tail = false;
-      for (const uint8_t* const end = stack + kLzwStackSize; from != end; ++from) {
-        const uint8_t b = *from;
-        if (marker_seen) {
-          if (b == 0) {
-            if (o == o_end) break;
-            *o++ = kRunMarker;  // 90h 00h: one 90h byte
-          } else {
-            const unsigned n = b - 1u;  // more copies of the last plain byte
-            if (static_cast<unsigned>(o_end - o) < n + 7) break;
-            const uint64_t w = 0x0101010101010101u * last_byte;
-            for (unsigned i = 0; i < n; i += 8) std::memcpy(o + i, &w, 8);
-            o += n;
-          }
-          marker_seen = 0;
-        } else if (b == kRunMarker) {
-          marker_seen = 1;
-        } else {
-          if (o == o_end) break;
-          last_byte = b;
-          *o++ = b;
-        }
-      }
-      if (from != stack + kLzwStackSize) {
-        r->top = static_cast<uint16_t>(from - stack);
+      RunLengthPos pos{o, from, marker_seen,
+                       o != plain_end ? o[-1] : static_cast<uint8_t>(r->last_byte)};
+      run_length_bytes(&pos, o_end, st->stack + kLzwStackSize);
+      o = pos.o;
+      marker_seen = pos.marker_seen;
+      r->last_byte = pos.last_byte;
+      plain_end = o;
+      if (pos.from != st->stack + kLzwStackSize) {
+        r->top = static_cast<uint16_t>(pos.from - st->stack);
         exit = kFastWriteString;
         break;
       }
@@ -429,10 +458,12 @@ done:
   r->prev_code = static_cast<uint16_t>(prev_code);
   r->next_free = static_cast<uint16_t>(next_free);
   r->taken = static_cast<uint16_t>(cp - r->codes);
-  r->count = static_cast<uint16_t>(c_end - r->codes);
+  uint16_t count = r->taken;
+  while (r->codes[count] != kGroupEnd) ++count;
+  r->count = count;
   if (kRunLength) {
     r->marker_seen = static_cast<uint16_t>(marker_seen);
-    r->last_byte = last_at_tail ? o[-1] : last_byte;
+    if (o != plain_end) r->last_byte = o[-1];
   }
   return exit;
 }
