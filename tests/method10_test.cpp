@@ -463,6 +463,42 @@ TEST(Method10Expand, GarbageAlwaysEndsWithinBounds) {
   }
 }
 
+TEST(Method10Expand, DamageAfterTheDictionaryFillsExpandsAlikeInEveryCallPattern) {
+  // Once the dictionary is full, calls with plenty of input and room take
+  // their own way through the codes; calls given one byte at a time never
+  // do. Damaged streams (bits flipped after the dictionary has filled, and
+  // long garbage there, whose codes name entries above 7935, chain to them
+  // and loop) must expand the same either way.
+  std::mt19937 rng(7935);
+  std::vector<Bytes> streams;
+  for (const Bytes& data : {random_words(150000, 3), random_bytes(90000, 4)}) {
+    const Bytes packed = encode_method10(data);
+    for (int round = 0; round < 3; ++round) {
+      Bytes damaged = packed;
+      for (int flip = 0; flip < 4; ++flip) {
+        damaged[damaged.size() / 2 + rng() % (damaged.size() / 2)] ^= static_cast<uint8_t>(1 + rng() % 255);
+      }
+      streams.push_back(damaged);
+    }
+  }
+  for (uint32_t seed = 5; seed < 8; ++seed) {
+    Bytes garbage = encode_method10(random_words(60000, seed));
+    garbage.resize(garbage.size() * 2 / 3);
+    const Bytes tail = random_bytes(40000, seed);
+    garbage.insert(garbage.end(), tail.begin(), tail.end());
+    streams.push_back(garbage);
+  }
+  for (size_t i = 0; i < streams.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Stepwise whole = expand_stepwise(streams[i], streams[i].size(), 4096);
+    const Stepwise bytewise = expand_stepwise(streams[i], 1, 4096);
+    ASSERT_TRUE(whole.complete);
+    ASSERT_TRUE(bytewise.complete);
+    EXPECT_TRUE(whole.saw_full_dictionary);
+    EXPECT_TRUE(whole.output == bytewise.output);
+  }
+}
+
 // --- Resumability on real files -----------------------------------------
 
 struct Sample {
