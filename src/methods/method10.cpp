@@ -346,10 +346,12 @@ enum FastStop : uint8_t {
 constexpr uint16_t kShortChain = 7;
 
 // The ages of the 8 entries after scan_pos while the dictionary is full,
-// kept in a register by the fast loop (entry scan_pos + 1 in the low byte):
-// the replacement scan mostly stops among them, and reads them there rather
-// than back from the table it has just written. The table stays exact; the
-// window is a copy of its 8 bytes, which the walks keep up to date.
+// kept in a register by the fast loop (entry scan_pos + 1 in the low byte).
+// The replacement scan mostly stops among them, so each scan would otherwise
+// read back a word that overlaps the one the scan before it has just
+// written, and such a read waits until that write has reached the cache.
+// The table stays exact; the window is a copy of 8 of its bytes, which the
+// walks keep up to date.
 struct AgeWindow {
   uint16_t first;  // the entry in the low byte
   AgeWord ages;
@@ -361,7 +363,6 @@ template <bool kFull>
 SFX_ALWAYS_INLINE void mark_used(State* s, int16_t x, AgeWindow* window) {
   s->age[x] = kMethod10AgeUsed;
   if (kFull) {
-    // Without a branch, which would be hard to predict.
     const uint16_t j = static_cast<uint16_t>(x - window->first);
     const AgeWord byte = j < kAgesPerWord ? static_cast<AgeWord>(0xFF) << (8 * (j & 7)) : 0;
     window->ages = (window->ages & ~byte) | (byte & (kByteOnes * kMethod10AgeUsed));
@@ -412,18 +413,19 @@ SFX_ALWAYS_INLINE uint16_t walk_string(State* s, int16_t code, uint16_t top_entr
 
 // The replacement scan of the loop for a full dictionary: as
 // replacement_scan, with scan_pos one before the window's first entry. While
-// the window and the 8 entries after it lie within the table, the first 8
-// entries are visited in the window. Returns the entry the new one
-// overwrites, its age already that of a new entry.
+// the window and the 8 entries after it lie within the table, the scan goes
+// through the window and then on 8 entries at a time, each word read from
+// beyond what it has written. Returns the entry the new one overwrites, its
+// age already that of a new entry.
 SFX_ALWAYS_INLINE uint16_t window_scan(State* s, AgeWindow* window) {
-  uint16_t scan_pos = static_cast<uint16_t>(window->first - 1);
-  uint16_t index;
-  if (__builtin_expect(scan_pos + 2 * kAgesPerWord <= kMethod10LastEntry, 1)) {
+  const uint16_t start = static_cast<uint16_t>(window->first - 1);
+  uint16_t first = window->first;
+  AgeWord w = window->ages;
+  while (__builtin_expect(first + 2 * kAgesPerWord - 1 <= kMethod10LastEntry, 1)) {
     // Once the dictionary is full every age is 1 to 4 (an entry is made
     // with 2 before it can be visited, and the scan leaves 0 only on the
     // entry it picks), so w less 2 in every byte has its high bit set
     // exactly in the bytes that held 1 (and maybe above, by the borrow).
-    const AgeWord w = window->ages;
     const AgeWord ones = (w - 2 * kByteOnes) & kByteHighs;
     if (__builtin_expect(ones != 0, 1)) {
       // Take 1 off the ages up to and with the first 1, which becomes the
@@ -432,25 +434,27 @@ SFX_ALWAYS_INLINE uint16_t window_scan(State* s, AgeWindow* window) {
       const unsigned t = lowest_set_bit(ones);
       const AgeWord visited = (ones ^ (ones - 1)) & kByteOnes;
       const AgeWord aged = w - visited + ((ones & (0 - ones)) >> 6);
-      store_ages(s, window->first, aged);
+      store_ages(s, first, aged);
       window->ages = ((aged >> t) >> 1) |
-                     load_ages(s, static_cast<uint16_t>(window->first + kAgesPerWord)) << (63 - t);
-      index = static_cast<uint16_t>(window->first + (t >> 3));
+                     load_ages(s, static_cast<uint16_t>(first + kAgesPerWord)) << (63 - t);
+      const uint16_t index = static_cast<uint16_t>(first + (t >> 3));
       window->first = static_cast<uint16_t>(index + 1);
       return index;
     }
-    store_ages(s, window->first, w - kByteOnes);
-    index = scan_ages(s, static_cast<uint16_t>(window->first + kAgesPerWord), scan_pos);
-    if (index == 0) {
-      index = least_used_entry(s, scan_pos);
-    } else {
-      scan_pos = index;
-    }
-    s->age[index] = kMethod10AgeNew;
-  } else {
-    index = replacement_scan(s, &scan_pos);
-    s->age[index] = kMethod10AgeNew;
+    // None of the 8 had age 1: each loses 1, and the next 8 follow.
+    store_ages(s, first, w - kByteOnes);
+    first = static_cast<uint16_t>(first + kAgesPerWord);
+    w = load_ages(s, first);
   }
+  // Near the end of the table: the rest of the scan in the table, up to a
+  // full cycle from where it began.
+  uint16_t index = scan_ages(s, first, start);
+  uint16_t scan_pos = index;
+  if (index == 0) {
+    index = least_used_entry(s, start);
+    scan_pos = start;
+  }
+  s->age[index] = kMethod10AgeNew;
   window->first = static_cast<uint16_t>(scan_pos + 1);
   window->ages = load_ages(s, window->first);
   return index;
