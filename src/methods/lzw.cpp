@@ -368,8 +368,29 @@ template <bool kRunLength>
         this_code = next_free;
         c = prev_code;
       }
-      // The walk, two entries a round with one look at the stack's end (a
-      // round pushes two bytes and the first byte follows).
+      // The first entries of the walk without a branch: the three steps
+      // below always run, and since a byte value's own entry leads to 0 and
+      // stands for itself, the steps past the string's first byte only
+      // write below it. The string's length follows from how many of the
+      // codes met were entries.
+      {
+        const size_t c1 = st->prefix[c];
+        st->stack[top - 1] = st->suffix[c];
+        const size_t c2 = st->prefix[c1];
+        st->stack[top - 2] = st->suffix[c1];
+        const size_t c3 = st->prefix[c2];
+        st->stack[top - 3] = st->suffix[c2];
+        st->stack[top - 4] = st->suffix[c3];
+        if (c3 < 256) {
+          top -= 1 + (c >= 256) + (c1 >= 256) + (c2 >= 256);
+          c = st->stack[top];
+          goto walked;
+        }
+        top -= 4;
+        c = st->prefix[c3];
+      }
+      // The rest of a long string, two entries a round with one look at the
+      // stack's end (a round pushes two bytes and the first byte follows).
       while (c >= 256) {
         if (top < 3) {
           // Only a loop among damaged entries gets here: the resumable loop
@@ -385,6 +406,7 @@ template <bool kRunLength>
         c = st->prefix[c];
       }
       st->stack[--top] = static_cast<uint8_t>(c);
+    walked:
       first_byte = c;
     }
     if (next_free < add_limit) {
