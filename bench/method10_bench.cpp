@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,21 @@ std::vector<DataSet>& data_sets() {
     Bytes random(1 << 20);
     for (auto& b : random) b = static_cast<uint8_t>(rng());
     v.push_back(make_set("random", random));
+    // Runs of 1 to 2000 bytes from a few values (the run marker among them)
+    // with short stretches of random bytes between them: the run-length
+    // stage at work.
+    Bytes runs;
+    static const uint8_t values[] = {0x00, 0xFF, 0x20, 0x90, 0x41, 0x0A, 0x55};
+    std::exponential_distribution<double> length(1.0 / 300);
+    while (runs.size() < (4u << 20)) {
+      if (rng() % 4 == 0) {
+        for (unsigned n = 1 + rng() % 40; n != 0; --n) runs.push_back(static_cast<uint8_t>(rng()));
+      } else {
+        const size_t n = std::min<size_t>(2000, static_cast<size_t>(length(rng)) + 1);
+        runs.insert(runs.end(), n, values[rng() % std::size(values)]);
+      }
+    }
+    v.push_back(make_set("runs", runs));
     return v;
   }();
   return sets;
@@ -119,7 +135,7 @@ void BM_Method10Expand(benchmark::State& state) {
   state.counters["gzip9"] = static_cast<double>(set.gzip9);
   state.counters["ratio"] = static_cast<double>(set.packed.size()) / set.data.size();
 }
-BENCHMARK(BM_Method10Expand)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Method10Expand)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BM_Method10Encode(benchmark::State& state) {
   const DataSet& set = data_sets()[static_cast<size_t>(state.range(0))];
@@ -127,7 +143,7 @@ void BM_Method10Encode(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(encode_method10(set.data));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set.data.size()));
 }
-BENCHMARK(BM_Method10Encode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Method10Encode)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // A peer's expansion of the same data, timed as a whole process.
 void tool_expand(benchmark::State& state, const char* command, const char* suffix) {
@@ -144,10 +160,10 @@ void tool_expand(benchmark::State& state, const char* command, const char* suffi
 }
 
 void BM_CompressD(benchmark::State& state) { tool_expand(state, "exec compress -d -c", ".Z"); }
-BENCHMARK(BM_CompressD)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressD)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_GzipD(benchmark::State& state) { tool_expand(state, "exec gzip -d -c", ".gz"); }
-BENCHMARK(BM_GzipD)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GzipD)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Removes the data files the tools read.
 struct Cleanup {
