@@ -2,12 +2,17 @@
 """Writes the seed corpora of the fuzz targets into fuzz/corpus/.
 
 Usage: fuzz/make_seeds.py PATH/TO/sfxpack
+       fuzz/make_seeds.py --large DIR
 
-Archives come from `sfxpack create` over small cuts of samples/, one per
+Archives comeArchives come from `sfxpack create` over small cuts of samples/, one per
 method with comments, plus damaged variants of them as the tests build them
 (garbage between entries, a cut header, a cut record, records out of order).
 The expander seeds are the packed data of those entries, as raw streams and as
 originals for the differential checks, in the layout fuzz_expander.cpp reads.
+
+--large writes, into DIR and not into the repository, originals of about
+60 KB for the long runs of the expander targets: long enough for the LZW
+table and the method-10 dictionary to fill, which the small seeds never do.
 """
 import os
 import struct
@@ -52,7 +57,30 @@ def expander_seed(flags, stale, body, schedule=b""):
     return bytes([flags, stale]) + struct.pack("<H", len(body)) + body + schedule
 
 
+def large_seeds(out_dir):
+    os.makedirs(out_dir, exist_ok=True)
+    with open(os.path.join(ROOT, "samples", "poem.txt"), "rb") as f:
+        poem = f.read()
+    with open(os.path.join(ROOT, "samples", "data.bin"), "rb") as f:
+        data = f.read()
+    x, noise = 12345, bytearray()
+    for _ in range(20000):
+        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+        noise.append(x >> 24)
+    mixes = {"text-binary-noise": poem + data + bytes(noise), "binary-text": data + poem + data,
+             "noise-text": bytes(noise) + poem + bytes(noise)}
+    schedule = bytes([0x40, 0x10, 0x05, 0xFF, 0x81, 0x3C]) * 4
+    for name, original in mixes.items():
+        original = original[:65000]
+        for target, flags in (("lzw-9", 0x01), ("lzw-8", 0x01 | 0x02 | (4 << 3)), ("method10", 0x05)):
+            with open(os.path.join(out_dir, "%s-%s" % (target, name)), "wb") as f:
+                f.write(expander_seed(flags, 0x5A, original, schedule))
+
+
 def main():
+    if sys.argv[1] == "--large":
+        large_seeds(sys.argv[2])
+        return
     sfxpack = sys.argv[1]
     files = cuts()
     archives = {}
