@@ -483,6 +483,30 @@ TEST(LzwExpand, RunLengthStage) {
   }
 }
 
+// Method 8 with whole strings written at once: a pattern repeated until
+// its strings are long puts run markers (from runs and from 90h bytes) at
+// every offset of a string, in its first and its last 8 bytes, and between
+// the strings of two codes; rooms of the decode loop's sizes end calls
+// inside strings and runs.
+TEST(LzwExpand, RunMarkersAtEveryOffsetOfLongStrings) {
+  std::mt19937 rng(5);
+  for (int lead = 0; lead < 20; ++lead) {
+    Bytes pattern;
+    for (int i = 0; i < lead; ++i) pattern.push_back(static_cast<uint8_t>('a' + i));
+    pattern.insert(pattern.end(), 6 + lead % 5, 'z');  // a run: marker and count
+    pattern.push_back(0x90);                           // 90h: marker and 0
+    pattern.push_back(static_cast<uint8_t>('A' + lead));
+    Bytes data;
+    while (data.size() < 6000) data.insert(data.end(), pattern.begin(), pattern.end());
+    const Bytes stream = encode_lzw_stream(data, 13, true);
+    EXPECT_EQ(expand_all(stream, 13, 1).output, data) << "lead " << lead;
+    const Recorded r = expand_recording(
+        stream, 13, 1, [&] { return size_t{1 + rng() % 2000}; },
+        [&] { return static_cast<uint16_t>(501 + rng() % 3596); });
+    EXPECT_EQ(r.output, data) << "lead " << lead << ", rooms of the decode loop";
+  }
+}
+
 // Damaged data: streams with bytes changed, and plain noise, at every
 // maximum width and with any cutting, end the expansion without breaking the
 // step's contract, whatever the block held before.
