@@ -21,6 +21,12 @@
 // and its offsets are stored relative to that; a group that the end of a
 // chunk cuts short is kept in `carry` and all input is consumed.
 //
+// On the host, the reading of a code hands the codes that cannot end a call
+// to a fast loop (fast_codes below): whole groups split with wide loads,
+// strings written in blocks of 8 bytes where the room has 7 to spare. It
+// takes exactly the steps described here and returns at the point where one
+// of them would stop, so that every call ends as it would without it.
+//
 // Damaged data cannot make the expander read outside its tables: every
 // entry from 257 up was made after the last clear with a prefix below its
 // own number (a code above next_free counts as next_free), so a walk only
@@ -151,14 +157,14 @@ inline uint16_t write_run(FarOut dst, uint16_t out, uint16_t room, uint8_t byte,
   return static_cast<uint16_t>(out + n);
 }
 
-
 #if !defined(SFX_DOS)
 // ---------------------------------------------------------------------------
-// The host's fast loop (method 9). It runs whole codes while the input holds
-// whole groups and the room takes whole strings, with the same steps as the
-// resumable loop below, and hands over to it at one of its labels when
-// anything else comes up: the room or the input running short, a string that
-// does not fit, an invalid code, the run-length stage.
+// The host's fast loop (methods 8 and 9). It runs whole codes while the
+// input holds whole groups and the room takes whole strings, with the same
+// steps as the resumable loop below, and hands over to it at one of its
+// labels when anything else comes up: the room or the input running short, a
+// string (or a run) that does not fit, an invalid code, a loop among damaged
+// entries.
 
 // Eight little-endian bytes as a number.
 inline uint64_t load_le64(const uint8_t* p) {
@@ -368,11 +374,13 @@ template <bool kRunLength>
         this_code = next_free;
         c = prev_code;
       }
-      // The first entries of the walk without a branch: the three steps
-      // below always run, and since a byte value's own entry leads to 0 and
-      // stands for itself, the steps past the string's first byte only
-      // write below it. The string's length follows from how many of the
-      // codes met were entries.
+      // The first steps of the walk without a branch: four bytes are always
+      // pushed and three entries followed. A byte value's own entry leads
+      // to 0 and stands for itself, so that the steps past the string's
+      // first byte only write below it; the string's length follows from
+      // how many of the codes met were entries. (Whether a string ends
+      // within four bytes comes and goes with the data, so that a branch on
+      // it would often be mispredicted.)
       {
         const size_t c1 = st->prefix[c];
         st->stack[top - 1] = st->suffix[c];
