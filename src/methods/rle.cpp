@@ -56,12 +56,13 @@ inline uint16_t copy_plain(FarIn src, uint16_t* in, uint16_t have, FarOut dst,
   uint8_t* to = dst + *out;
   uint16_t n = 0;
 #if defined(__SSE2__)
-  // Most stretches are short: the first 64 bytes are looked at 16 at a
-  // time, each group copied whole (within the room) and compared with 16
-  // markers at once; the mask of equal bytes gives the first marker.
+  // The stretch is looked at 16 bytes at a time, each group copied whole
+  // (within the room) and compared with 16 markers at once; the mask of
+  // equal bytes gives the first marker. (Most stretches are short, and a
+  // library search and copy per stretch costs more than it saves.)
   typedef char Group __attribute__((vector_size(16)));
   const Group markers = Group{} + static_cast<char>(kRunMarker);
-  while (n < 64 && limit - n >= 16) {
+  while (limit - n >= 16) {
     Group g;
     std::memcpy(&g, from + n, 16);
     std::memcpy(to + n, &g, 16);
@@ -74,7 +75,8 @@ inline uint16_t copy_plain(FarIn src, uint16_t* in, uint16_t have, FarOut dst,
   }
 #endif
   {
-    // The rest of a long stretch: the library's search and copy.
+    // What is left (fewer than 16 bytes, or all of it without SSE2): the
+    // library's search and copy.
     const void* marker = std::memchr(from + n, kRunMarker, limit - n);
     const uint16_t end = marker != nullptr
                              ? static_cast<uint16_t>(static_cast<const uint8_t*>(marker) - from)
