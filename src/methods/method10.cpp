@@ -333,6 +333,21 @@ struct FastWork {
   uint8_t last_byte;
 };
 
+// A fast loop ends at bit `pos` of the input: back to whole bytes taken and
+// the bits left of the last one, as the bit reader holds them.
+inline void finish_fast_bits(FastWork* work, FarIn src, uint32_t pos, uint16_t out) {
+  work->in = static_cast<uint16_t>(pos >> 3);
+  work->out = out;
+  if ((pos & 7) != 0) {
+    work->hold = static_cast<BitHold>(src[work->in] >> (pos & 7));
+    work->bits = static_cast<uint16_t>(8 - (pos & 7));
+    ++work->in;
+  } else {
+    work->hold = 0;
+    work->bits = 0;
+  }
+}
+
 // How the fast loop ended.
 enum FastStop : uint8_t {
   kFastEdge,      // near the end of the input or the room: the careful path goes on
@@ -638,17 +653,7 @@ __attribute__((noinline)) uint8_t fast_codes(State* s, FastWork* work, const uin
     }
     prev_code = code;
   }
-  // Back to whole bytes taken and the bits left of the last one.
-  work->in = static_cast<uint16_t>(pos >> 3);
-  work->out = static_cast<uint16_t>(op - dst);
-  if ((pos & 7) != 0) {
-    work->hold = static_cast<BitHold>(src[work->in] >> (pos & 7));
-    work->bits = static_cast<uint16_t>(8 - (pos & 7));
-    ++work->in;
-  } else {
-    work->hold = 0;
-    work->bits = 0;
-  }
+  finish_fast_bits(work, src, pos, static_cast<uint16_t>(op - dst));
   work->d.flagged_mode = entry_code_count < kMethod10PlainThreshold ? 1 : 0;
   work->d.code_width = static_cast<uint8_t>(code_width);
   work->d.width_limit = width_limit;
@@ -782,16 +787,7 @@ __attribute__((noinline)) uint8_t full_codes(State* s, FastWork* work, const uin
     s->suffix[index] = static_cast<uint8_t>(first_byte);
     prev_code = code;
   }
-  work->in = static_cast<uint16_t>(pos >> 3);
-  work->out = static_cast<uint16_t>(op - dst);
-  if ((pos & 7) != 0) {
-    work->hold = static_cast<BitHold>(src[work->in] >> (pos & 7));
-    work->bits = static_cast<uint16_t>(8 - (pos & 7));
-    ++work->in;
-  } else {
-    work->hold = 0;
-    work->bits = 0;
-  }
+  finish_fast_bits(work, src, pos, static_cast<uint16_t>(op - dst));
   const uint8_t flagged = entry_code_count < kMethod10PlainThreshold ? 1 : 0;
   if (flagged != entry_flagged) {
     work->d.width_limit = width_limit_for(kMethod10MaxWidth, flagged);
