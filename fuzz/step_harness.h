@@ -34,11 +34,15 @@ class Schedule {
   Schedule(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   bool empty() const { return at_ == size_; }
 
-  // 1..192 bytes, or multiples of 1 KB up to the largest input buffer.
+  // 1..192 bytes, or multiples of 1 KB up to the largest input buffer
+  // (65024 bytes: a count must fit 16 bits).
   size_t chunk() {
-    if (empty()) return 65024;
+    constexpr size_t kLargestChunk = 65024;
+    if (empty()) return kLargestChunk;
     const uint8_t c = data_[at_++];
-    return c < 192 ? c + 1u : (c - 191u) * 1024u;
+    if (c < 192) return c + 1u;
+    const size_t kb = (c - 191u) * size_t{1024};
+    return kb < kLargestChunk ? kb : kLargestChunk;
   }
 
   // At least `min_room`, at most 4096: small steps above the minimum, or
