@@ -11,7 +11,7 @@
 //                     stack and add the entry that the code implies;
 //   write the string  pop it off the stack, through the run-length rule for
 //                     method 8;
-//   read a code       from the current group, beginning a new group when the
+//   read a code       from the current group, beginning another group when the
 //                     current one has no whole code left.
 //
 // Each of these may stop when the room or the input runs out; `resume_state`
@@ -148,7 +148,7 @@ inline uint16_t copy_string(FarState state, uint16_t* top, FarOut dst, uint16_t 
 }
 
 // Writes copies of `byte` while `*run` and the room last; what does not fit
-// stays in `*run`. Returns the new output count.
+// stays in `*run`. Returns the output count it reached.
 inline uint16_t write_run(FarOut dst, uint16_t out, uint16_t room, uint8_t byte, uint16_t* run) {
   uint16_t n = static_cast<uint16_t>(room - out);
   if (n > *run) n = *run;
@@ -228,7 +228,7 @@ constexpr uint16_t kGroupEnd = 0xFFFF;
 
 // Where lzw_expand goes on after the fast loop.
 enum FastExit : uint8_t {
-  kFastReadCode,     // the next code is to be read (from the current group or a new one)
+  kFastReadCode,     // the next code is to be read (from the current group or the next)
   kFastProcessCode,  // `code` was read and is to be processed
   kFastWriteString,  // the string stands on the stack from `top` on, its entry made
 };
@@ -348,7 +348,7 @@ template <bool kRunLength>
       }
       if (c >= next_free) {
         if (c == kGroupEnd) {
-          // A new group begins where the last one ended, if the input
+          // The next group begins where the last one ended, if the input
           // holds all of it.
           --cp;
           const uint16_t at = r->next_group;
@@ -719,7 +719,7 @@ read_code:
   }
 #endif
   if (taken == count) {
-    // A new group begins where the last one ended.
+    // The next group begins where the last one ended.
     const uint16_t left = have > next_group ? static_cast<uint16_t>(have - next_group) : 0;
     uint16_t len = code_width;
     if (left < code_width) {

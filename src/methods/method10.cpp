@@ -177,10 +177,10 @@ SFX_HOT uint16_t age_stretch(State* s, uint16_t lo, uint16_t hi) {
 // The replacement scan once the dictionary is full. It walks on from where
 // it last stopped (after 7935 comes 1), taking 1 off each age it visits, and
 // stops at the first entry whose age thus reaches 0 or after a full cycle of
-// 7935 visits. The pick, which the new entry overwrites, is the first visited
+// 7935 visits. The pick, which the entry being made overwrites, is the first visited
 // entry with the lowest age: the one that reached 0, as every entry visited
 // before it had a higher age, or after a full cycle the earliest of the least
-// used. Ages are never 0 when a scan starts (a new entry gets 2, and the scan
+// used. Ages are never 0 when a scan starts (an entry just made gets 2, and the scan
 // leaves 0 only on its pick), so after a full cycle the least used are still
 // those with the lowest age.
 //
@@ -212,7 +212,7 @@ SFX_HOST_NOINLINE uint16_t least_used_entry(State* s, uint16_t start) {
   return candidate;
 }
 
-// The entry the next new one overwrites; *scan_pos moves to where the scan
+// The entry that the next one made overwrites; *scan_pos moves to where the scan
 // stopped. On the host the first word of ages is tried in line, as the scan
 // mostly stops within a few entries.
 SFX_HOST_INLINE uint16_t replacement_scan(State* s, uint16_t* scan_pos) {
@@ -430,8 +430,8 @@ SFX_ALWAYS_INLINE uint16_t walk_string(State* s, int16_t code, uint16_t top_entr
 // replacement_scan, with scan_pos one before the window's first entry. While
 // the window and the 8 entries after it lie within the table, the scan goes
 // through the window and then on 8 entries at a time, each word read from
-// beyond what it has written. Returns the entry the new one overwrites, its
-// age already that of a new entry.
+// beyond what it has written. Returns the entry that the one being made overwrites, its
+// age already that of a fresh entry.
 SFX_ALWAYS_INLINE uint16_t window_scan(State* s, AgeWindow* window) {
   const uint16_t start = static_cast<uint16_t>(window->first - 1);
   uint16_t first = window->first;
@@ -444,7 +444,7 @@ SFX_ALWAYS_INLINE uint16_t window_scan(State* s, AgeWindow* window) {
     const AgeWord ones = (w - 2 * kByteOnes) & kByteHighs;
     if (__builtin_expect(ones != 0, 1)) {
       // Take 1 off the ages up to and with the first 1, which becomes the
-      // new entry's 2; the window moves on past it and takes in as many
+      // fresh entry's 2; the window moves on past it and takes in as many
       // entries from the table. t is the high bit of the first 1.
       const unsigned t = lowest_set_bit(ones);
       const AgeWord visited = (ones ^ (ones - 1)) & kByteOnes;
@@ -703,7 +703,7 @@ __attribute__((noinline)) uint8_t* write_slowly(State* s, uint8_t* op, uint8_t* 
 
 // The fast loop once the dictionary is full: as fast_codes, with the width
 // at 13 (the dictionary fills only once code_width is 13, and it then stays)
-// and every new entry from the replacement scan, whose next 8 ages wait in a
+// and every entry made from the replacement scan, whose next 8 ages wait in a
 // register. Strings that are not written as one word go out of line.
 __attribute__((noinline)) uint8_t full_codes(State* s, FastWork* work, const uint8_t* src,
                                              uint16_t have, uint8_t* dst, uint16_t room) {
@@ -777,7 +777,7 @@ __attribute__((noinline)) uint8_t full_codes(State* s, FastWork* work, const uin
         break;
       }
     }
-    // The history, then the new entry.
+    // The history, then the entry made.
     const uint8_t named_entry = code > 0 ? 1 : 0;
     entry_code_count = static_cast<int16_t>(entry_code_count + named_entry - s->history[history_pos]);
     s->history[history_pos] = named_entry;
@@ -945,7 +945,7 @@ uint8_t method10_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* ds
 
       case kBeginCode:
       default:
-        // A new code is begun only while room is left.
+        // Another code is begun only while room is left.
         if (out == room) {
           if (final && in == have && bits == 0) goto complete;
           mode = kBeginCode;

@@ -18,7 +18,7 @@
 // entry code, switches to plain mode while 375 or more of those cells say so
 // (and back below that), and makes a dictionary entry: the previous code's
 // string plus the first byte of the current one. Entries are made in index
-// order until 7935 exists; from then on each new entry overwrites one that an
+// order until 7935 exists; from then on each entry made overwrites one that an
 // aging scan picks. code_width grows by one whenever top_entry reaches
 // width_limit, never shrinks and never passes 13.
 //
@@ -35,7 +35,7 @@
 // Where the next call resumes. The values are the numbers the packed-data
 // description gives the seven resume points.
 enum Method10Resume : uint16_t {
-  kBeginCode = 0,        // begin a new code
+  kBeginCode = 0,        // begin the next code
   kReadFlag = 1,         // flagged mode: read the flag bit, then the value
   kReadValue = 2,        // read the value from its first bit
   kWriteString = 3,      // write the rest of the string on the stack
@@ -54,7 +54,7 @@ constexpr uint8_t kMethod10MaxWidth = 13;
 // were entry codes.
 constexpr uint16_t kMethod10HistoryCells = 500;
 constexpr int16_t kMethod10PlainThreshold = 375;
-// Aging: a new entry starts at 2, an entry a decoded string passes through is
+// Aging: an entry just made starts at 2, an entry a decoded string passes through is
 // set to 4, each visit of the replacement scan takes 1 off.
 constexpr uint8_t kMethod10AgeNew = 2;
 constexpr uint8_t kMethod10AgeUsed = 4;

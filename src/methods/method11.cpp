@@ -175,7 +175,7 @@ void slide_window(State* s, FarOut dst, uint16_t p) {
 // Copies a match: `length` bytes from `distance` back in the sequence that
 // `window` followed by this call's output forms. The copy runs forward, so a
 // distance shorter than the length repeats the bytes it has just written.
-// The caller has checked the room; returns the new write position.
+// The caller has checked the room; returns the write position reached.
 uint16_t copy_match(const State* s, FarOut dst, uint16_t out, uint16_t length,
                     uint16_t distance) {
   uint16_t from;
@@ -509,7 +509,7 @@ uint8_t method11_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* ds
     case kTakeHighByteOfN: goto take_high_byte_of_n;
     case kTakeWidth: goto take_width;
     case kReadNodeValues: {
-      // Held-over bytes first, then the new chunk, as one stream.
+      // Held-over bytes first, then the fresh chunk, as one stream.
       uint8_t held = static_cast<uint8_t>(s->resume_a & 0xFF);
       width = static_cast<uint16_t>(s->resume_a >> 8);
       values_left = s->resume_b;

@@ -161,7 +161,7 @@ uint8_t rle_expand(FarIn src, uint16_t* src_count, FarOut dst,
   uint16_t in = 0;
   uint16_t out = 0;
 
-  // A run left over from the previous call comes before any new input.
+  // A run left over from the previous call comes before any further input.
   if (run_count != 0) write_run(dst, &out, room, last_byte, &run_count);
 
   while (out < room && in < have) {
