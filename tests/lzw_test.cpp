@@ -8,8 +8,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -19,16 +17,12 @@
 #include "extract/decode_step.h"
 #include "memory_expand.h"
 #include "methods/lzw.h"
+#include "support/fixtures.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // Sample data: real files read at test time, and generated data.
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Words from a small vocabulary: compresses well and fills the table.
 Bytes text_like(size_t size, uint32_t seed) {
@@ -56,13 +50,6 @@ Bytes runs_and_markers(size_t size, uint32_t seed) {
     out.insert(out.end(), n, b);
   }
   out.resize(size);
-  return out;
-}
-
-Bytes random_bytes(size_t size, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes out(size);
-  for (auto& b : out) b = static_cast<uint8_t>(rng());
   return out;
 }
 

@@ -157,13 +157,6 @@ Bytes license_text_times(int n) {
   return all;
 }
 
-Bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
-
 // Text of random words from a small vocabulary: many repeats at all
 // distances, so the dictionary fills, recycles and runs in plain mode.
 Bytes random_words(size_t n, uint32_t seed) {

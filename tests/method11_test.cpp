@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "encoders.h"
 #include "memory_expand.h"
 #include "methods/method11.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -260,18 +259,11 @@ struct Stepper {
   }
 };
 
-Bytes read_file(const std::string& path, size_t limit = SIZE_MAX) {
-  std::ifstream in(path, std::ios::binary);
-  Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The first `limit` bytes of a file.
+Bytes read_start(const std::string& path, size_t limit) {
+  Bytes data = read_file(path);
   if (data.size() > limit) data.resize(limit);
   return data;
-}
-
-Bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
 }
 
 }  // namespace
@@ -717,7 +709,7 @@ std::vector<Sample> samples() {
   s.push_back({"many lengths", many_lengths()});
   Bytes gpl = read_file("/usr/share/common-licenses/GPL-3");
   if (!gpl.empty()) s.push_back({"GPL-3", gpl});
-  Bytes ls = read_file("/bin/ls", 96 * 1024);
+  Bytes ls = read_start("/bin/ls", 96 * 1024);
   if (!ls.empty()) s.push_back({"/bin/ls", ls});
   return s;
 }

@@ -46,6 +46,9 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                           const std::string& input = "");
 
+// `size` pseudo-random bytes, the same for the same seed (mt19937).
+Bytes random_bytes(size_t size, uint32_t seed);
+
 Bytes read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const Bytes& data);
 void write_file(const std::filesystem::path& path, const std::string& text);
