@@ -1,19 +1,34 @@
-// Method 11 packing: LZ77 over an 8192-byte window (hash chains, lazy
-// matching), one code tree for literals, match lengths and the end symbol,
-// and the fixed distance code.
+// Method 11 packing: LZ77 over an 8192-byte window, one code tree for
+// literals, match lengths and the end symbol, and the fixed distance code.
 //
 // Packed data: N (16 bits, low byte first), W (one byte), N node values of
 // W bits, then the symbols; from the node values on one bit stream, each
 // byte filled from bit 0 up, each field least significant bit first.
+//
+// Levels trade time for size. Levels 1 to 3 parse greedily and levels 4 to 8
+// lazily over hash chains (the longest chain tried, the match length below
+// which the next byte is tried too, the length from which that try uses a
+// quarter of the chain, the length that ends a search). Levels 9 and 12
+// parse for the least cost: a lazy parse gives first code lengths, then each
+// pass finds the cheapest way through the data under the code of the pass
+// before, with a binary tree of the window's strings as match finder.
+//
+// The parse is kept compact: only the matches are stored (three bytes each,
+// with the count of literals before them); literals are read back from the
+// data.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <queue>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "encoders.h"
+#include "parallel.h"
 
 namespace {
 
@@ -32,18 +47,53 @@ constexpr uint8_t kBlank = 0x20;     // the output before the first byte
 // ahead of the output; the reach into the blanks is largest (4156 bytes)
 // just as k becomes 7 at n = 4096.
 constexpr size_t kLeadingBlanks = 4160;
+constexpr size_t kTailPadding = 16;  // word-wide compares may read this far past the end
 
-// Match finder settings, those of a thorough compressor.
-constexpr int kMaxChain = 4096;       // candidates tried per position
-constexpr int kGoodLength = 32;       // a quarter of the chain once this long
-constexpr int kNiceLength = kMaxMatch;
 constexpr size_t kFarForLength3 = 2048;  // a 3-byte match further back costs more than it saves
 
-constexpr int kCostPasses = 3;    // parses of least cost after the lazy one
-constexpr int kCostChain = 1024;  // candidates per position in those parses
+// The data is parsed in segments of this size, each on its own (on as many
+// cores as there are) with the window before it as history; the output does
+// not depend on the number of cores.
+constexpr size_t kSegment = size_t{1} << 18;
 
-constexpr int kHashBits = 15;
-constexpr uint32_t kHashSize = 1u << kHashBits;
+// Ring of per-position links: twice the window, so that a position's slot is
+// reused only long after it has left the window.
+constexpr uint32_t kRingSize = 2 * kWindow;
+constexpr uint32_t kRingMask = kRingSize - 1;
+
+enum class ParseKind : uint8_t { kGreedy, kLazy, kCheapest };
+
+struct LevelSettings {
+  ParseKind parse;
+  int chain;   // candidates tried per position (tree: nodes visited)
+  int lazy;    // lazy: the next byte is tried only while the match is shorter
+  int good;    // lazy: from this length the next byte's try gets a quarter of the chain
+  int nice;    // a match this long ends the search (cheapest: is taken whole)
+  int passes;  // cheapest: parses of least cost at most
+};
+
+// Index = level; 0, 10 and 11 are not levels.
+constexpr LevelSettings kLevels[13] = {
+    {ParseKind::kGreedy, 0, 0, 0, 0, 0},
+    {ParseKind::kGreedy, 4, 0, 4, 8, 0},
+    {ParseKind::kGreedy, 8, 0, 4, 16, 0},
+    {ParseKind::kGreedy, 32, 0, 4, 32, 0},
+    {ParseKind::kLazy, 16, 4, 4, 16, 0},
+    {ParseKind::kLazy, 32, 16, 8, 32, 0},
+    {ParseKind::kLazy, 128, 16, 8, 128, 0},
+    {ParseKind::kLazy, 256, 32, 8, 128, 0},
+    {ParseKind::kCheapest, 8, 0, 0, 32, 1},
+    {ParseKind::kCheapest, 24, 0, 0, 64, 2},
+    {ParseKind::kGreedy, 0, 0, 0, 0, 0},
+    {ParseKind::kGreedy, 0, 0, 0, 0, 0},
+    {ParseKind::kCheapest, 1024, 0, 0, 255, 4},
+};
+
+// The lazy parse whose counts give the cheapest parse its first costs.
+constexpr int kModelLevel = 2;
+
+// Bytes ahead that a lazy parse looks for a better match.
+constexpr int kLazyAhead = 2;
 
 // Low bits k of a distance for a match that starts after `written` bytes of
 // output: 7 once n = 60 + written reaches 8192, else the smallest k with
@@ -100,87 +150,315 @@ DistanceCode make_distance_code() {
   return code;
 }
 
-// A literal (distance 0) or a match.
-struct Token {
-  uint16_t symbol;
-  uint16_t distance;
+
+// The data behind the blanks that precede it, with padding after it.
+struct Window {
+  explicit Window(const Bytes& data) : size(data.size()) {
+    buf.reserve(kLeadingBlanks + data.size() + kTailPadding);
+    buf.assign(kLeadingBlanks, kBlank);
+    buf.insert(buf.end(), data.begin(), data.end());
+    buf.resize(buf.size() + kTailPadding, 0);
+  }
+  const uint8_t* at(size_t pos) const { return buf.data() + kLeadingBlanks + pos; }
+  Bytes buf;
+  size_t size;  // bytes of data
 };
 
-class MatchFinder {
+// The first three bytes at p as one number: the key of both match finders.
+uint32_t key3(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+}
+
+uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// The number of equal bytes at a and b, at most `limit`.
+int match_length(const uint8_t* a, const uint8_t* b, int limit) {
+  int len = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  while (len + 8 <= limit) {
+    uint64_t x = load64(a + len) ^ load64(b + len);
+    if (x != 0) return len + __builtin_ctzll(x) / 8;
+    len += 8;
+  }
+#endif
+  while (len < limit && a[len] == b[len]) ++len;
+  return len;
+}
+
+struct Match {
+  int len = 0;
+  uint32_t dist = 0;
+};
+
+// Hash chains: the most recent position of each 3-byte hash and, for every
+// position, the one before it with the same hash.
+class ChainFinder {
  public:
-  explicit MatchFinder(const Bytes& data) : buf_(kLeadingBlanks, kBlank) {
-    buf_.insert(buf_.end(), data.begin(), data.end());
-    head_.assign(kHashSize, -1);
-    prev_.assign(buf_.size(), -1);
+  static constexpr int kHashBits = 14;
+
+  explicit ChainFinder(const Window& w) : base_(w.buf.data()), head_(1u << kHashBits, -1),
+                                          prev_(kRingSize, -1) {}
+
+  // Makes buffer position p a candidate for later positions.
+  void insert(uint32_t p) {
+    uint32_t h = hash(p);
+    prev_[p & kRingMask] = head_[h];
+    head_[h] = static_cast<int32_t>(p);
   }
 
-  // Makes every position before data offset `pos` (and the blanks) a candidate.
-  void insert_up_to(size_t pos) {
-    size_t end = std::min(kLeadingBlanks + pos, buf_.size() >= 2 ? buf_.size() - 2 : 0);
-    for (; inserted_ < end; ++inserted_) {
-      uint32_t h = hash(inserted_);
-      prev_[inserted_] = head_[h];
-      head_[h] = static_cast<int32_t>(inserted_);
+  // The longest match at buffer position p longer than `at_least` bytes (at
+  // most `limit`, at most `reach` back), the nearest of its length; 0 when
+  // none. Positions before p must have been inserted.
+  Match longest(uint32_t p, int limit, int chain, int nice, uint32_t reach, int at_least) const {
+    Match found;
+    int best = std::max(at_least, kMinMatch - 1);
+    if (limit <= best) return found;
+    const uint8_t* cur = base_ + p;
+    for (int32_t c = head_[hash(p)]; c >= 0 && chain-- > 0; c = prev_[c & kRingMask]) {
+      uint32_t d = p - static_cast<uint32_t>(c);
+      if (d > reach) break;
+      const uint8_t* cand = base_ + c;
+      if (cand[best] != cur[best] || std::memcmp(cand, cur, 3) != 0) continue;
+      int len = match_length(cand, cur, limit);
+      if (len > best) {
+        best = len;
+        found = {len, d};
+        if (len >= nice || len >= limit) break;
+      }
     }
-  }
-
-  // The longest match at data offset `pos` (at most `limit` bytes, within
-  // the distance that the output position allows); the nearest one of that
-  // length. `chain` bounds the candidates tried.
-  std::pair<int, size_t> longest(size_t pos, int limit, int chain) const {
-    std::pair<int, size_t> found{0, 0};
-    each_longer(pos, limit, chain, [&](int len, size_t d) {
-      found = {len, d};
-      return len >= kNiceLength;
-    });
     return found;
   }
 
-  // Every length that a nearer candidate does not reach: (length, distance)
-  // pairs with growing lengths and distances, the nearest for each length.
-  void improving(size_t pos, int limit, int chain, std::vector<std::pair<int, size_t>>& out) const {
-    out.clear();
-    each_longer(pos, limit, chain, [&](int len, size_t d) {
-      out.push_back({len, d});
-      return false;
-    });
+ private:
+  uint32_t hash(uint32_t p) const {
+    return (key3(base_ + p) * 2654435761u) >> (32 - kHashBits);
   }
 
- private:
-  // Walks the candidates from the nearest on and calls found(length,
-  // distance) for each match of at least kMinMatch bytes that is longer than
-  // every nearer one, until it returns true or a match reaches `limit`.
-  template <class Found>
-  void each_longer(size_t pos, int limit, int chain, Found found) const {
-    size_t p = kLeadingBlanks + pos;
-    if (limit < kMinMatch || p + kMinMatch > buf_.size()) return;
-    size_t reach = std::min(max_distance(pos), kWindow);
+  const uint8_t* base_;
+  std::vector<int32_t> head_;
+  std::vector<int32_t> prev_;
+};
+
+// A binary tree of the window's strings per 3-byte hash, newest at the root,
+// each node's subtrees holding older positions, smaller strings on the left.
+// Inserting a position walks from the root and meets longer and longer
+// matches on the way, at growing distances: every length that a nearer
+// string does not reach, with the nearest distance for it.
+class TreeFinder {
+ public:
+  static constexpr int kHashBits = 14;
+
+  explicit TreeFinder(const Window& w)
+      : base_(w.buf.data()), head_(1u << kHashBits, -1), left_(kRingSize, -1),
+        right_(kRingSize, -1) {}
+
+  // Inserts buffer position p. With `out`, stores the improving matches of
+  // at most `limit` bytes within `reach` in it and returns their number. A
+  // match of `nice` bytes or `limit` ends the walk; so do `depth` nodes.
+  int insert(uint32_t p, int limit, int depth, int nice, uint32_t reach, Match* out) {
+    uint32_t h = hash(p);
+    int32_t cur = head_[h];
+    head_[h] = static_cast<int32_t>(p);
+    int32_t* pending_lt = &left_[p & kRingMask];
+    int32_t* pending_gt = &right_[p & kRingMask];
+    if (limit < kMinMatch) {
+      *pending_lt = *pending_gt = -1;
+      return 0;
+    }
+    const int stop = std::min(nice, limit);
+    const uint8_t* s = base_ + p;
+    int len_lt = 0, len_gt = 0;  // prefixes shared with the bounds on either side
     int best = kMinMatch - 1;
-    const uint8_t* cur = buf_.data() + p;
-    for (int32_t c = head_[hash(p)]; c >= 0 && chain-- > 0; c = prev_[c]) {
-      size_t d = p - static_cast<size_t>(c);
-      if (d > reach) break;
-      const uint8_t* cand = buf_.data() + c;
-      if (cand[best] != cur[best] || cand[0] != cur[0] || cand[1] != cur[1]) continue;
-      int len = 0;
-      while (len < limit && cand[len] == cur[len]) ++len;
+    int found = 0;
+    for (;;) {
+      if (cur < 0 || p - static_cast<uint32_t>(cur) > kWindow || depth-- <= 0) {
+        *pending_lt = *pending_gt = -1;
+        return found;
+      }
+      const uint8_t* c = base_ + cur;
+      int len = std::min(len_lt, len_gt);
+      len += match_length(c + len, s + len, limit - len);
       if (len > best) {
         best = len;
-        if (found(len, d) || len >= limit) return;
+        uint32_t d = p - static_cast<uint32_t>(cur);
+        if (out && d <= reach) out[found++] = {len, d};
       }
+      uint32_t slot = static_cast<uint32_t>(cur) & kRingMask;
+      if (len >= stop) {
+        // As good as it gets: p takes cur's place with cur's subtrees.
+        *pending_lt = left_[slot];
+        *pending_gt = right_[slot];
+        return found;
+      }
+      if (c[len] < s[len]) {
+        *pending_lt = cur;
+        pending_lt = &right_[slot];
+        len_lt = len;
+      } else {
+        *pending_gt = cur;
+        pending_gt = &left_[slot];
+        len_gt = len;
+      }
+      cur = *(c[len] < s[len] ? pending_lt : pending_gt);
     }
   }
 
-  uint32_t hash(size_t p) const {
-    uint32_t v = (uint32_t{buf_[p]} << 16) | (uint32_t{buf_[p + 1]} << 8) | buf_[p + 2];
-    return (v * 2654435761u) >> (32 - kHashBits);
+ private:
+  uint32_t hash(uint32_t p) const {
+    return (key3(base_ + p) * 2654435761u) >> (32 - kHashBits);
   }
 
-  Bytes buf_;
+  const uint8_t* base_;
   std::vector<int32_t> head_;
-  std::vector<int32_t> prev_;
-  size_t inserted_ = 0;
+  std::vector<int32_t> left_;
+  std::vector<int32_t> right_;
 };
+
+// A parse: for each match the number of literals before it (7 bits a byte,
+// the last byte's top bit clear), its length - 3 and its distance - 1 (two
+// bytes, low first); at the end the literals after the last match.
+class Tokens {
+ public:
+  void literals(uint32_t count) { pending_ += count; }
+  void match(int len, uint32_t dist) {
+    put_count();
+    bytes_.push_back(static_cast<uint8_t>(len - kMinMatch));
+    bytes_.push_back(static_cast<uint8_t>(dist - 1));
+    bytes_.push_back(static_cast<uint8_t>((dist - 1) >> 8));
+  }
+  void finish() { put_count(); }
+
+  // Calls f(literal count, match length, distance) for each match in order
+  // and f(literal count, 0, 0) for the literals at the end.
+  template <class F>
+  void each(F f) const {
+    const uint8_t* p = bytes_.data();
+    const uint8_t* end = p + bytes_.size();
+    for (;;) {
+      uint32_t count = 0;
+      for (int shift = 0;; shift += 7) {
+        count |= uint32_t{static_cast<uint8_t>(*p & 0x7F)} << shift;
+        if ((*p++ & 0x80) == 0) break;
+      }
+      if (p == end) {
+        f(count, 0, 0u);
+        return;
+      }
+      f(count, p[0] + kMinMatch, (uint32_t{p[1]} | uint32_t{p[2]} << 8) + 1);
+      p += 3;
+    }
+  }
+
+ private:
+  void put_count() {
+    uint32_t n = pending_;
+    pending_ = 0;
+    while (n >= 0x80) {
+      bytes_.push_back(static_cast<uint8_t>(n | 0x80));
+      n >>= 7;
+    }
+    bytes_.push_back(static_cast<uint8_t>(n));
+  }
+
+  Bytes bytes_;
+  uint32_t pending_ = 0;
+};
+
+using Counts = std::vector<uint64_t>;  // by symbol
+
+// A parse of the whole data: the parses of its segments in order.
+using Parse = std::vector<Tokens>;
+
+template <class F>
+void each_token(const Parse& parse, F f) {
+  for (const Tokens& t : parse) t.each(f);
+}
+
+Counts symbol_counts(const Parse& parse, const Window& w) {
+  Counts counts(kAlphabet, 0);
+  const uint8_t* data = w.at(0);
+  size_t pos = 0;
+  each_token(parse, [&](uint32_t literals, int len, uint32_t) {
+    for (uint32_t i = 0; i < literals; ++i) ++counts[data[pos + i]];
+    pos += literals;
+    if (len) {
+      ++counts[len + kMatchBias];
+      pos += static_cast<size_t>(len);
+    }
+  });
+  counts[kEndSymbol] = 1;
+  return counts;
+}
+
+int distinct_symbols(const Counts& counts) {
+  int distinct = 0;
+  for (uint64_t c : counts) distinct += c ? 1 : 0;
+  return distinct;
+}
+
+size_t reach_at(size_t pos) { return std::min(max_distance(pos), kWindow); }
+
+// Buffer position from which a segment's match finder takes in the history.
+uint32_t history_start(size_t start) {
+  return start == 0 ? 0 : static_cast<uint32_t>(kLeadingBlanks + start - kWindow);
+}
+
+// Greedy or lazy parse of data [start, end) over hash chains.
+Tokens chain_parse(const Window& w, const LevelSettings& s, size_t start, size_t end) {
+  Tokens tokens;
+  ChainFinder finder(w);
+  const size_t n = end;
+  const uint32_t base = kLeadingBlanks;
+  uint32_t inserted = history_start(start);
+  auto find = [&](size_t pos, int chain, int at_least) -> Match {
+    for (uint32_t end = base + static_cast<uint32_t>(pos); inserted < end; ++inserted)
+      finder.insert(inserted);
+    int limit = static_cast<int>(std::min<size_t>(kMaxMatch, n - pos));
+    Match m = finder.longest(base + static_cast<uint32_t>(pos), limit, chain, s.nice,
+                             static_cast<uint32_t>(reach_at(pos)), at_least);
+    if (m.len == kMinMatch && m.dist > kFarForLength3) m.len = 0;
+    return m;
+  };
+  size_t pos = start;
+  Match here = pos < n ? find(pos, s.chain, 0) : Match{};
+  while (pos < n) {
+    if (here.len == 0) {
+      tokens.literals(1);
+      ++pos;
+      if (pos < n) here = find(pos, s.chain, 0);
+      continue;
+    }
+    if (s.parse == ParseKind::kLazy && here.len < s.lazy) {
+      // A match at one of the next bytes wins when it saves more than the
+      // literals it leaves behind cost: four points a byte, less the bits of
+      // its distance.
+      auto gain = [](const Match& m) {
+        return m.len * 4 - static_cast<int>(std::bit_width(m.dist));
+      };
+      bool moved = false;
+      for (int ahead = 1; ahead <= kLazyAhead && pos + ahead < n; ++ahead) {
+        Match next = find(pos + ahead, here.len >= s.good ? s.chain / 4 : s.chain, 0);
+        if (next.len >= 4 && gain(next) > gain(here) + (ahead == 1 ? 2 : 5)) {
+          tokens.literals(static_cast<uint32_t>(ahead));
+          pos += ahead;
+          here = next;
+          moved = true;
+          break;
+        }
+      }
+      if (moved) continue;
+    }
+    tokens.match(here.len, here.dist);
+    pos += static_cast<size_t>(here.len);
+    if (pos < n) here = find(pos, s.chain, 0);
+  }
+  tokens.finish();
+  return tokens;
+}
 
 // Lengths a parse may use: usable[L] is the largest allowed length <= L, or 0.
 using LengthSet = std::array<uint8_t, kMaxMatch + 1>;
@@ -191,116 +469,102 @@ LengthSet all_lengths() {
   return set;
 }
 
-// LZ77 parse with lazy matching: a match is taken only when the match at the
-// next byte is not longer.
-std::vector<Token> parse(const Bytes& data, const LengthSet& usable) {
-  std::vector<Token> tokens;
-  MatchFinder finder(data);
-  const size_t n = data.size();
-  auto find = [&](size_t pos, int chain) -> std::pair<int, size_t> {
-    finder.insert_up_to(pos);
-    int limit = static_cast<int>(std::min<size_t>(kMaxMatch, n - pos));
-    auto [len, dist] = finder.longest(pos, limit, chain);
-    len = usable[len];
-    if (len < kMinMatch || (len == kMinMatch && dist > kFarForLength3)) return {0, 0};
-    return {len, dist};
-  };
-  size_t pos = 0;
-  std::pair<int, size_t> here = pos < n ? find(0, kMaxChain) : std::pair<int, size_t>{0, 0};
-  while (pos < n) {
-    if (here.first == 0) {
-      tokens.push_back({data[pos], 0});
-      ++pos;
-      if (pos < n) here = find(pos, kMaxChain);
-      continue;
-    }
-    if (here.first < kNiceLength && pos + 1 < n) {
-      auto next = find(pos + 1, here.first >= kGoodLength ? kMaxChain / 4 : kMaxChain);
-      if (next.first > here.first) {
-        tokens.push_back({data[pos], 0});
-        ++pos;
-        here = next;
+// Bit costs of the symbols under the tree of `counts`; a symbol that the
+// tree lacks costs a little more than its longest code.
+std::vector<uint32_t> symbol_costs(const Counts& counts);
+
+// The parse of data [start, end) of least cost under `cost` (by symbol):
+// dynamic programming over the positions, every length of every improving
+// match considered; a match of `nice` bytes or more is taken whole.
+Tokens cheapest_parse(const Window& w, const LevelSettings& s, const std::vector<uint32_t>& cost,
+                      const LengthSet& usable, const DistanceCode& code, size_t seg_start,
+                      size_t seg_end) {
+  const size_t n = w.size;
+  const uint32_t base = kLeadingBlanks;
+  Tokens tokens;
+  TreeFinder finder(w);
+  for (uint32_t p = history_start(seg_start); p < base + seg_start; ++p)
+    finder.insert(p, static_cast<int>(std::min<size_t>(kMaxMatch, base + n - p)), s.chain, s.nice,
+                  0, nullptr);
+
+  // Distance costs by k and H.
+  std::array<std::array<uint32_t, 64>, 8> distance_cost{};
+  for (int k = 0; k < 8; ++k)
+    for (int h = 0; h < 64; ++h) distance_cost[k][h] = code.length[h] + static_cast<uint32_t>(k);
+
+  std::vector<uint32_t> total(seg_end - seg_start + 1);
+  std::vector<uint8_t> step_len(total.size());
+  std::vector<uint16_t> step_dist(total.size());
+  std::vector<std::pair<uint32_t, uint32_t>> path;  // (length, distance) backwards
+  Match found[kMaxMatch + 1];
+  {
+    const size_t start = seg_start, end = seg_end;
+    const size_t size = end - start;
+    std::fill(total.begin(), total.begin() + static_cast<long>(size) + 1, UINT32_MAX);
+    total[0] = 0;
+    size_t skip_to = start;
+    for (size_t i = start; i < end; ++i) {
+      const size_t j = i - start;
+      const uint32_t here = total[j];
+      const uint32_t lit = here + cost[w.at(0)[i]];
+      if (lit < total[j + 1]) {
+        total[j + 1] = lit;
+        step_len[j + 1] = 0;
+      }
+      const uint32_t p = base + static_cast<uint32_t>(i);
+      const int tree_limit = static_cast<int>(std::min<size_t>(kMaxMatch, n - i));
+      if (i < skip_to) {
+        finder.insert(p, tree_limit, s.chain, s.nice, 0, nullptr);
         continue;
       }
-    }
-    tokens.push_back({static_cast<uint16_t>(here.first + kMatchBias),
-                      static_cast<uint16_t>(here.second)});
-    pos += static_cast<size_t>(here.first);
-    if (pos < n) here = find(pos, kMaxChain);
-  }
-  return tokens;
-}
-
-// Bit costs of the symbols under a tree built from `counts`; a symbol that
-// the tree lacks costs a little more than its longest code.
-struct Costs {
-  std::vector<uint32_t> symbol;
-};
-
-// The parse of least cost under `costs` (dynamic programming over the
-// positions, every length of every improving match considered); a match of
-// kTakeWhole bytes or more is taken whole, to keep long runs fast.
-std::vector<Token> cheapest_parse(const Bytes& data, const LengthSet& usable, const Costs& costs,
-                                  const DistanceCode& code) {
-  constexpr int kTakeWhole = 128;
-  const size_t n = data.size();
-  std::vector<uint32_t> cost(n + 1, UINT32_MAX);
-  std::vector<uint8_t> step_len(n + 1, 0);    // 0: a literal reached it
-  std::vector<uint16_t> step_dist(n + 1, 0);
-  cost[0] = 0;
-  MatchFinder finder(data);
-  std::vector<std::pair<int, size_t>> found;
-  size_t skip_to = 0;
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t here = cost[i];
-    uint32_t lit = here + costs.symbol[data[i]];
-    if (lit < cost[i + 1]) {
-      cost[i + 1] = lit;
-      step_len[i + 1] = 0;
-    }
-    if (i < skip_to) continue;
-    finder.insert_up_to(i);
-    int limit = static_cast<int>(std::min<size_t>(kMaxMatch, n - i));
-    finder.improving(i, limit, kCostChain, found);
-    if (found.empty()) continue;
-    int k = low_bit_count(i);
-    auto distance_cost = [&](size_t d) {
-      uint32_t high = static_cast<uint32_t>((d - 1) >> k);
-      return static_cast<uint32_t>(code.length[high]) + static_cast<uint32_t>(k);
-    };
-    auto relax = [&](int len, size_t d) {
-      uint32_t c = here + costs.symbol[len + kMatchBias] + distance_cost(d);
-      if (c < cost[i + len]) {
-        cost[i + len] = c;
-        step_len[i + len] = static_cast<uint8_t>(len);
-        step_dist[i + len] = static_cast<uint16_t>(d);
+      int count = finder.insert(p, tree_limit, s.chain, s.nice,
+                                static_cast<uint32_t>(reach_at(i)), found);
+      if (count == 0) continue;
+      const int limit = static_cast<int>(std::min<size_t>(kMaxMatch, end - i));
+      const auto& dcost = distance_cost[low_bit_count(i)];
+      const int k = low_bit_count(i);
+      auto relax = [&](int len, uint32_t d) {
+        uint32_t c = here + cost[len + kMatchBias] + dcost[(d - 1) >> k];
+        if (c < total[j + len]) {
+          total[j + len] = c;
+          step_len[j + len] = static_cast<uint8_t>(len);
+          step_dist[j + len] = static_cast<uint16_t>(d);
+        }
+      };
+      int longest = std::min(found[count - 1].len, limit);
+      if (longest >= s.nice && usable[longest] >= kMinMatch) {
+        relax(usable[longest], found[count - 1].dist);
+        skip_to = i + usable[longest];
+        continue;
       }
-    };
-    int longest = found.back().first;
-    if (usable[longest] >= kTakeWhole) {
-      relax(usable[longest], found.back().second);
-      skip_to = i + usable[longest];
-      continue;
+      int from = kMinMatch;
+      for (int m = 0; m < count && from <= limit; ++m) {
+        int len = std::min(found[m].len, limit);
+        for (int l = from; l <= len; ++l)
+          if (usable[l] == l) relax(l, found[m].dist);
+        from = len + 1;
+      }
     }
-    int from = kMinMatch;
-    for (auto [len, d] : found) {
-      for (int l = from; l <= len; ++l)
-        if (usable[l] == l) relax(l, d);
-      from = len + 1;
+    // The way back from the block's end, then forward into the parse.
+    path.clear();
+    for (size_t j = size; j > 0;) {
+      int len = step_len[j];
+      if (len == 0) {
+        path.push_back({0, 0});
+        --j;
+      } else {
+        path.push_back({static_cast<uint32_t>(len), step_dist[j]});
+        j -= static_cast<size_t>(len);
+      }
+    }
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      if (it->first == 0)
+        tokens.literals(1);
+      else
+        tokens.match(static_cast<int>(it->first), it->second);
     }
   }
-  std::vector<Token> tokens;
-  for (size_t i = n; i > 0;) {
-    int len = step_len[i];
-    if (len == 0) {
-      tokens.push_back({data[i - 1], 0});
-      --i;
-    } else {
-      tokens.push_back({static_cast<uint16_t>(len + kMatchBias), step_dist[i]});
-      i -= static_cast<size_t>(len);
-    }
-  }
-  std::reverse(tokens.begin(), tokens.end());
+  tokens.finish();
   return tokens;
 }
 
@@ -354,30 +618,6 @@ std::vector<int> code_lengths(std::vector<uint64_t> counts) {
   }
 }
 
-class BitWriter {
- public:
-  explicit BitWriter(Bytes& out) : out_(out) {}
-  // `count` bits of `value` (at most 32), the lowest first.
-  void put(uint64_t value, int count) {
-    acc_ |= (value & ((uint64_t{1} << count) - 1)) << fill_;
-    fill_ += count;
-    while (fill_ >= 8) {
-      out_.push_back(static_cast<uint8_t>(acc_));
-      acc_ >>= 8;
-      fill_ -= 8;
-    }
-  }
-  void flush() {
-    if (fill_ > 0) out_.push_back(static_cast<uint8_t>(acc_));
-    acc_ = 0;
-    fill_ = 0;
-  }
-
- private:
-  Bytes& out_;
-  uint64_t acc_ = 0;
-  int fill_ = 0;
-};
 
 // The code tree of the lengths, as the node table and each symbol's code as
 // sent (first bit lowest).
@@ -467,12 +707,6 @@ CodeTree build_tree(const std::vector<int>& lengths) {
   return tree;
 }
 
-std::vector<uint64_t> symbol_counts(const std::vector<Token>& tokens) {
-  std::vector<uint64_t> counts(kAlphabet, 0);
-  for (const Token& t : tokens) ++counts[t.symbol];
-  counts[kEndSymbol] = 1;
-  return counts;
-}
 
 // Keeps the match lengths that cover the most bytes, as many as the tree
 // has room for beside the literals and the end symbol.
@@ -496,28 +730,76 @@ LengthSet limit_lengths(const std::vector<uint64_t>& counts) {
   return set;
 }
 
-}  // namespace
 
-namespace {
-
-int distinct_symbols(const std::vector<uint64_t>& counts) {
-  int distinct = 0;
-  for (uint64_t c : counts) distinct += c ? 1 : 0;
-  return distinct;
-}
-
-Costs costs_of(const std::vector<uint64_t>& counts) {
+std::vector<uint32_t> symbol_costs(const Counts& counts) {
   std::vector<int> lengths = code_lengths(counts);
   int longest = *std::max_element(lengths.begin(), lengths.end());
-  Costs c;
-  c.symbol.resize(kAlphabet);
+  std::vector<uint32_t> cost(kAlphabet);
   for (int s = 0; s < kAlphabet; ++s)
-    c.symbol[s] = static_cast<uint32_t>(lengths[s] ? lengths[s] : longest + 2);
-  return c;
+    cost[s] = static_cast<uint32_t>(lengths[s] ? lengths[s] : longest + 2);
+  return cost;
 }
 
+// The same parse with only usable lengths: a match of another length becomes
+// the longest usable one and the rest of it, at the same distance, or
+// literals where no usable length fits.
+Tokens with_lengths(const Tokens& tokens, const LengthSet& usable) {
+  Tokens out;
+  tokens.each([&](uint32_t literals, int len, uint32_t dist) {
+    out.literals(literals);
+    while (len >= kMinMatch && usable[len] >= kMinMatch) {
+      out.match(usable[len], dist);
+      len -= usable[len];
+    }
+    if (len > 0) out.literals(static_cast<uint32_t>(len));
+  });
+  out.finish();
+  return out;
+}
+
+// Brings a parse within the symbols a tree can hold; `usable` is narrowed to
+// the lengths kept.
+void fit_tree(Parse& parse, Counts& counts, LengthSet& usable, const Window& w) {
+  while (distinct_symbols(counts) > kMaxSymbols) {
+    LengthSet keep = limit_lengths(counts);
+    for (int l = 0; l <= kMaxMatch; ++l) usable[l] = std::min(usable[l], keep[l]);
+    for (Tokens& t : parse) t = with_lengths(t, usable);
+    counts = symbol_counts(parse, w);
+  }
+}
+
+class BitWriter {
+ public:
+  explicit BitWriter(Bytes& out) : out_(out) {}
+  // `count` bits of `value` (at most 32, no bits above them), the lowest first.
+  void put(uint32_t value, int count) {
+    acc_ |= uint64_t{value} << fill_;
+    fill_ += count;
+    if (fill_ >= 32) {
+      uint8_t b[4] = {static_cast<uint8_t>(acc_), static_cast<uint8_t>(acc_ >> 8),
+                      static_cast<uint8_t>(acc_ >> 16), static_cast<uint8_t>(acc_ >> 24)};
+      out_.insert(out_.end(), b, b + 4);
+      acc_ >>= 32;
+      fill_ -= 32;
+    }
+  }
+  void flush() {
+    for (; fill_ > 0; fill_ -= 8) {
+      out_.push_back(static_cast<uint8_t>(acc_));
+      acc_ >>= 8;
+    }
+    acc_ = 0;
+    fill_ = 0;
+  }
+
+ private:
+  Bytes& out_;
+  uint64_t acc_ = 0;
+  int fill_ = 0;
+};
+
 // The packed data of a parse: N, W, the node table, the symbols.
-Bytes write_entry(const std::vector<Token>& tokens, const std::vector<uint64_t>& counts,
+Bytes write_entry(const Parse& parse, const Counts& counts, const Window& w,
                   const DistanceCode& distance_code) {
   CodeTree tree = build_tree(code_lengths(counts));
   const uint32_t n = static_cast<uint32_t>(tree.node_values.size());
@@ -525,63 +807,97 @@ Bytes write_entry(const std::vector<Token>& tokens, const std::vector<uint64_t>&
   int width = 1;
   while ((largest >> width) != 0) ++width;
 
+  uint64_t bits = 0;
+  for (int s = 0; s < kAlphabet; ++s) bits += counts[s] * static_cast<uint64_t>(tree.code_length[s]);
   Bytes out;
+  out.reserve(3 + (n * width + bits) / 8 + (counts.size() ? w.size / 4 : 0) + 16);
   out.push_back(static_cast<uint8_t>(n));
   out.push_back(static_cast<uint8_t>(n >> 8));
   out.push_back(static_cast<uint8_t>(width));
-  BitWriter bits(out);
-  for (uint32_t v : tree.node_values) bits.put(v, width);
+  BitWriter put(out);
+  for (uint32_t v : tree.node_values) put.put(v, width);
 
+  const uint8_t* data = w.at(0);
   size_t written = 0;
-  for (const Token& t : tokens) {
-    bits.put(tree.code[t.symbol], tree.code_length[t.symbol]);
-    if (t.distance == 0) {
-      ++written;
-      continue;
+  each_token(parse, [&](uint32_t literals, int len, uint32_t dist) {
+    for (uint32_t i = 0; i < literals; ++i) {
+      uint8_t b = data[written + i];
+      put.put(tree.code[b], tree.code_length[b]);
     }
+    written += literals;
+    if (len == 0) return;
+    const int symbol = len + kMatchBias;
+    put.put(tree.code[symbol], tree.code_length[symbol]);
     int k = low_bit_count(written);
-    uint32_t d = t.distance - 1u;
+    uint32_t d = dist - 1u;
     uint32_t high = d >> k;
     if (high > 63) throw std::logic_error("method 11: distance beyond the k rule");
-    bits.put(distance_code.value[high], distance_code.length[high]);
-    bits.put(d & ((1u << k) - 1u), k);
-    written += static_cast<size_t>(t.symbol - kMatchBias);
-  }
-  bits.put(tree.code[kEndSymbol], tree.code_length[kEndSymbol]);
-  bits.flush();
+    put.put(distance_code.value[high], distance_code.length[high]);
+    put.put(d & ((1u << k) - 1u), k);
+    written += static_cast<size_t>(len);
+  });
+  put.put(tree.code[kEndSymbol], tree.code_length[kEndSymbol]);
+  put.flush();
   return out;
+}
+
+const LevelSettings& settings_of(int level) {
+  if (!method11_level_valid(level))
+    throw std::invalid_argument("method 11 has no level " + std::to_string(level));
+  return kLevels[level];
 }
 
 }  // namespace
 
-Bytes encode_method11(const Bytes& data) {
+const char kMethod11Levels[] =
+    "Method 11 levels (--level, 6 when not given; other methods have none). Packing\n"
+    "4 MiB of text and 4 MiB of programs on one core (more cores pack a large file\n"
+    "faster, with the same output):\n"
+    "  level  parse                            MiB/s  packed size\n"
+    "   1     greedy, chains of 4                 48   39.8%\n"
+    "   2     greedy, chains of 8                 48   38.9%\n"
+    "   3     greedy, chains of 32                45   38.3%\n"
+    "   4     lazy, chains of 16                  45   38.3%\n"
+    "   5     lazy, chains of 32                  30   37.8%\n"
+    "   6     lazy, chains of 128                 25   37.6%\n"
+    "   7     lazy, chains of 256                 21   37.5%\n"
+    "   8     least cost, 1 pass                 7.8   36.7%\n"
+    "   9     least cost, 2 passes               3.6   36.4%\n"
+    "  12     least cost, 4 passes, deep search  1.9   36.35%\n"
+    "(gzip -6 and -9 on the same data: 32.8% and 32.7%, with a 32 KiB window)\n";
+
+bool method11_level_valid(int level) {
+  return (level >= 1 && level <= 9) || level == kMethod11HighestLevel;
+}
+
+Bytes encode_method11(const Bytes& data, int level, CoreBudget* cores) {
   static const DistanceCode distance_code = make_distance_code();
+  const LevelSettings& s = settings_of(level);
+  const Window w(data);
+  const size_t segments = std::max<size_t>(1, (w.size + kSegment - 1) / kSegment);
+  auto segment_end = [&](size_t i) { return std::min(w.size, (i + 1) * kSegment); };
 
-  // A parse with lazy matching first; when it needs more symbols than a
-  // tree can hold, the lengths it may use are limited and it parses again.
   LengthSet usable = all_lengths();
-  std::vector<Token> tokens;
-  std::vector<uint64_t> counts;
-  for (;;) {
-    tokens = parse(data, usable);
-    counts = symbol_counts(tokens);
-    if (distinct_symbols(counts) <= kMaxSymbols) break;
-    usable = limit_lengths(counts);
-  }
-  Bytes best = write_entry(tokens, counts, distance_code);
+  Parse parse(segments);
+  const LevelSettings& first = s.parse == ParseKind::kCheapest ? kLevels[kModelLevel] : s;
+  parallel_for(segments, cores, [&](size_t i) {
+    parse[i] = chain_parse(w, first, i * kSegment, segment_end(i));
+  });
+  Counts counts = symbol_counts(parse, w);
+  fit_tree(parse, counts, usable, w);
+  Bytes best = write_entry(parse, counts, w, distance_code);
 
-  // Then parses of least cost under the tree of the parse before, as long
-  // as they give a smaller entry.
-  for (int pass = 0; pass < kCostPasses; ++pass) {
-    Costs costs = costs_of(counts);
-    std::vector<Token> next = cheapest_parse(data, usable, costs, distance_code);
-    std::vector<uint64_t> next_counts = symbol_counts(next);
-    while (distinct_symbols(next_counts) > kMaxSymbols) {
-      usable = limit_lengths(next_counts);
-      next = cheapest_parse(data, usable, costs, distance_code);
-      next_counts = symbol_counts(next);
-    }
-    Bytes packed = write_entry(next, next_counts, distance_code);
+  // Parses of least cost under the code of the parse before, as long as
+  // they give a smaller entry.
+  for (int pass = 0; pass < s.passes; ++pass) {
+    const std::vector<uint32_t> cost = symbol_costs(counts);
+    Parse next(segments);
+    parallel_for(segments, cores, [&](size_t i) {
+      next[i] = cheapest_parse(w, s, cost, usable, distance_code, i * kSegment, segment_end(i));
+    });
+    Counts next_counts = symbol_counts(next, w);
+    fit_tree(next, next_counts, usable, w);
+    Bytes packed = write_entry(next, next_counts, w, distance_code);
     if (packed.size() >= best.size()) break;
     best = std::move(packed);
     counts = std::move(next_counts);

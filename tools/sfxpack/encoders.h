@@ -7,6 +7,8 @@
 
 using Bytes = std::vector<uint8_t>;
 
+class CoreBudget;
+
 // Method 3: run-length packing with the marker 90h.
 Bytes encode_rle(const Bytes& data);
 
@@ -24,7 +26,20 @@ Bytes encode_method9(const Bytes& data);
 Bytes encode_method10(const Bytes& data);
 
 // Method 11: the node table of the code tree, then the LZ77 symbol stream.
-Bytes encode_method11(const Bytes& data);
+// Levels 1 to 9 and 12 trade time for size (the table is in
+// encode_method11.cpp); a level that does not exist is refused with
+// std::invalid_argument.
+constexpr int kMethod11DefaultLevel = 6;
+constexpr int kMethod11HighestLevel = 12;
+bool method11_level_valid(int level);
+// The levels for --help: what each does, with its speed and size.
+extern const char kMethod11Levels[];
+// The parse runs on the calling thread and on idle cores from `cores`; the
+// output is the same however many there are.
+Bytes encode_method11(const Bytes& data, int level = kMethod11DefaultLevel,
+                      CoreBudget* cores = nullptr);
 
-// The packed data of `data` under `method` (2, 3, 8, 9, 10 or 11).
-Bytes encode_method(int method, const Bytes& data);
+// The packed data of `data` under `method` (2, 3, 8, 9, 10 or 11); `level`
+// is method 11's.
+Bytes encode_method(int method, const Bytes& data, int level = kMethod11DefaultLevel,
+                    CoreBudget* cores = nullptr);

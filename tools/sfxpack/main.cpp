@@ -134,6 +134,7 @@ void write_file_atomically(const std::string& path, const Bytes& data, mode_t mo
 
 struct CreateOptions {
   std::string method = "2";
+  int level = kMethod11DefaultLevel;
   std::optional<std::string> comment;
   std::string comment_file;
   std::vector<std::string> entry_comments;
@@ -156,11 +157,11 @@ std::string dos_text(const std::string& text) {
 
 // Packs `data` with `method` and expands it back; the packed data when it
 // expands to exactly `data`, else nothing, with the reason in `why`.
-std::optional<Bytes> pack_verified(int method, const Bytes& data, uint16_t crc,
+std::optional<Bytes> pack_verified(int method, int level, const Bytes& data, uint16_t crc,
                                    std::string* why) {
   Bytes packed;
   try {
-    packed = encode_method(method, data);
+    packed = encode_method(method, data, level);
   } catch (const std::exception& e) {
     *why = std::string("the packer failed: ") + e.what();
     return std::nullopt;
@@ -275,7 +276,7 @@ Bytes build_archive(const CreateOptions& opt, std::ostream& log) {
       bool have = false;
       std::string stored_why;
       for (int m : kBestCandidates) {
-        auto packed = pack_verified(m, f.data, e.crc, &why);
+        auto packed = pack_verified(m, opt.level, f.data, e.crc, &why);
         if (!packed) {
           if (m == kMethodStored) stored_why = why;
           continue;  // this method is out of the running for this file
@@ -289,7 +290,7 @@ Bytes build_archive(const CreateOptions& opt, std::ostream& log) {
       if (!have) throw Error("cannot pack " + f.path + ": " + stored_why);
     } else {
       int m = std::stoi(opt.method);
-      auto packed = pack_verified(m, f.data, e.crc, &why);
+      auto packed = pack_verified(m, opt.level, f.data, e.crc, &why);
       if (!packed) throw Error("method " + opt.method + " cannot pack " + f.path + ": " + why);
       e.method = static_cast<uint8_t>(m);
       e.packed = std::move(*packed);
@@ -480,11 +481,17 @@ void run_attach(const Bytes& stub, const Bytes& archive, const std::string& out)
 
 // ---- Command line -----------------------------------------------------------
 
+const char kLevelHelp[] =
+    "Method 11's effort: 1 fastest .. 9, and 12 for the smallest output (see below)";
+
 void add_create_options(CLI::App* cmd, CreateOptions& opt) {
   cmd->add_option("--method", opt.method,
                   "Packing method: 2 stored, 3 run-length, 8, 9, 10, 11, or best (the smallest "
                   "of these that expands back exactly, per file)")
       ->check(CLI::IsMember({"2", "3", "8", "9", "10", "11", "best"}))
+      ->capture_default_str();
+  cmd->add_option("--level", opt.level, kLevelHelp)
+      ->check(CLI::IsMember({1, 2, 3, 4, 5, 6, 7, 8, 9, kMethod11HighestLevel}))
       ->capture_default_str();
   auto* comment =
       cmd->add_option("--comment", opt.comment, "Archive comment TEXT")->type_name("TEXT");
@@ -524,7 +531,7 @@ int run(int argc, char** argv) {
   auto* create = app.add_subcommand("create", "Build an archive from files");
   create->add_option("ARCHIVE", archive_path, "Archive to write")->required();
   add_create_options(create, create_opt);
-  create->footer(std::string(kCreateFooter) + "\n\n" + kExitCodes);
+  create->footer(std::string(kCreateFooter) + "\n\n" + kMethod11Levels + "\n" + kExitCodes);
 
   std::string stub_path, attach_archive, out_path;
   auto* attach_cmd = app.add_subcommand("attach", "Attach an archive to a copy of the stub");
@@ -541,7 +548,8 @@ int run(int argc, char** argv) {
   sfx->add_option("--stub", sfx_stub, "The stub to use (default: sfxstub beside sfxpack)")
       ->type_name("PATH");
   add_create_options(sfx, sfx_opt);
-  sfx->footer(std::string(kCreateFooter) + "\n\n" + kFallbackFooter + "\n\n" + kExitCodes);
+  sfx->footer(std::string(kCreateFooter) + "\n\n" + kMethod11Levels + "\n" + kFallbackFooter +
+              "\n\n" + kExitCodes);
 
   std::string list_path;
   bool list_check = false;
