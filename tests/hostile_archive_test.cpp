@@ -282,7 +282,7 @@ TEST(HostileArchive, NamesAndLongPaths) {
     const std::string dir(dir_length, 'd');
     prepare_fake_stub(ArchiveBuilder().entry(longest).end_marker().bytes());
     fake::dos().directories.insert(fake::normalise(dir));
-    EXPECT_EQ(run_fake_stub(dir), 0);
+    EXPECT_EQ(run_fake_stub(dir), dir_length == 66 ? 0 : 1);
     const std::string path = dir + "\\ABCDEFGH.TXT";
     EXPECT_EQ(fake::dos().console, dir_length == 66 ? expanding_line("ABCDEFGH.TXT") : "Could not open " + path + "\r\n");
     EXPECT_EQ(fake_file_text(path), dir_length == 66 ? "12 characters" : "<missing>");

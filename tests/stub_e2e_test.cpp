@@ -136,7 +136,7 @@ TEST(StubEndToEnd, CrcFailureAndHostErrors) {
   make_sfx(t.path, ArchiveBuilder().entry(bad).stored("A.TXT", "a").end_marker().bytes());
   // The target directory does not exist: every create fails with path not found.
   ProcessResult r = run_sfx(t.path, {"missing"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "Could not open missing\\BAD.TXT\r\nCould not open missing\\A.TXT\r\n");
   // A drive names nothing on this host.
   r = run_sfx(t.path, {"D:"});

@@ -71,23 +71,29 @@ void report_out_of_memory() {
   raise_exit_code(kExitNoMemory);
 }
 
+void report_not_opened(FarText name, uint8_t exit_code) {
+  print_string("Could not open ");
+  print_line(name);
+  raise_exit_code(exit_code);
+}
+
 // Codes 1 to 5 (invalid function, file not found, path not found, too many
-// open files, access denied) name the file and leave the exit code alone;
-// any other code is a DOS error.
-uint16_t check_open_result(DosResult result, FarText name) {
+// open files, access denied) and 80 (file exists) name the file and raise
+// the exit code to `exit_code`; any other code is a DOS error.
+uint16_t check_open_result(DosResult result, FarText name, uint8_t exit_code) {
   if (!result.failed) return result.value;
-  if (result.value < 6) {
-    print_string("Could not open ");
-    print_line(name);
+  if (result.value < 6 || result.value == kDosErrorFileExists) {
+    report_not_opened(name, exit_code);
   } else {
     report_dos_error(result.value);
   }
   return kInvalidHandle;
 }
 
-uint16_t open_read_only(FarText path) { return check_open_result(dos_open_read_only(path), path); }
-
-uint16_t create_file(const char* path) { return check_open_result(dos_create_file(path), path); }
+// The program's own file: without it the run cannot go on.
+uint16_t open_read_only(FarText path) {
+  return check_open_result(dos_open_read_only(path), path, kExitDosError);
+}
 
 // Keys other than Y, y, N and n are echoed and ignored. When the input has
 // ended no answer can come: that counts as No.

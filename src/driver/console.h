@@ -17,9 +17,10 @@ void report_dos_error(uint16_t error_code);
 void report_out_of_memory();
 // Raises the exit code to `code` when it is lower.
 void raise_exit_code(uint8_t code);
-uint16_t check_open_result(DosResult result, FarText name);
+// "Could not open " and the name; the exit code raised to `exit_code`.
+void report_not_opened(FarText name, uint8_t exit_code);
+uint16_t check_open_result(DosResult result, FarText name, uint8_t exit_code);
 uint16_t open_read_only(FarText path);
-uint16_t create_file(const char* path);
 uint8_t ask_yes_no();
 
 constexpr char kLineEnd[] = "\r\n";

@@ -45,12 +45,21 @@ void seek_to(uint16_t handle, uint32_t position) {
 
 uint16_t decoder_state_size() { return kDecoderStateSize; }
 
+// Where a slash may start an absolute path (a POSIX host), a slash token is
+// a switch only when it is one of the program's own: "/W" or "/w" alone.
+bool is_own_switch(uint16_t psp, uint16_t pos) {
+  const uint8_t c = peek_byte(psp, static_cast<uint16_t>(pos + 1));
+  const uint8_t after = peek_byte(psp, static_cast<uint16_t>(pos + 2));
+  return (c == 'W' || c == 'w') && after <= 0x20;
+}
+
 // The command tail runs from PSP:81h to the first carriage return. A slash
 // starts a switch (/W or /w sets overwrite-all; the rest of the token up to a
 // blank or carriage return is skipped); any other character above 20h starts
 // a directory token, which replaces an earlier one and gets a backslash
 // unless it ends in a backslash or a colon.
 void parse_command_tail(uint16_t psp, char* target_dir) {
+  const bool slash_paths = platform_slash_starts_path();
   uint16_t pos = kPspCommandTail;
   uint16_t write = 0;
   directory_too_long = 0;
@@ -61,7 +70,7 @@ void parse_command_tail(uint16_t psp, char* target_dir) {
       ++pos;
       continue;
     }
-    if (c == '/') {
+    if (c == '/' && (!slash_paths || is_own_switch(psp, pos))) {
       c = peek_byte(psp, ++pos);
       if (c == 'W' || c == 'w') ctx.overwrite_all = 1;
       while (c != ' ' && c != kCarriageReturn) c = peek_byte(psp, ++pos);

@@ -107,6 +107,27 @@ DosResult dos_create_file(const char* path) {
   return handle_result(ax, failed);
 }
 
+DosResult dos_create_new_file(const char* path) {
+  uint16_t ax = 0x5B00;
+  bool failed;
+  asm volatile("int $0x21"
+               : "+a"(ax), "=@ccc"(failed)
+               : "c"(static_cast<uint16_t>(0)), "d"(near_offset(path))
+               : "memory");
+  return handle_result(ax, failed);
+}
+
+// DS:DX the old name, ES:DI the new one (ES = DS here).
+DosResult dos_rename_file(const char* from, const char* to) {
+  uint16_t ax = 0x5600;
+  bool failed;
+  asm volatile("int $0x21"
+               : "+a"(ax), "=@ccc"(failed)
+               : "d"(near_offset(from)), "D"(near_offset(to))
+               : "memory");
+  return handle_result(ax, failed);
+}
+
 DosResult dos_open_read_only(FarText path) {
   uint16_t ax = 0x3D00;
   bool failed;
@@ -205,6 +226,10 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   uint16_t ax = 0x5701;
   asm volatile("int $0x21" : "+a"(ax) : "b"(handle), "c"(time), "d"(date) : "memory");
 }
+
+bool platform_refuses_name(const char*) { return false; }
+
+bool platform_slash_starts_path() { return false; }
 
 uint16_t psp_segment() { return dos_psp_segment; }
 
