@@ -1,13 +1,20 @@
 // The packer's method 11 levels and its parallel packing: every level's
 // output expands back exactly through the core's expander, whatever the
-// division into chunks; the output does not depend on the number of cores.
+// division into chunks; the output does not depend on the number of cores;
+// an entry that would not shrink is stored.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "archive_builder.h"
+#include "archive_reader.h"
 #include "encoders.h"
 #include "memory_expand.h"
 #include "parallel.h"
@@ -140,5 +147,118 @@ TEST(Method11Levels, LevelsThatDoNotExistAreRefused) {
   for (int level : {0, 10, 11, 13, -1}) {
     EXPECT_FALSE(method11_level_valid(level));
     EXPECT_THROW(encode_method11(Bytes{1, 2, 3}, level), std::invalid_argument);
+  }
+}
+
+// ---- sfxpack create: parallel packing, entries that do not shrink ---------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PackRun {
+  int exit_code = -1;
+  std::string out;
+};
+
+PackRun sfxpack(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), SFXPACK_PATH);
+  ProcessResult r = run_process(args, dir);
+  return {r.exit_code, r.out};
+}
+
+class SfxpackPacking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Sizes around the parse segments, a file that does not shrink, an
+    // empty one, many small ones.
+    write_file(dir.path / "big.txt", text_of(700000));
+    write_file(dir.path / "mixed.bin", large_mixed());
+    write_file(dir.path / "noise.bin", random_bytes(50000, 11));
+    write_file(dir.path / "empty", Bytes{});
+    files = {"big.txt", "mixed.bin", "noise.bin", "empty"};
+    for (int i = 0; i < 12; ++i) {
+      std::string name = "s" + std::to_string(i) + ".txt";
+      write_file(dir.path / name, text_of(static_cast<size_t>(2000 + i * 900)));
+      files.push_back(name);
+    }
+  }
+  Bytes create(const std::vector<std::string>& options, PackRun* run = nullptr) {
+    std::vector<std::string> args = {"create", "out.arc"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), files.begin(), files.end());
+    PackRun r = sfxpack(dir.path, args);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    if (run) *run = r;
+    Bytes archive = read_file(dir.path / "out.arc");
+    fs::remove(dir.path / "out.arc");
+    return archive;
+  }
+  TempDir dir;
+  std::vector<std::string> files;
+};
+
+}  // namespace
+
+TEST_F(SfxpackPacking, OutputIsTheSameForAnyNumberOfJobs) {
+  for (const std::string method : {"11", "best", "2"}) {
+    SCOPED_TRACE("method " + method);
+    Bytes one = create({"--method", method, "-j", "1"});
+    EXPECT_EQ(create({"--method", method, "-j", "3"}), one);
+    EXPECT_EQ(create({"--method", method}), one);
+    // Entries in the order given, each as the encoder gives it alone.
+    ArchiveListing a = read_listing(one);
+    ASSERT_EQ(a.entries.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      const ListedEntry& e = a.entries[i];
+      Bytes data = read_file(dir.path / files[i]);
+      EXPECT_EQ(e.expanded_size, data.size());
+      EXPECT_EQ(e.crc, crc16_of(data)) << files[i];
+      if (method == "11" && e.method == 11) {
+        EXPECT_EQ(packed_data(one, e), encode_method11(data)) << files[i];
+      }
+      if (method == "2") EXPECT_EQ(packed_data(one, e), data) << files[i];
+    }
+  }
+}
+
+TEST_F(SfxpackPacking, AnEntryThatDoesNotShrinkIsStored) {
+  for (const std::string method : {"11", "8", "10"}) {
+    SCOPED_TRACE("method " + method);
+    PackRun r;
+    Bytes archive = create({"--method", method, "--level", "1"}, &r);
+    ArchiveListing a = read_listing(archive);
+    ASSERT_EQ(a.entries.size(), files.size());
+    for (const ListedEntry& e : a.entries) {
+      if (e.name == "NOISE.BIN" || e.name == "EMPTY") {
+        EXPECT_EQ(e.method, 2) << e.name;
+        EXPECT_EQ(e.packed_size, e.expanded_size) << e.name;
+        EXPECT_NE(r.out.find(e.name + ": method 2 (stored: method " + method +
+                             " does not make it smaller)"),
+                  std::string::npos)
+            << r.out;
+      } else {
+        EXPECT_EQ(e.method, std::stoi(method)) << e.name;
+        EXPECT_LT(e.packed_size, e.expanded_size) << e.name;
+      }
+      EXPECT_TRUE(check_entry(archive, e).ok) << e.name;
+    }
+  }
+}
+
+TEST_F(SfxpackPacking, AFileThatCannotBeReadLeavesNoOutput) {
+  for (const std::string method : {"11", "2"}) {
+    files.insert(files.begin() + 2, "missing.txt");
+    PackRun r = sfxpack(dir.path, [&] {
+      std::vector<std::string> args = {"create", "out.arc", "--method", method};
+      args.insert(args.end(), files.begin(), files.end());
+      return args;
+    }());
+    files.erase(files.begin() + 2);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.out.find("missing.txt"), std::string::npos) << r.out;
+    for (const auto& e : fs::directory_iterator(dir.path))
+      EXPECT_TRUE(std::find(files.begin(), files.end(), e.path().filename()) != files.end())
+          << "left behind: " << e.path().filename();
   }
 }

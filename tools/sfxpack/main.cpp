@@ -35,6 +35,7 @@
 #include "dos_names.h"
 #include "encoders.h"
 #include "memory_expand.h"
+#include "pack_entries.h"
 #include "stub_attach.h"
 
 namespace fs = std::filesystem;
@@ -139,9 +140,8 @@ struct CreateOptions {
   std::string comment_file;
   std::vector<std::string> entry_comments;
   std::vector<std::string> files;
+  int jobs = 0;
 };
-
-const int kBestCandidates[] = {2, 3, 8, 9, 10, 11};
 
 // Comments are shown on a DOS console: line feeds become CR LF, and line
 // ends at the very end are dropped (the stub ends every comment with one).
@@ -155,44 +155,9 @@ std::string dos_text(const std::string& text) {
   return out;
 }
 
-// Packs `data` with `method` and expands it back; the packed data when it
-// expands to exactly `data`, else nothing, with the reason in `why`.
-std::optional<Bytes> pack_verified(int method, int level, const Bytes& data, uint16_t crc,
-                                   std::string* why) {
-  Bytes packed;
-  try {
-    packed = encode_method(method, data, level);
-  } catch (const std::exception& e) {
-    *why = std::string("the packer failed: ") + e.what();
-    return std::nullopt;
-  }
-  if (packed.size() >= 0x80000000u) {
-    *why = "the packed data is too large";
-    return std::nullopt;
-  }
-  ExpandOptions options;
-  options.output_limit = data.size() + 4096;
-  ExpandResult r;
-  try {
-    r = expand_packed(method, packed, options);
-  } catch (const std::exception& e) {
-    r.error = e.what();
-  }
-  if (!r.error.empty())
-    *why = r.error;
-  else if (!r.complete)
-    *why = "the expansion did not complete";
-  else if (r.output.size() != data.size() || r.crc != crc || r.output != data)
-    *why = "it does not expand back to the file";
-  else
-    return packed;
-  return std::nullopt;
-}
-
 struct InputFile {
   std::string path;
   std::string dos_name;
-  Bytes data;
   DosDateTime stamp;
 };
 
@@ -208,10 +173,6 @@ InputFile read_input(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) throw Error("cannot open " + path + ": " + errno_text());
   if (!S_ISREG(st.st_mode)) throw Error(path + " is not a regular file");
   if (static_cast<uint64_t>(st.st_size) > kMaxExpandedSize)
-    throw Error(path + " is too large: an entry holds at most " +
-                std::to_string(kMaxExpandedSize) + " bytes");
-  f.data = read_file(path);
-  if (f.data.size() > kMaxExpandedSize)
     throw Error(path + " is too large: an entry holds at most " +
                 std::to_string(kMaxExpandedSize) + " bytes");
   f.stamp = dos_date_time(st.st_mtime);
@@ -236,7 +197,8 @@ uint16_t entry_for_comment(const std::vector<InputFile>& inputs, const std::stri
   throw Error("--entry-comment " + name + ": no such file among the entries");
 }
 
-Bytes build_archive(const CreateOptions& opt, std::ostream& log) {
+// Packs the files into `out` behind what it holds already.
+void build_archive(const CreateOptions& opt, OutputFile& out, std::ostream& log) {
   if (opt.files.size() > 0xFFFF) throw Error("too many files for one archive");
   std::vector<InputFile> inputs;
   std::map<std::string, std::string> taken;  // 8.3 name -> file
@@ -263,47 +225,21 @@ Bytes build_archive(const CreateOptions& opt, std::ostream& log) {
       throw Error("--entry-comment: two comments for " + inputs[number - 1].dos_name);
   }
 
+  std::vector<PackRequest> requests;
+  for (const InputFile& f : inputs)
+    requests.push_back({f.path, f.dos_name, f.stamp.date, f.stamp.time});
+  PackOptions pack{opt.method, opt.level, opt.jobs};
+  pack_entries(requests, pack, out, [&](const PackedReport& r) {
+    log << r.name << ": method " << r.method;
+    if (r.not_smaller) log << " (stored: method " << r.not_smaller << " does not make it smaller)";
+    log << ", " << r.size << " -> " << r.packed << " bytes" << std::endl;
+  });
   ArchiveBuilder archive;
-  for (const InputFile& f : inputs) {
-    EntryInfo e;
-    e.name = f.dos_name;
-    e.date = f.stamp.date;
-    e.time = f.stamp.time;
-    e.crc = crc16_of(f.data);
-    e.expanded_size = static_cast<uint32_t>(f.data.size());
-    std::string why;
-    if (opt.method == "best") {
-      bool have = false;
-      std::string stored_why;
-      for (int m : kBestCandidates) {
-        auto packed = pack_verified(m, opt.level, f.data, e.crc, &why);
-        if (!packed) {
-          if (m == kMethodStored) stored_why = why;
-          continue;  // this method is out of the running for this file
-        }
-        if (!have || packed->size() < e.packed.size()) {
-          have = true;
-          e.method = static_cast<uint8_t>(m);
-          e.packed = std::move(*packed);
-        }
-      }
-      if (!have) throw Error("cannot pack " + f.path + ": " + stored_why);
-    } else {
-      int m = std::stoi(opt.method);
-      auto packed = pack_verified(m, opt.level, f.data, e.crc, &why);
-      if (!packed) throw Error("method " + opt.method + " cannot pack " + f.path + ": " + why);
-      e.method = static_cast<uint8_t>(m);
-      e.packed = std::move(*packed);
-    }
-    archive.entry(e);
-    log << f.dos_name << ": method " << int{e.method} << ", " << f.data.size() << " -> "
-        << e.packed.size() << " bytes\n";
-  }
   archive.end_marker();
   // Comments in ascending entry order: the stub shows them in one sweep.
   for (const auto& [number, text] : comments) archive.comment(number, text);
   archive.end_record();
-  return archive.bytes();
+  out.write(archive.bytes());
 }
 
 // ---- Listing and testing ----------------------------------------------------
@@ -493,6 +429,11 @@ void add_create_options(CLI::App* cmd, CreateOptions& opt) {
   cmd->add_option("--level", opt.level, kLevelHelp)
       ->check(CLI::IsMember({1, 2, 3, 4, 5, 6, 7, 8, 9, kMethod11HighestLevel}))
       ->capture_default_str();
+  cmd->add_option("-j,--jobs", opt.jobs,
+                  "Files packed at once, and cores a large file may share (default: every "
+                  "core); the output is the same for any N")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1024));
   auto* comment =
       cmd->add_option("--comment", opt.comment, "Archive comment TEXT")->type_name("TEXT");
   cmd->add_option("--comment-file", opt.comment_file, "Archive comment from file F")
@@ -588,8 +529,9 @@ int run(int argc, char** argv) {
 
   try {
     if (*create) {
-      Bytes archive = build_archive(create_opt, std::cout);
-      write_file_atomically(archive_path, archive, default_file_mode());
+      OutputFile out(archive_path, default_file_mode());
+      build_archive(create_opt, out, std::cout);
+      out.commit();
     } else if (*attach_cmd) {
       Bytes stub = read_stub(stub_path);
       fallback_name_for(out_path);
@@ -598,7 +540,10 @@ int run(int argc, char** argv) {
       // The stub and the name are checked before the files are packed.
       Bytes stub = read_stub(sfx_stub.empty() ? stub_beside_self() : sfx_stub);
       fallback_name_for(sfx_out);
-      run_attach(stub, build_archive(sfx_opt, std::cout), sfx_out);
+      OutputFile out(sfx_out, 0755);
+      out.write(attach(stub, {}, sfx_out));
+      build_archive(sfx_opt, out, std::cout);
+      out.commit();
     } else if (*list) {
       return run_list(list_path, list_check);
     } else if (*test) {
