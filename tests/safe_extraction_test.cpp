@@ -272,10 +272,20 @@ TEST(SafeExtraction, AbsoluteTargetDirectories) {
     EXPECT_EQ(text_of(target / "A.TXT"), "new") << sub;
   }
   EXPECT_EQ(text_of(t.path / "A.TXT"), "old");
-  // A missing absolute directory fails each entry; nothing is replaced.
-  const StubRun r = run_stub(t.path, {(t.path / "missing").string()});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "Could not open " + (t.path / "missing").string() + "\\A.TXT\r\n");
+  // A missing absolute directory is made, with the levels above it.
+  const fs::path nested = t.path / "missing" / "deeper";
+  StubRun r = run_stub(t.path, {nested.string()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Created directory " + nested.string() + "\r\n" + expanding_line("A.TXT"));
+  EXPECT_EQ(text_of(nested / "A.TXT"), "new");
+  // But never one right under the root: there each entry fails.
+  const std::string top = "/sfx-missing-" + std::to_string(getpid());
+  for (const std::string& target : {top, top + "/below"}) {
+    r = run_stub(t.path, {target});
+    EXPECT_EQ(r.exit_code, 1) << target;
+    EXPECT_EQ(r.out, "Could not open " + target + "\\A.TXT\r\n") << target;
+    EXPECT_FALSE(fs::exists(top)) << target;
+  }
   EXPECT_EQ(text_of(t.path / "A.TXT"), "old");
 }
 

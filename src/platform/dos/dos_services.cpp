@@ -107,6 +107,13 @@ DosResult dos_create_file(const char* path) {
   return handle_result(ax, failed);
 }
 
+DosResult dos_make_directory(const char* path) {
+  uint16_t ax = 0x3900;
+  bool failed;
+  asm volatile("int $0x21" : "+a"(ax), "=@ccc"(failed) : "d"(near_offset(path)) : "memory");
+  return handle_result(ax, failed);
+}
+
 DosResult dos_create_new_file(const char* path) {
   uint16_t ax = 0x5B00;
   bool failed;
