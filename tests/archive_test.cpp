@@ -72,7 +72,9 @@ TEST(ArchiveWalk, HeadersDamageAndResynchronisation) {
       {"file ends mid-header",
        ArchiveBuilder().entry(named("A.TXT")).raw(Bytes(cut_header.begin(), cut_header.begin() + 20)).bytes(),
        // The record search starts inside the damaged header: it warns too.
-       kWarning + expanding_line("A.TXT") + kWarning, 0, {"A.TXT"}},
+       kWarning + "Archive is truncated or damaged; extracting what is sound.\r\n" + expanding_line("A.TXT") +
+           kWarning,
+       0, {"A.TXT"}},
   };
   for (const WalkCase& c : cases) {
     EXPECT_EQ(run_fake(c.archive), c.exit_code) << c.what;

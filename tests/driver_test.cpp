@@ -72,8 +72,8 @@ TEST(DriverCommandTail, DirectoryTokenLongerThan78IsRefused) {
   fake::dos().directories.insert(fake::normalise(std::string(78, 'd')));
   EXPECT_EQ(run_fake_stub(std::string(78, 'd')), 1);
   EXPECT_EQ(fake::dos().console, "Could not open " + std::string(78, 'd') + "\\A.TXT\r\n");
-  EXPECT_EQ(run_fake(archive, std::string(90, 'd') + " " + "ok", ""), 1);
-  EXPECT_EQ(fake::dos().console, "Could not open ok\\A.TXT\r\n");  // no such directory
+  EXPECT_EQ(run_fake(archive, std::string(90, 'd') + " " + "ok", ""), 0);
+  EXPECT_EQ(fake::dos().console, "Created directory ok\r\n" + expanding_line("A.TXT"));
 }
 
 TEST(DriverMemoryPlan, BuffersFollowTheLargestFreeBlock) {

@@ -117,8 +117,9 @@ TEST(ExtractEntry, CreateFailures) {
   EXPECT_EQ(run_fake_stub("/W"), 1);
   EXPECT_EQ(fake::dos().console, "Could not open A.TXT\r\n" + expanding_line("B.TXT"));
   EXPECT_TRUE(fake::dos().directories.count("A.TXT"));
-  // A target directory that does not exist: every entry fails.
+  // A target "directory" that is a file: every entry fails.
   prepare_fake_stub(archive);
+  fake::dos().files["NONE"].data = to_bytes("file");
   EXPECT_EQ(run_fake_stub("NONE"), 1);
   EXPECT_EQ(fake::dos().console, "Could not open NONE\\A.TXT\r\nCould not open NONE\\B.TXT\r\n");
   // Another code is a DOS error and ends the run after the entry.
@@ -157,21 +158,22 @@ TEST(ExtractEntry, FailuresKeepTheOldFile) {
   struct Case {
     const char* what;
     Bytes archive;
-    std::string console_tail;
+    std::string console;
   };
   const std::string q = "A.TXT exists.  Overwrite it? [Y/N]:Y\r\nExpanding A.TXT " + kBar;
   const Case cases[] = {
       {"CRC mismatch", ArchiveBuilder().entry(bad).stored("B.TXT", "b").end_marker().bytes(),
-       cells(10) + back(10) + "CRC mismatch, file damaged.\r\n" + expanding_line("B.TXT")},
+       q + cells(10) + back(10) + "CRC mismatch, file damaged.\r\n" + expanding_line("B.TXT")},
       {"image ends inside the entry", ArchiveBuilder().raw(entry_header(cut)).raw(cut_data).bytes(),
-       cells(1) + back(1) + "CRC mismatch, file damaged.\r\nWarning!  Encountered bad archive header!\r\n"},
+       "Archive is truncated or damaged; extracting what is sound.\r\n" + q + cells(1) + back(1) +
+           "CRC mismatch, file damaged.\r\nWarning!  Encountered bad archive header!\r\n"},
   };
   for (const Case& c : cases) {
     prepare_fake_stub(c.archive);
     fake::dos().files["A.TXT"].data = to_bytes("old");
     fake::dos().files["A.TXT"].date = 0x1234;
     EXPECT_EQ(run_fake_stub("", "Y"), 1) << c.what;
-    EXPECT_EQ(fake::dos().console, q + c.console_tail) << c.what;
+    EXPECT_EQ(fake::dos().console, c.console) << c.what;
     EXPECT_EQ(fake_file_text("A.TXT"), "old") << c.what;
     EXPECT_EQ(fake::dos().files.at("A.TXT").date, 0x1234) << c.what;
     for (const auto& [path, file] : fake::dos().files)

@@ -19,66 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct StubRun {
-  int exit_code = -1;  // -1 when ended by a signal
-  int signal = 0;
-  bool timed_out = false;
-  std::string out;
-};
-
-// Runs OUT.EXE in `dir` with `args`, `input` on stdin and `mask` as umask;
-// killed after 20 s, so that a run that hangs fails instead of blocking.
-StubRun run_stub(const fs::path& dir, const std::vector<std::string>& args, const std::string& input = "",
-             mode_t mask = 022) {
-  int in_pipe[2], out_pipe[2];
-  EXPECT_EQ(pipe(in_pipe), 0);
-  EXPECT_EQ(pipe(out_pipe), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(out_pipe[1], 2);
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    umask(mask);
-    signal(SIGINT, SIG_DFL);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    std::vector<std::string> argv = {(dir / "OUT.EXE").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> p;
-    for (std::string& a : argv) p.push_back(a.data());
-    p.push_back(nullptr);
-    execv(p[0], p.data());
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  if (!input.empty()) EXPECT_EQ(write(in_pipe[1], input.data(), input.size()), ssize_t(input.size()));
-  close(in_pipe[1]);
-  fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
-  StubRun r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int status = 0;
-  for (;;) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out_pipe[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
-    if (waitpid(pid, &status, WNOHANG) == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      r.timed_out = true;
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out_pipe[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
-  close(out_pipe[0]);
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  return r;
+ProcessResult run_stub(const fs::path& dir, const std::vector<std::string>& args, const std::string& input = "",
+                       mode_t mask = 022) {
+  std::vector<std::string> argv = {(dir / "OUT.EXE").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, dir, input, mask);
 }
 
 void make_sfx(const fs::path& dir, const Bytes& archive) {
@@ -130,7 +75,7 @@ TEST(SafeExtraction, WhatStandsUnderTheEntrysName) {
         case Fifo: ASSERT_EQ(mkfifo(name.c_str(), 0644), 0); break;
         case Directory: fs::create_directory(name); break;
       }
-      const StubRun r = run_stub(t.path, a.args, a.keys);
+      const ProcessResult r = run_stub(t.path, a.args, a.keys);
       ASSERT_FALSE(r.timed_out) << what;
       EXPECT_EQ(text_of(outside), "precious") << what;
       EXPECT_FALSE(fs::exists(t.path / "nowhere.txt")) << what;
@@ -179,7 +124,7 @@ TEST(SafeExtraction, AFailedEntryKeepsTheOldFile) {
     write_file(t.path / "out" / "A.TXT", std::string("old bytes"));
     const auto when = fs::file_time_type::clock::now() - std::chrono::hours(1000);
     fs::last_write_time(t.path / "out" / "A.TXT", when);
-    const StubRun r = run_stub(t.path, {"/W", "out"});
+    const ProcessResult r = run_stub(t.path, {"/W", "out"});
     EXPECT_EQ(r.exit_code, 1) << c.what;
     EXPECT_NE(r.out.find("CRC mismatch, file damaged.\r\n"), std::string::npos) << c.what;
     EXPECT_EQ(text_of(t.path / "out" / "A.TXT"), "old bytes") << c.what;
@@ -198,7 +143,7 @@ TEST(SafeExtraction, ModesComeFromTheUmask) {
     ASSERT_EQ(chmod((t.path / "S.BIN").c_str(), 04755), 0);
     write_file(t.path / "R.TXT", std::string("old"));
     ASSERT_EQ(chmod((t.path / "R.TXT").c_str(), 0444), 0);
-    const StubRun r = run_stub(t.path, {"/W"}, "", mask);
+    const ProcessResult r = run_stub(t.path, {"/W"}, "", mask);
     EXPECT_EQ(r.exit_code, 0) << mask;
     for (const char* name : {"A.TXT", "S.BIN", "R.TXT"}) {
       struct stat st;
@@ -266,16 +211,26 @@ TEST(SafeExtraction, AbsoluteTargetDirectories) {
   for (const char* sub : {"dest", "www"}) {
     const fs::path target = t.path / sub;
     fs::create_directory(target);
-    const StubRun r = run_stub(t.path, {target.string()});
+    const ProcessResult r = run_stub(t.path, {target.string()});
     EXPECT_EQ(r.exit_code, 0) << sub;
     EXPECT_EQ(r.out, expanding_line("A.TXT")) << sub;
     EXPECT_EQ(text_of(target / "A.TXT"), "new") << sub;
   }
   EXPECT_EQ(text_of(t.path / "A.TXT"), "old");
-  // A missing absolute directory fails each entry; nothing is replaced.
-  const StubRun r = run_stub(t.path, {(t.path / "missing").string()});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "Could not open " + (t.path / "missing").string() + "\\A.TXT\r\n");
+  // A missing absolute directory is made, with the levels above it.
+  const fs::path nested = t.path / "missing" / "deeper";
+  ProcessResult r = run_stub(t.path, {nested.string()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Created directory " + nested.string() + "\r\n" + expanding_line("A.TXT"));
+  EXPECT_EQ(text_of(nested / "A.TXT"), "new");
+  // But never one right under the root: there each entry fails.
+  const std::string top = "/sfx-missing-" + std::to_string(getpid());
+  for (const std::string& target : {top, top + "/below"}) {
+    r = run_stub(t.path, {target});
+    EXPECT_EQ(r.exit_code, 1) << target;
+    EXPECT_EQ(r.out, "Could not open " + target + "\\A.TXT\r\n") << target;
+    EXPECT_FALSE(fs::exists(top)) << target;
+  }
   EXPECT_EQ(text_of(t.path / "A.TXT"), "old");
 }
 
@@ -287,7 +242,7 @@ TEST(SafeExtraction, HostNames) {
   for (const char* name : {".PROFILE", " A.TXT", "A.TXT "}) b.stored(name, "x");
   b.stored("\x90T\x82.TXT", "summer");
   make_sfx(t.path, b.end_marker().bytes());
-  const StubRun r = run_stub(t.path, {});
+  const ProcessResult r = run_stub(t.path, {});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "Unsafe file name .PROFILE skipped.\r\nUnsafe file name  A.TXT skipped.\r\n"
                    "Unsafe file name A.TXT  skipped.\r\n" +

@@ -14,7 +14,19 @@ constexpr char kErrorTextTable[] =
 
 }  // namespace
 
+namespace {
+const char* line_prefix;
+}  // namespace
+
+void set_line_prefix(const char* prefix) { line_prefix = prefix; }
+
 void print_string(FarText text) {
+  if (line_prefix != nullptr) {
+    const char* prefix = line_prefix;
+    line_prefix = nullptr;
+    print_string(prefix);
+    dos_display_char(' ');
+  }
   for (uint16_t i = 0; text[i] != 0; ++i) dos_display_char(static_cast<uint8_t>(text[i]));
 }
 
@@ -95,8 +107,9 @@ uint16_t open_read_only(FarText path) {
   return check_open_result(dos_open_read_only(path), path, kExitDosError);
 }
 
-// Keys other than Y, y, N and n are echoed and ignored. When the input has
-// ended no answer can come: that counts as No.
+// Keys other than Y, y, N, n, A and a are echoed and ignored; A is yes to
+// this question and to every later one (2). When the input has ended no
+// answer can come: that counts as No.
 uint8_t ask_yes_no() {
   print_string(" [Y/N]:");
   uint8_t answer = 0;
@@ -105,6 +118,10 @@ uint8_t ask_yes_no() {
     if (key == kKeyEndOfInput) break;
     if (key == 'Y' || key == 'y') {
       answer = 1;
+      break;
+    }
+    if (key == 'A' || key == 'a') {
+      answer = 2;
       break;
     }
     if (key == 'N' || key == 'n') break;

@@ -142,6 +142,10 @@ void extract_entry(const char* target_dir) {
     report_unsafe_name();
     return;
   }
+  if (ctx.test_only) {  // /T: expanded and checked, nothing written
+    decode_entry();
+    return;
+  }
 
   // The output path: the target directory (empty, or ending in a backslash
   // or a colon) followed by the name. One that does not fit the 80-byte
@@ -165,10 +169,17 @@ void extract_entry(const char* target_dir) {
     report_not_opened(path, kExitCheckFailed);
     return;
   }
+  if (exists && ctx.never_overwrite) {
+    print_string(path);
+    print_line(" exists, skipped.");
+    return;
+  }
   if (exists && !ctx.overwrite_all) {
     print_string(path);
     print_string(" exists.  Overwrite it?");
-    if (!ask_yes_no()) return;
+    const uint8_t answer = ask_yes_no();
+    if (answer == 0) return;
+    if (answer == 2) ctx.overwrite_all = 1;
   }
   if (exists && (attribute & kAttributeReadOnly)) {
     report_not_opened(path, kExitCheckFailed);

@@ -63,6 +63,11 @@ void dos_set_dta(DtaAddress area);    // 1Ah
 // 30h: the major version number (AL).
 uint8_t dos_get_version_major();
 
+// 39h: makes a directory. Fails with 5 (access denied) when the name exists
+// (a POSIX host says 80, file exists) and with 3 when the directory above it
+// does not.
+DosResult dos_make_directory(const char* path);
+
 // 3Ch: creates (or truncates) a file with normal attributes; a handle.
 DosResult dos_create_file(const char* path);
 

@@ -151,6 +151,17 @@ DosResult dos_create_file(const char* path) {
   return DosResult{h, false};
 }
 
+DosResult dos_make_directory(const char* path) {
+  if (const auto* f = fake::count_call(Call::MakeDir)) return fake::fail(f->error);
+  if (fake::has_drive(path) && std::toupper(static_cast<unsigned char>(path[0])) != 'C')
+    return fake::fail(kDosErrorInvalidDrive);
+  const std::string p = fake::normalise(path);
+  if (p.empty() || state.files.count(p) || state.directories.count(p)) return fake::fail(kDosErrorAccessDenied);
+  if (!fake::parent_exists(p)) return fake::fail(kDosErrorPathNotFound);
+  state.directories.insert(p);
+  return DosResult{0, false};
+}
+
 // Fails for any name that exists, as DOS 3 does; DOS 2 has no 5Bh.
 DosResult dos_create_new_file(const char* path) {
   if (const auto* f = fake::count_call(Call::CreateNew)) return fake::fail(f->error);

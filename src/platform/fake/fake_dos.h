@@ -22,7 +22,7 @@ struct File {
 // The services whose calls are counted, and at which a failure can be
 // injected.
 enum class Call {
-  Open, Create, CreateNew, Rename, Read, Write, Seek, Close, Delete, FindFirst, SetDateTime, Key
+  Open, Create, CreateNew, Rename, MakeDir, Read, Write, Seek, Close, Delete, FindFirst, SetDateTime, Key
 };
 
 struct Dos {

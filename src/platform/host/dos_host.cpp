@@ -269,6 +269,14 @@ DosResult dos_create_file(const char* path) {
   return open_host(path, O_WRONLY | O_CREAT | O_TRUNC, false);
 }
 
+// The directory's name is the host's own bytes, as typed.
+DosResult dos_make_directory(const char* dos_path) {
+  char path[host::kHostPathSize];
+  if (uint16_t code = host_path(dos_path, path)) return failure(code);
+  if (mkdir(path, 0777) != 0) return errno_failure(path);
+  return DosResult{0, false};
+}
+
 // O_EXCL with O_CREAT never opens what exists, a link included; the mode is
 // 0666 less the umask, as for any new file.
 DosResult dos_create_new_file(const char* dos_path) {
