@@ -208,3 +208,51 @@ TEST(StubEndToEnd, EmptyMethodEightHugeRecordLengthsAndWildcardNames) {
 }
 
 }  // namespace
+
+// A long damaged stretch, full of markers that start no sound header (some
+// only in their last byte), is scanned through the host's read-ahead: the
+// count is exact, and the entries, records and comments behind it come out
+// as they do without the damage.
+TEST(StubEndToEnd, LongDamageScannedThroughTheReadAhead) {
+  TempDir t;
+  Bytes garbage = random_bytes(150000, 21);
+  for (uint8_t& b : garbage)
+    if (b == 0x1A) b = 0x1B;
+  for (size_t i = 0; i + 29 < garbage.size(); i += 97) {
+    garbage[i] = 0x1A;
+    if (i % 5 == 0) {
+      // Sound up to the expanded size, which is too large.
+      EntryInfo near = make_entry("NEAR.TXT", 2, {});
+      near.expanded_size = 0xFFFFFFFF;
+      Bytes h = entry_header(near);
+      for (uint8_t& b : h)
+        if (b == 0x1A) b = 0x1B;
+      h[0] = 0x1A;
+      std::copy(h.begin(), h.end(), garbage.begin() + static_cast<long>(i));
+    } else {
+      garbage[i + 1] = 0xFF;
+    }
+  }
+  Bytes text = random_bytes(70000, 4);
+  ArchiveBuilder builder;
+  builder.stored("A.TXT", "a")
+      .raw(garbage)
+      .entry(make_entry("B.BIN", 11, text))
+      .stored("C.TXT", "c")
+      .end_marker()
+      .comment(0, "archive")
+      .comment(2, "second")
+      .comment(3, "third")
+      .end_record();
+  make_sfx(t.path, builder.bytes());
+  fs::create_directory(t.path / "out");
+
+  const ProcessResult r = run_sfx(t.path, {"out"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "archive\r\n" + expanding_line("A.TXT") +
+                       "Warning!  Encountered bad archive header!\r\nSkipped " +
+                       std::to_string(garbage.size()) + " bytes.\r\nsecond\r\n" +
+                       expanding_line("B.BIN") + "third\r\n" + expanding_line("C.TXT"));
+  EXPECT_EQ(read_file(t.path / "out" / "B.BIN"), text);
+  EXPECT_EQ(text_of(t.path / "out" / "C.TXT"), "c");
+}

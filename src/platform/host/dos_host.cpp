@@ -211,6 +211,101 @@ DosResult open_host(const char* dos_path, int flags, bool refuse_directory) {
 
 DtaAddress current_dta;
 
+// ---- Read-ahead of the files opened for reading --------------------------
+//
+// The core reads the archive's headers, records and resynchronisation scan
+// a few bytes at a time. Such small reads are served from a buffer filled
+// ahead of them: the first fill after a seek is small and each further one
+// doubles, up to the buffer's size, so that a scan that seeks back often
+// reads little twice. Every seek, and every larger read, first hands on or
+// drops what is buffered and puts the descriptor back at the position the
+// core has reached, so the core sees DOS's file positions unchanged.
+
+constexpr uint16_t kLargestBufferedRead = 1024;
+constexpr uint32_t kReadAheadSize = 65536;
+constexpr uint32_t kFirstFill = 512;
+constexpr int kReadAheadSlots = 4;
+
+struct ReadAhead {
+  int handle;  // 0: the slot is free (descriptor 0 is never a file of ours)
+  uint32_t next;
+  uint32_t end;
+  uint32_t fill;
+  uint8_t data[kReadAheadSize];
+};
+
+ReadAhead read_ahead[kReadAheadSlots];
+
+ReadAhead* read_ahead_of(uint16_t handle) {
+  for (ReadAhead& a : read_ahead)
+    if (a.handle == handle) return &a;
+  return nullptr;
+}
+
+void start_read_ahead(uint16_t handle) {
+  for (ReadAhead& a : read_ahead)
+    if (a.handle == 0) {
+      a.handle = handle;
+      a.next = a.end = 0;
+      a.fill = kFirstFill;
+      return;
+    }
+}
+
+// Puts the descriptor back where the reader stands and forgets the buffer.
+void drop_read_ahead(ReadAhead* a) {
+  if (a->next < a->end) lseek(a->handle, -static_cast<off_t>(a->end - a->next), SEEK_CUR);
+  a->next = a->end = 0;
+  a->fill = kFirstFill;
+}
+
+// read(2) until `count` bytes, the end of the file or an error.
+DosResult read_direct(uint16_t handle, FarBytes buffer, uint16_t count) {
+  uint16_t done = 0;
+  while (done < count) {
+    ssize_t n = read(handle, buffer + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (done > 0) break;
+      return failure(host::dos_error_from_errno(errno, true));
+    }
+    if (n == 0) break;
+    done = static_cast<uint16_t>(done + n);
+  }
+  return DosResult{done, false};
+}
+
+DosResult read_ahead_read(ReadAhead* a, FarBytes buffer, uint16_t count) {
+  uint16_t done = 0;
+  for (;;) {
+    uint32_t take = a->end - a->next;
+    if (take > static_cast<uint32_t>(count - done)) take = static_cast<uint32_t>(count - done);
+    std::memcpy(buffer + done, a->data + a->next, take);
+    a->next += take;
+    done = static_cast<uint16_t>(done + take);
+    if (done == count) return DosResult{done, false};
+    if (count > kLargestBufferedRead) {
+      // The rest straight from the file; the buffer is empty now.
+      const DosResult r = read_direct(static_cast<uint16_t>(a->handle), buffer + done,
+                                      static_cast<uint16_t>(count - done));
+      if (r.failed) return done > 0 ? DosResult{done, false} : r;
+      return DosResult{static_cast<uint16_t>(done + r.value), false};
+    }
+    ssize_t n;
+    do {
+      n = read(a->handle, a->data, a->fill);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (done > 0) return DosResult{done, false};
+      return failure(host::dos_error_from_errno(errno, true));
+    }
+    if (n == 0) return DosResult{done, false};
+    a->next = 0;
+    a->end = static_cast<uint32_t>(n);
+    if (a->fill < kReadAheadSize) a->fill *= 2;
+  }
+}
+
 }  // namespace
 
 // ---- Console -----------------------------------------------------------
@@ -311,23 +406,20 @@ DosResult dos_rename_file(const char* dos_from, const char* dos_to) {
   return DosResult{0, false};
 }
 
-DosResult dos_open_read_only(FarText path) { return open_host(path, O_RDONLY, true); }
+DosResult dos_open_read_only(FarText path) {
+  const DosResult r = open_host(path, O_RDONLY, true);
+  if (!r.failed) start_read_ahead(r.value);
+  return r;
+}
 
-void dos_close_file(uint16_t handle) { close(handle); }
+void dos_close_file(uint16_t handle) {
+  if (ReadAhead* a = read_ahead_of(handle)) a->handle = 0;
+  close(handle);
+}
 
 DosResult dos_read_file(uint16_t handle, FarBytes buffer, uint16_t count) {
-  uint16_t done = 0;
-  while (done < count) {
-    ssize_t n = read(handle, buffer + done, count - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (done > 0) break;
-      return failure(host::dos_error_from_errno(errno, true));
-    }
-    if (n == 0) break;
-    done = static_cast<uint16_t>(done + n);
-  }
-  return DosResult{done, false};
+  if (ReadAhead* a = read_ahead_of(handle)) return read_ahead_read(a, buffer, count);
+  return read_direct(handle, buffer, count);
 }
 
 // A full disk is no error to DOS: it writes what fits and reports the count,
@@ -356,6 +448,14 @@ void dos_delete_file(const char* dos_path) {
 }
 
 uint32_t dos_seek(uint16_t handle, uint8_t origin, int32_t offset) {
+  if (ReadAhead* a = read_ahead_of(handle)) {
+    if (origin == kSeekFromCurrent && offset == 0) {
+      // Where the reader stands; what is buffered stays.
+      const off_t position = lseek(handle, 0, SEEK_CUR);
+      return static_cast<uint32_t>(position - static_cast<off_t>(a->end - a->next));
+    }
+    drop_read_ahead(a);
+  }
   // From the start the register pair is an unsigned 32-bit position, as DOS
   // reads it; from the current position it is a signed distance.
   off_t position = origin == kSeekFromStart
