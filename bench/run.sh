@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release programs and runs the benchmark suite: the stub against
-# cat, compress -d and gzip -d, side by side, with a table of medians and
-# ratios (bench/README.md).
+# cat, compress -d, gzip -d and libdeflate-gunzip, the packer against gzip,
+# libdeflate-gzip, pigz, zstd and zip, side by side, with a table of medians
+# and ratios and a plot of where each figure stands (bench/README.md).
 #
 #   bench/run.sh [--quick] [--micro] [suite options...]
 #
@@ -22,7 +23,8 @@ for a in "$@"; do
 done
 
 build=${SFX_BENCH_BUILD:-build-bench}
-extra=(valgrind binutils)
+# Peers of the packer and of extraction, and gnuplot for the plot.
+extra=(valgrind binutils libdeflate-tools pigz zstd zip unzip gnuplot-nox)
 command -v python3 >/dev/null || extra+=(python3)
 bash scripts/deps.sh "${extra[@]}"
 

@@ -35,7 +35,7 @@ KiB = 1 << 10
 
 # Targets: stub time / peer time (medians of the ratios), peak resident
 # memory of the stub, stripped size of the stub.
-RATIO_TARGET = {2: 1.5, 3: 1.5, 8: 1.0, 9: 1.0, 10: 1.3, 11: 1.0}
+RATIO_TARGET = {2: 1.2, 3: 1.5, 8: 1.0, 9: 1.0, 10: 1.0, 11: 1.0}
 PEAK_RSS_TARGET_KIB = 2048
 STUB_SIZE_TARGET = 64 * KiB
 
@@ -658,6 +658,405 @@ def source_state():
     return head + (f", with {len(dirty)} changed files in src/, tools/" if dirty else "")
 
 
+# --------------------------------------------------------------------------
+# The packer, and the standing of every figure against its target
+
+# Method 11's encoder before it had levels: "today's" sizes are its.
+BASELINE_REV = "e65daf7"
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def compile_helpers(tools, workdir):
+    """The copy loop (bench/copy_loop.cpp, the stub's CRC) and the baseline
+    method 11 packer built from BASELINE_REV; None for one that cannot be
+    built, with the reason in tools.helper_notes."""
+    cxx = os.environ.get("CXX") or shutil.which("g++") or shutil.which("c++")
+    tools.helper_notes = []
+    tools.copy_loop = tools.baseline = None
+    if not cxx:
+        tools.helper_notes.append("no C++ compiler: no copy loop, no baseline")
+        return
+    d = os.path.join(workdir, "helpers")
+    os.makedirs(d, exist_ok=True)
+    codec = os.path.join(tools.build, "libsfx_codec.a")
+    out = os.path.join(d, "copy_loop")
+    r = subprocess.run([cxx, "-O2", "-std=c++20", "-I", os.path.join(REPO, "src"),
+                        os.path.join(REPO, "bench", "copy_loop.cpp"), codec, "-o", out],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if r.returncode == 0:
+        tools.copy_loop = out
+    else:
+        tools.helper_notes.append("copy loop not built: " + r.stdout.decode(errors="replace")[-200:])
+    src = subprocess.run(["git", "-C", REPO, "show", f"{BASELINE_REV}:tools/sfxpack/encode_method11.cpp"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if src.returncode != 0:
+        tools.helper_notes.append(f"no baseline: git show {BASELINE_REV} failed")
+        return
+    b = os.path.join(d, "baseline")
+    os.makedirs(b, exist_ok=True)
+    with open(os.path.join(b, "encode_method11.cpp"), "wb") as fh:
+        fh.write(src.stdout)
+    with open(os.path.join(b, "encoders.h"), "w") as fh:
+        fh.write("#pragma once\n#include <cstdint>\n#include <vector>\n"
+                 "using Bytes = std::vector<uint8_t>;\nBytes encode_method11(const Bytes& data);\n")
+    with open(os.path.join(b, "main.cpp"), "w") as fh:
+        fh.write('#include <cstdio>\n#include "encoders.h"\n'
+                 "int main(int argc, char** argv) {\n"
+                 '  FILE* in = std::fopen(argv[1], "rb");\n  if (!in) return 2;\n  Bytes data;\n'
+                 "  for (int c; (c = std::fgetc(in)) != EOF;) data.push_back(static_cast<uint8_t>(c));\n"
+                 "  Bytes packed = encode_method11(data);\n"
+                 '  FILE* out = std::fopen(argv[2], "wb");\n'
+                 "  std::fwrite(packed.data(), 1, packed.size(), out);\n  return std::fclose(out) ? 1 : 0;\n}\n")
+    exe = os.path.join(b, "baseline")
+    r = subprocess.run([cxx, "-O2", "-std=c++20", "-I", b, os.path.join(b, "encode_method11.cpp"),
+                        os.path.join(b, "main.cpp"), "-o", exe], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT)
+    if r.returncode == 0:
+        tools.baseline = exe
+    else:
+        tools.helper_notes.append("baseline not built: " + r.stdout.decode(errors="replace")[-200:])
+
+
+PACK_PEERS = [
+    ("gzip -6", ["gzip", "-6", "-n", "-c"]),
+    ("gzip -9", ["gzip", "-9", "-n", "-c"]),
+    ("libdeflate-gzip -6", ["libdeflate-gzip", "-6", "-c"]),
+    ("libdeflate-gzip -12", ["libdeflate-gzip", "-12", "-c"]),
+    ("pigz -6", ["pigz", "-6", "-n", "-c"]),
+    ("pigz -9", ["pigz", "-9", "-n", "-c"]),
+    ("zstd -3", ["zstd", "-3", "-q", "-c"]),
+    ("zstd -19", ["zstd", "-19", "-q", "-c"]),
+]
+
+
+class Figure:
+    """One row of the standing table: a value against its limit."""
+
+    def __init__(self, name, value, limit, note=""):
+        self.name, self.value, self.limit, self.note = name, value, limit, note
+
+    @property
+    def met(self):
+        return self.value is not None and self.value <= self.limit
+
+    def verdict(self):
+        if self.value is None:
+            return "not measured" + (f" ({self.note})" if self.note else "")
+        if self.met:
+            return "met"
+        return f"MISSED by {(self.value / self.limit - 1) * 100:.1f}%"
+
+
+def median_ratio(run_a, run_b, reps):
+    """Runs a and b alternately `reps` times; (median of a/b, median a, median b)."""
+    ratios, ta, tb = [], [], []
+    for rep in range(reps):
+        if rep % 2 == 0:
+            a = run_a()
+            b = run_b()
+        else:
+            b = run_b()
+            a = run_a()
+        ta.append(a)
+        tb.append(b)
+        ratios.append(a / b)
+    return statistics.median(ratios), statistics.median(ta), statistics.median(tb)
+
+
+def wall(argv, stdout_path="/dev/null", cwd=None):
+    old = os.getcwd()
+    if cwd:
+        os.chdir(cwd)
+    try:
+        return timed(argv, stdout_path)[0]
+    finally:
+        os.chdir(old)
+
+
+def small_files(d, count, seed=13):
+    """`count` text files of 200 to 8000 bytes named F0000.TXT and on."""
+    text, _ = text_corpus(4 * MiB)
+    rng = random.Random(seed)
+    os.makedirs(d, exist_ok=True)
+    names = []
+    for i in range(count):
+        n = rng.randint(200, 8000)
+        at = rng.randrange(0, len(text) - n)
+        name = f"F{i:04d}.TXT"
+        with open(os.path.join(d, name), "wb") as fh:
+            fh.write(text[at:at + n])
+        names.append(name)
+    return names
+
+
+def garbage_archive(tools, d, size=30_000_000):
+    """A self-extractor whose one entry lies behind `size` bytes of damage:
+    random bytes with a marker every 256 bytes that starts no sound header."""
+    os.makedirs(d, exist_ok=True)
+    hello = os.path.join(d, "hello.txt")
+    with open(hello, "wb") as fh:
+        fh.write(b"hello\n")
+    arc = os.path.join(d, "hello.arc")
+    check_run([tools.sfxpack, "create", arc, "--method", "2", hello])
+    g = bytearray(random.Random(5).randbytes(size)).replace(b"\x1a", b"\x1b")
+    for i in range(0, size - 2, 256):
+        g[i], g[i + 1] = 0x1A, 0xFF
+    with open(arc, "rb") as fh:
+        entry = fh.read()
+    damaged = os.path.join(d, "damaged.arc")
+    with open(damaged, "wb") as fh:
+        fh.write(bytes(g) + entry)
+    sfx = os.path.join(d, "DAMAGED.EXE")
+    check_run([tools.sfxpack, "attach", tools.stub, damaged, sfx])
+    return sfx
+
+
+def standing(tools, workdir, inputs, size, reps, quick, expansion_cases, say):
+    """The figures of the packer and of extraction against their targets;
+    returns (figures, csv rows)."""
+    figs = []
+    rows = []
+    d = os.path.join(workdir, "standing")
+    os.makedirs(d, exist_ok=True)
+    compile_helpers(tools, workdir)
+    have = {name: all(shutil.which(a) for a in argv[:1]) for name, argv in PACK_PEERS}
+    pack_reps = max(3, reps // 2)
+
+    # ---- method 11 levels against gzip, per file of the corpus
+    say()
+    say(f"Packing the bench corpus ({size / MiB:g} MiB a file), medians of {pack_reps} alternating runs; "
+        f"sfxpack create --method 11 with every core (-j {os.cpu_count()}) and with -j 1")
+    prow = []
+    per_input = {}
+    for key, fname, make in inputs:
+        if key == "random":
+            continue   # stored by the rule whatever the level
+        data, _ = make(size)
+        src = os.path.join(d, fname)
+        with open(src, "wb") as fh:
+            fh.write(data)
+        base_size = base_s = None
+        if tools.baseline:
+            out = os.path.join(d, "base.m11")
+            base_s = wall([tools.baseline, src, out])
+            base_size = os.path.getsize(out)
+        peers = {}
+        for name, argv in PACK_PEERS:
+            if not have[name]:
+                continue
+            exe = shutil.which(argv[0])
+            out = os.path.join(d, "peer.out")
+            peers[name] = (exe, argv, out)
+        arc = os.path.join(d, "p.arc")
+
+        def own(level, jobs=None):
+            argv = [tools.sfxpack, "create", arc, "--method", "11", "--level", str(level)]
+            if jobs:
+                argv += ["-j", str(jobs)]
+            return lambda: wall(argv + [src])
+
+        def peer(name):
+            exe, argv, out = peers[name]
+            return lambda: wall([exe] + argv[1:] + [src], out)
+
+        res = {"baseline_size": base_size, "baseline_s": base_s}
+        for level, against in ((1, "gzip -6"), (6, "gzip -6"), (9, "gzip -9"), (12, "gzip -9")):
+            r, t_own, t_peer = median_ratio(own(level), peer(against), pack_reps)
+            packed = parse_first_entry(open(arc, "rb").read())[2]
+            r1, t1, _ = median_ratio(own(level, 1), peer(against), 3 if level < 9 else 1)
+            res[level] = dict(ratio=r, ratio_j1=r1, s=t_own, s_j1=t1, peer=against, peer_s=t_peer,
+                              size=packed)
+            prow.append([key, f"level {level}", packed,
+                         f"{packed / base_size:.4f}" if base_size else "-",
+                         ms(t_own), ms(t1), against, ms(t_peer), f"{r:.2f}", f"{r1:.2f}"])
+            rows.append({"input": key, "bytes": size, "method": 11, "stream": f"level {level}",
+                         "peer": against, "packed_bytes": packed,
+                         "vs_baseline": round(packed / base_size, 4) if base_size else "",
+                         "encode_ms": round(t_own * 1000, 1), "encode_ms_j1": round(t1 * 1000, 1),
+                         "peer_ms_median": round(t_peer * 1000, 1), "ratio_median": round(r, 4),
+                         "ratio_j1": round(r1, 4)})
+        if base_size:
+            prow.append([key, "before levels", base_size, "1.0000", ms(base_s), ms(base_s), "", "", "", ""])
+        for name in peers:
+            t = statistics.median(peer(name)() for _ in range(pack_reps))
+            psize = os.path.getsize(peers[name][2])
+            prow.append([key, name, psize, f"{psize / base_size:.4f}" if base_size else "-", ms(t), "",
+                         "", "", "", ""])
+            rows.append({"input": key, "bytes": size, "method": name, "stream": "peer",
+                         "packed_bytes": psize, "encode_ms": round(t * 1000, 1)})
+        per_input[key] = res
+    say(fmt_table(["file", "packer", "packed", "/before", "ms", "ms -j1", "peer", "peer ms",
+                   "ratio", "ratio -j1"], prow, "llrrrrlrrr"))
+    say("  /before: size against method 11 before it had levels (one lazy parse, then parses of least "
+        f"cost; {BASELINE_REV}); before levels: that encoder alone, without archive or check")
+    say("  sfxpack times include reading the file, the check by expansion and writing the archive")
+
+    def worst(level, field):
+        vals = [(r[level][field], k) for k, r in per_input.items()]
+        return max(vals) if vals else (None, "")
+
+    def worst_size(level):
+        vals = [(r[level]["size"] / r["baseline_size"], k) for k, r in per_input.items() if r["baseline_size"]]
+        return max(vals) if vals else (None, "no baseline")
+
+    for level, limit_t, limit_s, t_name in ((6, 1.0, 1.02, "gzip -6"), (9, 1.0, 1.0, "gzip -9"),
+                                            (12, 5.0, 0.97, "gzip -9")):
+        v, where = worst(level, "ratio")
+        v1, where1 = worst(level, "ratio_j1")
+        figs.append(Figure(f"level {level} pack time / {t_name}", v, limit_t,
+                           note=f"worst: {where}; with -j 1 {v1:.2f} ({where1})" if v is not None else ""))
+        s, where = worst_size(level)
+        figs.append(Figure(f"level {level} size / before levels", s, limit_s, note=f"worst: {where}"))
+
+    # ---- many small files against zip -9
+    count = 1000 if quick else 10000
+    sd = os.path.join(d, "small")
+    names = small_files(sd, count)
+    arc = os.path.join(d, "small.arc")
+    zipf = os.path.join(d, "small.zip")
+    zip_exe = shutil.which("zip")
+    if zip_exe:
+        def pack_small():
+            if os.path.exists(arc):
+                os.unlink(arc)
+            return wall([tools.sfxpack, "create", arc] + names, cwd=sd)
+
+        def zip_small():
+            if os.path.exists(zipf):
+                os.unlink(zipf)
+            return wall([zip_exe, "-9", "-q", zipf] + names, cwd=sd)
+        r, ts, tz = median_ratio(pack_small, zip_small, 3)
+        with open(arc, "rb") as fh:
+            m = parse_first_entry(fh.read(64))[0]
+        figs.append(Figure(f"{count} small files, default method (here {m}), pack time / zip -9 -q", r, 1.0,
+                           note=f"{ts * 1000:.0f} ms against {tz * 1000:.0f} ms; archive {os.path.getsize(arc)} "
+                                f"bytes, zip {os.path.getsize(zipf)}"))
+        rows.append({"input": f"{count} small files", "method": m, "stream": "pack", "peer": "zip -9 -q",
+                     "encode_ms": round(ts * 1000, 1), "peer_ms_median": round(tz * 1000, 1),
+                     "ratio_median": round(r, 4), "packed_bytes": os.path.getsize(arc)})
+    else:
+        figs.append(Figure("small files pack time / zip -9 -q", None, 1.0, note="zip not installed"))
+
+    # ---- peak memory of the packer, one 28 MiB entry
+    big = os.path.join(d, "big.bin")
+    t, _ = text_corpus(14 * MiB)
+    b, _ = binary_corpus(14 * MiB)
+    with open(big, "wb") as fh:
+        fh.write(t + b)
+    n = os.path.getsize(big)
+    limit_kib = (64 * MiB + 6 * n) / KiB
+    for level in (6, 12):
+        kib = peak_rss_kib([tools.sfxpack, "create", os.path.join(d, "big.arc"), "--method", "11",
+                            "--level", str(level), big], "/dev/null")
+        figs.append(Figure(f"packer peak RSS, one 28 MiB entry, level {level} (MiB)",
+                           kib / 1024 if kib else None, limit_kib / 1024,
+                           note="64 MiB + 6 bytes per input byte"))
+        rows.append({"input": "28 MiB entry", "method": 11, "stream": f"level {level} peak RSS",
+                     "stub_peak_kib": kib, "target": round(limit_kib)})
+    os.unlink(big)
+
+    # ---- extraction: stored against cat and the copy loop, random data
+    scratch = os.path.join(d, "run")
+    os.makedirs(scratch, exist_ok=True)
+    data, _ = random_bytes(size)
+    src = os.path.join(d, "random.bin")
+    with open(src, "wb") as fh:
+        fh.write(data)
+    arc = os.path.join(d, "r.arc")
+    check_run([tools.sfxpack, "create", arc, "--method", "11", src])
+    with open(arc, "rb") as fh:
+        stored_method = parse_first_entry(fh.read(64))[0]
+    sfx = os.path.join(d, "R.EXE")
+    check_run([tools.sfxpack, "attach", tools.stub, arc, sfx])
+    cases = [Case("random", 2, "own", sfx, src, "cat", [tools.cat, src], src)]
+    if tools.copy_loop:
+        cases.append(Case("random", 2, "own", sfx, src, "64 KiB read-write-CRC loop",
+                          [tools.copy_loop, src, "/dev/stdout"], src))
+    gz = os.path.join(d, "random.gz")
+    if shutil.which("libdeflate-gzip") and shutil.which("libdeflate-gunzip"):
+        with open(gz, "wb") as fh:
+            subprocess.run(["libdeflate-gzip", "-6", "-c", src], stdout=fh, check=True)
+        cases.append(Case("random", 11, f"stored by the rule (method {stored_method})", sfx, src,
+                          "libdeflate-gunzip", [shutil.which("libdeflate-gunzip"), "-c", gz], src))
+    for c in cases:
+        print(f"timing {c.input} {c.label} vs {c.peer_name}...", flush=True)
+        measure(c, reps, scratch)
+    limits = {"cat": 1.2, "64 KiB read-write-CRC loop": 1.05, "libdeflate-gunzip": 1.2}
+    for c in cases:
+        r = statistics.median(c.ratios)
+        name = ("stored extraction" if c.method == 2 else "random data, method 11") + f" / {c.peer_name}"
+        figs.append(Figure(name, r, limits[c.peer_name],
+                           note=f"{statistics.median(c.stub_wall) * 1000:.1f} ms against "
+                                f"{statistics.median(c.peer_wall) * 1000:.1f} ms"))
+        rows.append({"input": "random", "bytes": size, "method": c.method, "stream": c.stream,
+                     "peer": c.peer_name, "ratio_median": round(r, 4),
+                     "stub_ms_median": round(statistics.median(c.stub_wall) * 1000, 3),
+                     "peer_ms_median": round(statistics.median(c.peer_wall) * 1000, 3)})
+    if not tools.copy_loop:
+        figs.append(Figure("stored extraction / 64 KiB read-write-CRC loop", None, 1.05,
+                           note="; ".join(tools.helper_notes)))
+
+    # ---- method 10 against compress -d, from the expansion table
+    m10 = [(statistics.median(c.ratios), c.input) for c in expansion_cases
+           if c.method == 10 and not c.error and c.ratios]
+    if m10:
+        v, where = max(m10)
+        figs.append(Figure("method 10 extraction / compress -d", v, 1.0, note=f"worst: {where}"))
+    else:
+        figs.append(Figure("method 10 extraction / compress -d", None, 1.0, note="not in this run"))
+
+    # ---- damage: 30 MB of garbage before an entry
+    gsfx = garbage_archive(tools, os.path.join(d, "garbage"))
+    os.chdir(scratch)
+    times = []
+    for _ in range(3):
+        if os.path.isdir("x"):
+            shutil.rmtree("x")
+        os.mkdir("x")
+        times.append(timed([gsfx, "/W", "x"], "/dev/null")[0])
+    shutil.rmtree("x")
+    figs.append(Figure("30 MB of damage before an entry, stub wall time (s)", statistics.median(times), 1.0,
+                       note="both passes scan it"))
+    rows.append({"input": "30 MB damage", "method": 2, "stream": "resync",
+                 "stub_ms_median": round(statistics.median(times) * 1000, 1)})
+    return figs, rows
+
+
+def plot_standing(figs, svg_path):
+    """A bar per figure: its value over its limit (1 is the limit); gnuplot
+    writes the SVG. Returns the path, or None without gnuplot."""
+    gp = shutil.which("gnuplot")
+    shown = [f for f in figs if f.value is not None]
+    if not gp or not shown:
+        return None
+    dat = os.path.splitext(svg_path)[0] + ".dat"
+    with open(dat, "w") as fh:
+        for i, f in enumerate(shown):
+            label = f.name.replace('"', "'")
+            fh.write(f'{i} {f.value / f.limit:.4f} {0 if f.met else 1} "{label}"\n')
+    script = f"""
+set terminal svg size 1100,{200 + 28 * len(shown)} dynamic font "sans,11"
+set output "{svg_path}"
+set title "sfxstub and sfxpack against their targets (bar: figure / limit; at most 1 is met)"
+set style fill solid 0.8 border -1
+set boxwidth 0.7 relative
+unset key
+set yrange [-0.6:{len(shown) - 0.4}]
+set xrange [0:*]
+set ytics nomirror
+set grid x
+set arrow from 1, graph 0 to 1, graph 1 nohead lw 2 dt 2 lc rgb "black"
+set lmargin 62
+plot "{dat}" using ($2*0.5):1:($2*0.5):(0.35):($3 == 0 ? 0x3a9a3a : 0xd03030):ytic(4) \\
+     with boxxyerror lc rgb variable
+"""
+    r = subprocess.run([gp], input=script.encode(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if r.returncode != 0 or not os.path.exists(svg_path):
+        print("gnuplot failed: " + r.stderr.decode(errors="replace")[-300:], flush=True)
+        return None
+    return svg_path
+
+
 def fmt_table(headers, rows, align):
     widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) if rows else len(str(h))
               for i, h in enumerate(headers)]
@@ -686,12 +1085,18 @@ def main():
     ap.add_argument("--csv", help="CSV output (default BUILD/bench-results.csv)")
     ap.add_argument("--workdir", help="scratch directory (default: a new one in /dev/shm or /tmp)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    ap.add_argument("--no-standing", action="store_true",
+                    help="skip the packer and the standing table")
+    ap.add_argument("--standing-only", action="store_true",
+                    help="only the packer and the standing table (with method 10's expansion rows)")
     a = ap.parse_args()
 
     size = int((a.size if a.size else (1 if a.quick else 8)) * MiB)
     reps = a.reps or (5 if a.quick else 11)
     cg_size = (a.cg_size or (128 if a.quick else 512)) * KiB
     inputs = INPUTS
+    if a.standing_only:
+        a.no_callgrind = True
     if a.inputs:
         want = a.inputs.split(",")
         inputs = [i for i in INPUTS if i[0] in want]
@@ -721,6 +1126,8 @@ def main():
         packings = []
         print("packing...", flush=True)
         cases = prepare(tools, workdir, "t", inputs, size, packings)
+        if a.standing_only:
+            cases = [c for c in cases if c.method == 10]
         scratch = os.path.join(workdir, "run")
         os.mkdir(scratch)
         for c in cases:
@@ -901,6 +1308,22 @@ def main():
                          "packed_bytes": stub_size, "target": STUB_SIZE_TARGET,
                          "met": stub_size <= STUB_SIZE_TARGET})
 
+        # ---- the packer and the standing of every figure
+        if not a.no_standing:
+            figs, srows = standing(tools, workdir, inputs, size, reps, a.quick, cases, say)
+            csv_rows.extend(srows)
+            say()
+            say("Standing (the figures and their limits, side by side in this run)")
+            say(fmt_table(["figure", "value", "limit", "verdict", "note"],
+                          [[f.name, f"{f.value:.3f}" if f.value is not None else "-", f"<= {f.limit:g}",
+                            f.verdict(), f.note] for f in figs], "lrrll"))
+            for f in figs:
+                csv_rows.append({"input": "standing", "method": f.name,
+                                 "ratio_median": round(f.value, 4) if f.value is not None else "",
+                                 "target": f.limit, "met": f.met})
+            svg = plot_standing(figs, os.path.splitext(csv_path)[0] + "-standing.svg")
+            say(f"  plot: {svg}" if svg else "  plot: not drawn (gnuplot missing)")
+
         # ---- hot spots
         if any(c.hot for c in cases):
             say()
@@ -914,7 +1337,8 @@ def main():
                   "peer_ms_median", "stub_cpu_ms_median", "peer_cpu_ms_median", "ratio_median",
                   "cpu_ratio_median", "ratio_min", "ratio_max", "target", "met",
                   "stub_instr_per_byte", "peer_instr_per_byte", "stub_peak_kib", "packed_bytes",
-                  "vs_gzip9", "vs_compress13", "encode_ms", "error"]
+                  "vs_gzip9", "vs_compress13", "encode_ms", "encode_ms_j1", "vs_baseline",
+                  "ratio_j1", "error"]
         os.makedirs(os.path.dirname(os.path.abspath(csv_path)), exist_ok=True)
         with open(csv_path, "w", newline="") as fh:
             w = csv.DictWriter(fh, fieldnames=fields)

@@ -83,10 +83,10 @@ constexpr LevelSettings kLevels[13] = {
     {ParseKind::kLazy, 128, 16, 8, 128, 0},
     {ParseKind::kLazy, 256, 32, 8, 128, 0},
     {ParseKind::kCheapest, 8, 0, 0, 32, 1},
-    {ParseKind::kCheapest, 24, 0, 0, 64, 2},
+    {ParseKind::kCheapest, 16, 0, 0, 64, 1},
     {ParseKind::kGreedy, 0, 0, 0, 0, 0},
     {ParseKind::kGreedy, 0, 0, 0, 0, 0},
-    {ParseKind::kCheapest, 1024, 0, 0, 255, 4},
+    {ParseKind::kCheapest, 1024, 0, 0, 128, 4},
 };
 
 // The lazy parse whose counts give the cheapest parse its first costs.
@@ -521,10 +521,11 @@ Tokens cheapest_parse(const Window& w, const LevelSettings& s, const std::vector
                                 static_cast<uint32_t>(reach_at(i)), found);
       if (count == 0) continue;
       const int limit = static_cast<int>(std::min<size_t>(kMaxMatch, end - i));
-      const auto& dcost = distance_cost[low_bit_count(i)];
       const int k = low_bit_count(i);
+      const auto& dcost = distance_cost[k];
+      const uint32_t* length_cost = cost.data() + kMatchBias;
       auto relax = [&](int len, uint32_t d) {
-        uint32_t c = here + cost[len + kMatchBias] + dcost[(d - 1) >> k];
+        uint32_t c = here + length_cost[len] + dcost[(d - 1) >> k];
         if (c < total[j + len]) {
           total[j + len] = c;
           step_len[j + len] = static_cast<uint8_t>(len);
@@ -539,9 +540,17 @@ Tokens cheapest_parse(const Window& w, const LevelSettings& s, const std::vector
       }
       int from = kMinMatch;
       for (int m = 0; m < count && from <= limit; ++m) {
-        int len = std::min(found[m].len, limit);
-        for (int l = from; l <= len; ++l)
-          if (usable[l] == l) relax(l, found[m].dist);
+        const int len = std::min(found[m].len, limit);
+        const uint32_t d = found[m].dist;
+        const uint32_t at_distance = here + dcost[(d - 1) >> k];
+        for (int l = from; l <= len; ++l) {
+          const uint32_t c = at_distance + length_cost[l];
+          if (c < total[j + l] && usable[l] == l) {
+            total[j + l] = c;
+            step_len[j + l] = static_cast<uint8_t>(l);
+            step_dist[j + l] = static_cast<uint16_t>(d);
+          }
+        }
         from = len + 1;
       }
     }
