@@ -387,7 +387,9 @@ def prepare(tools, workdir, tag, inputs, size, packings=None):
             e = parse_first_entry(archive)
             header = e
             if packings is not None:
-                packings.append(Packing(key, m, "own", e[2], ms))
+                packings.append(Packing(key, m, "own" if e[0] == m else "own, stored", e[2], ms))
+            if e[0] != m:
+                continue  # did not shrink: stored, and timed as such in the standing table
             sfx = os.path.join(d, f"m{m}.sfx")
             check_run([tools.sfxpack, "attach", tools.stub_for_run, arc, sfx])
             own[m] = sfx
@@ -916,24 +918,27 @@ def standing(tools, workdir, inputs, size, reps, quick, expansion_cases, say):
     zipf = os.path.join(d, "small.zip")
     zip_exe = shutil.which("zip")
     if zip_exe:
-        def pack_small():
-            if os.path.exists(arc):
-                os.unlink(arc)
-            return wall([tools.sfxpack, "create", arc] + names, cwd=sd)
-
         def zip_small():
             if os.path.exists(zipf):
                 os.unlink(zipf)
             return wall([zip_exe, "-9", "-q", zipf] + names, cwd=sd)
-        r, ts, tz = median_ratio(pack_small, zip_small, 3)
-        with open(arc, "rb") as fh:
-            m = parse_first_entry(fh.read(64))[0]
-        figs.append(Figure(f"{count} small files, default method (here {m}), pack time / zip -9 -q", r, 1.0,
-                           note=f"{ts * 1000:.0f} ms against {tz * 1000:.0f} ms; archive {os.path.getsize(arc)} "
-                                f"bytes, zip {os.path.getsize(zipf)}"))
-        rows.append({"input": f"{count} small files", "method": m, "stream": "pack", "peer": "zip -9 -q",
-                     "encode_ms": round(ts * 1000, 1), "peer_ms_median": round(tz * 1000, 1),
-                     "ratio_median": round(r, 4), "packed_bytes": os.path.getsize(arc)})
+
+        for method in (None, "11"):
+            def pack_small():
+                if os.path.exists(arc):
+                    os.unlink(arc)
+                return wall([tools.sfxpack, "create", arc] + (["--method", method] if method else []) + names,
+                            cwd=sd)
+            r, ts, tz = median_ratio(pack_small, zip_small, 3)
+            with open(arc, "rb") as fh:
+                m = parse_first_entry(fh.read(64))[0]
+            label = f"default method (here {m})" if method is None else f"method {method} level 6"
+            figs.append(Figure(f"{count} small files, {label}, pack time / zip -9 -q", r, 1.0,
+                               note=f"{ts * 1000:.0f} ms against {tz * 1000:.0f} ms; archive "
+                                    f"{os.path.getsize(arc)} bytes, zip {os.path.getsize(zipf)}"))
+            rows.append({"input": f"{count} small files", "method": m, "stream": "pack", "peer": "zip -9 -q",
+                         "encode_ms": round(ts * 1000, 1), "peer_ms_median": round(tz * 1000, 1),
+                         "ratio_median": round(r, 4), "packed_bytes": os.path.getsize(arc)})
     else:
         figs.append(Figure("small files pack time / zip -9 -q", None, 1.0, note="zip not installed"))
 
@@ -1022,39 +1027,46 @@ def standing(tools, workdir, inputs, size, reps, quick, expansion_cases, say):
     return figs, rows
 
 
-def plot_standing(figs, svg_path):
-    """A bar per figure: its value over its limit (1 is the limit); gnuplot
-    writes the SVG. Returns the path, or None without gnuplot."""
+def plot_standing(figs, base):
+    """A bar per figure: its value over its limit (1 is the limit), green
+    when met; gnuplot writes BASE.svg and BASE.png. Returns the paths
+    written, none without gnuplot."""
     gp = shutil.which("gnuplot")
     shown = [f for f in figs if f.value is not None]
     if not gp or not shown:
-        return None
-    dat = os.path.splitext(svg_path)[0] + ".dat"
+        return []
+    dat = base + ".dat"
     with open(dat, "w") as fh:
-        for i, f in enumerate(shown):
+        for i, f in enumerate(reversed(shown)):
             label = f.name.replace('"', "'")
             fh.write(f'{i} {f.value / f.limit:.4f} {0 if f.met else 1} "{label}"\n')
-    script = f"""
-set terminal svg size 1100,{200 + 28 * len(shown)} dynamic font "sans,11"
-set output "{svg_path}"
-set title "sfxstub and sfxpack against their targets (bar: figure / limit; at most 1 is met)"
+    height = 160 + 26 * len(shown)
+    written = []
+    for term, ext in ((f'svg size 1100,{height} dynamic font "sans,11"', "svg"),
+                      (f'pngcairo size 1100,{height} font "sans,10"', "png")):
+        out = f"{base}.{ext}"
+        script = f"""
+set terminal {term}
+set output "{out}"
+set title "Where each figure stands: the figure over its limit (at most 1: met)"
 set style fill solid 0.8 border -1
-set boxwidth 0.7 relative
 unset key
 set yrange [-0.6:{len(shown) - 0.4}]
 set xrange [0:*]
 set ytics nomirror
 set grid x
+set lmargin 64
 set arrow from 1, graph 0 to 1, graph 1 nohead lw 2 dt 2 lc rgb "black"
-set lmargin 62
 plot "{dat}" using ($2*0.5):1:($2*0.5):(0.35):($3 == 0 ? 0x3a9a3a : 0xd03030):ytic(4) \\
-     with boxxyerror lc rgb variable
+     with boxxyerror lc rgb variable, \\
+     "{dat}" using ($2):1:(sprintf(" %.2f", $2)) with labels left offset 0.3,0
 """
-    r = subprocess.run([gp], input=script.encode(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if r.returncode != 0 or not os.path.exists(svg_path):
-        print("gnuplot failed: " + r.stderr.decode(errors="replace")[-300:], flush=True)
-        return None
-    return svg_path
+        r = subprocess.run([gp], input=script.encode(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if r.returncode == 0 and os.path.exists(out):
+            written.append(out)
+        else:
+            print(f"gnuplot ({ext}) failed: " + r.stderr.decode(errors="replace")[-300:], flush=True)
+    return written
 
 
 def fmt_table(headers, rows, align):
@@ -1321,8 +1333,8 @@ def main():
                 csv_rows.append({"input": "standing", "method": f.name,
                                  "ratio_median": round(f.value, 4) if f.value is not None else "",
                                  "target": f.limit, "met": f.met})
-            svg = plot_standing(figs, os.path.splitext(csv_path)[0] + "-standing.svg")
-            say(f"  plot: {svg}" if svg else "  plot: not drawn (gnuplot missing)")
+            plots = plot_standing(figs, os.path.splitext(csv_path)[0] + "-standing")
+            say("  plot: " + (", ".join(plots) if plots else "not drawn (gnuplot missing)"))
 
         # ---- hot spots
         if any(c.hot for c in cases):

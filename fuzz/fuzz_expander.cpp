@@ -12,6 +12,8 @@
 //                      10 and 11 when bit 2 is set) must expand to exactly it.
 //   LZW: bit 1 set is method 8 (run-length stage), clear method 9; bits 3..6
 //   give method 8's width (0..13 as packed data, 9..13 for the encoder).
+//   Method 11: bits 3..6 pick the encoder's level (1 to 9 and the highest,
+//   in turn).
 #include <cstddef>
 #include <cstdint>
 
@@ -53,7 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3: packed = encode_rle(original); break;
     case 8: packed = encode_lzw_stream(original, e.max_width, e.run_length != 0); break;
     case 10: packed = encode_method10(original); break;
-    default: packed = encode_method11(original); break;
+    default: {
+      static const int kLevels[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, kMethod11HighestLevel};
+      packed = encode_method11(original, kLevels[((flags >> 3) & 15) % 10]);
+      break;
+    }
   }
   if ((SFX_FUZZ_METHOD == 10 || SFX_FUZZ_METHOD == 11) && (flags & 4))
     packed.insert(packed.end(), original.begin(), original.begin() + std::min<size_t>(length, 16));

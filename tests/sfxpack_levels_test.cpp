@@ -262,3 +262,25 @@ TEST_F(SfxpackPacking, AFileThatCannotBeReadLeavesNoOutput) {
           << "left behind: " << e.path().filename();
   }
 }
+
+TEST_F(SfxpackPacking, EveryLevelExpandsInTheStub) {
+  files = {"big.txt", "mixed.bin", "s3.txt", "noise.bin"};
+  for (int level : kLevels) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    const fs::path out = dir.path / ("out" + std::to_string(level));
+    fs::create_directory(out);
+    std::vector<std::string> args = {"sfx", "OUT.EXE", "--stub", SFXSTUB_PATH, "--method", "11",
+                                     "--level", std::to_string(level)};
+    args.insert(args.end(), files.begin(), files.end());
+    PackRun packed = sfxpack(dir.path, args);
+    ASSERT_EQ(packed.exit_code, 0) << packed.out;
+    ProcessResult r = run_process({(dir.path / "OUT.EXE").string(), "/W", out.filename().string()},
+                                  dir.path);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    for (const std::string& f : files) {
+      std::string name = f;
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      EXPECT_EQ(read_file(out / name), read_file(dir.path / f)) << f;
+    }
+  }
+}
