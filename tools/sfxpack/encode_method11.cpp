@@ -5,13 +5,15 @@
 // W bits, then the symbols; from the node values on one bit stream, each
 // byte filled from bit 0 up, each field least significant bit first.
 //
-// Levels trade time for size. Levels 1 to 3 parse greedily and levels 4 to 8
-// lazily over hash chains (the longest chain tried, the match length below
-// which the next byte is tried too, the length from which that try uses a
-// quarter of the chain, the length that ends a search). Levels 9 and 12
-// parse for the least cost: a lazy parse gives first code lengths, then each
-// pass finds the cheapest way through the data under the code of the pass
-// before, with a binary tree of the window's strings as match finder.
+// Levels trade time for size. Levels 1 to 3 parse greedily and levels 4 to 7
+// lazily over hash chains (the longest chain tried; the match length below
+// which the next two bytes are tried for a match that saves more; the length
+// from which those tries get a quarter of the chain; the length that ends a
+// search). Levels 8, 9 and 12 parse for the least cost: a lazy parse gives
+// first code lengths, then each pass finds the cheapest way through the data
+// under the code of the pass before, with a binary tree of the window's
+// strings as match finder (the nodes visited per position; the length that
+// is taken whole without trying its shorter parts).
 //
 // The parse is kept compact: only the matches are stored (three bytes each,
 // with the count of literals before them); literals are read back from the
@@ -49,8 +51,6 @@ constexpr uint8_t kBlank = 0x20;     // the output before the first byte
 constexpr size_t kLeadingBlanks = 4160;
 constexpr size_t kTailPadding = 16;  // word-wide compares may read this far past the end
 
-constexpr size_t kFarForLength3 = 2048;  // a 3-byte match further back costs more than it saves
-
 // The data is parsed in segments of this size, each on its own (on as many
 // cores as there are) with the window before it as history; the output does
 // not depend on the number of cores.
@@ -66,7 +66,7 @@ enum class ParseKind : uint8_t { kGreedy, kLazy, kCheapest };
 struct LevelSettings {
   ParseKind parse;
   int chain;   // candidates tried per position (tree: nodes visited)
-  int lazy;    // lazy: the next byte is tried only while the match is shorter
+  int lazy;    // lazy: the next bytes are tried only while the match is shorter
   int good;    // lazy: from this length the next byte's try gets a quarter of the chain
   int nice;    // a match this long ends the search (cheapest: is taken whole)
   int passes;  // cheapest: parses of least cost at most
@@ -80,17 +80,20 @@ constexpr LevelSettings kLevels[13] = {
     {ParseKind::kGreedy, 32, 0, 4, 32, 0},
     {ParseKind::kLazy, 16, 4, 4, 16, 0},
     {ParseKind::kLazy, 32, 16, 8, 32, 0},
-    {ParseKind::kLazy, 128, 16, 8, 128, 0},
-    {ParseKind::kLazy, 256, 32, 8, 128, 0},
+    {ParseKind::kLazy, 256, 64, 8, 255, 0},
+    {ParseKind::kLazy, 1024, 128, 32, 255, 0},
     {ParseKind::kCheapest, 8, 0, 0, 32, 1},
-    {ParseKind::kCheapest, 16, 0, 0, 64, 1},
+    {ParseKind::kCheapest, 24, 0, 0, 96, 2},
     {ParseKind::kGreedy, 0, 0, 0, 0, 0},
     {ParseKind::kGreedy, 0, 0, 0, 0, 0},
     {ParseKind::kCheapest, 1024, 0, 0, 128, 4},
 };
 
+// The cheapest parse tries every length of a match up to this one.
+constexpr int kEveryLength = 64;
+
 // The lazy parse whose counts give the cheapest parse its first costs.
-constexpr int kModelLevel = 2;
+constexpr int kModelLevel = 5;
 
 // Bytes ahead that a lazy parse looks for a better match.
 constexpr int kLazyAhead = 2;
@@ -420,7 +423,6 @@ Tokens chain_parse(const Window& w, const LevelSettings& s, size_t start, size_t
     int limit = static_cast<int>(std::min<size_t>(kMaxMatch, n - pos));
     Match m = finder.longest(base + static_cast<uint32_t>(pos), limit, chain, s.nice,
                              static_cast<uint32_t>(reach_at(pos)), at_least);
-    if (m.len == kMinMatch && m.dist > kFarForLength3) m.len = 0;
     return m;
   };
   size_t pos = start;
@@ -442,7 +444,7 @@ Tokens chain_parse(const Window& w, const LevelSettings& s, size_t start, size_t
       bool moved = false;
       for (int ahead = 1; ahead <= kLazyAhead && pos + ahead < n; ++ahead) {
         Match next = find(pos + ahead, here.len >= s.good ? s.chain / 4 : s.chain, 0);
-        if (next.len >= 4 && gain(next) > gain(here) + (ahead == 1 ? 2 : 5)) {
+        if (next.len >= 4 && gain(next) > gain(here) + (ahead == 1 ? 3 : 6)) {
           tokens.literals(static_cast<uint32_t>(ahead));
           pos += ahead;
           here = next;
@@ -543,7 +545,10 @@ Tokens cheapest_parse(const Window& w, const LevelSettings& s, const std::vector
         const int len = std::min(found[m].len, limit);
         const uint32_t d = found[m].dist;
         const uint32_t at_distance = here + dcost[(d - 1) >> k];
-        for (int l = from; l <= len; ++l) {
+        // Every length up to kEveryLength; beyond it (runs and long
+        // repeats, where every position has a long match) every 8th and the
+        // match's own, which keeps such data from costing quadratic time.
+        for (int l = from; l <= len; l += (l < kEveryLength || l + 8 > len) ? 1 : 8) {
           const uint32_t c = at_distance + length_cost[l];
           if (c < total[j + l] && usable[l] == l) {
             total[j + l] = c;
