@@ -542,13 +542,16 @@ class SfxpackCli : public ::testing::Test {
     set_mtime(dir.path / "Data.bin", 100000000);   // 1973: before 1980
   }
   CliRun run(const std::vector<std::string>& args) { return sfxpack(dir.path, args); }
-  // An error: exit 2, one line on stderr, nothing new in the directory.
+  // An error: exit 2, lines on stderr that each start "sfxpack: " (one per
+  // reason), nothing new in the directory.
   void expect_refused(const std::vector<std::string>& args, const std::string& why) {
     std::vector<std::string> before = dir_names(dir.path);
     CliRun r = run(args);
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err.rfind("sfxpack: ", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_EQ(line.rfind("sfxpack: ", 0), 0u) << r.err;
+    EXPECT_FALSE(r.err.empty());
     EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
     EXPECT_EQ(dir_names(dir.path), before);
   }
@@ -556,7 +559,7 @@ class SfxpackCli : public ::testing::Test {
 };
 
 TEST_F(SfxpackCli, CreateWritesExactlyTheArchive) {
-  CliRun r = run({"create", "out.arc", "--comment", "Hello\nworld\n", "--entry-comment",
+  CliRun r = run({"create", "out.arc", "-q", "--method", "2", "--comment", "Hello\nworld\n", "--entry-comment",
                "data.bin=Binary", "--entry-comment", "a.txt=First", "a.txt", "Data.bin"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -582,7 +585,7 @@ TEST_F(SfxpackCli, CreateWritesExactlyTheArchive) {
 
 TEST_F(SfxpackCli, ListAndTestRoundTrip) {
   write_file(dir.path / "note.txt", "Archive note\nsecond line\n");
-  ASSERT_EQ(run({"create", "out.arc", "--comment-file", "note.txt", "--entry-comment",
+  ASSERT_EQ(run({"create", "out.arc", "--method", "2", "--comment-file", "note.txt", "--entry-comment",
                  "A.TXT=About a", "a.txt", "Data.bin"})
                 .exit_code,
             0);
@@ -661,6 +664,7 @@ TEST_F(SfxpackCli, RefusalsLeaveNoOutput) {
   write_file(dir.path / "longfilename.txt", "x");
   write_file(dir.path / "two.dots.txt", "x");
   write_file(dir.path / "out.arc", "old archive");
+  ASSERT_EQ(mkfifo((dir.path / "fifo").c_str(), 0644), 0);
   // A file one byte beyond the largest expanded size (sparse, so cheap).
   {
     int fd = ::open((dir.path / "huge.bin").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -669,11 +673,11 @@ TEST_F(SfxpackCli, RefusalsLeaveNoOutput) {
     ::close(fd);
   }
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"create", "new.arc", "a.txt", "sub/A.TXT"}, "both map to the DOS name A.TXT"},
+      {{"create", "new.arc", "a.txt", "sub/A.TXT"}, "A.TXT: one entry name for 2 files: a.txt sub/A.TXT"},
       {{"create", "new.arc", "a.txt", "longfilename.txt"}, "more than 8 characters"},
       {{"create", "new.arc", "two.dots.txt"}, "more than one dot"},
       {{"create", "new.arc", "missing.txt"}, "missing.txt"},
-      {{"create", "new.arc", "sub"}, "not a regular file"},
+      {{"create", "new.arc", "fifo"}, "a FIFO, not a regular file"},
       {{"create", "new.arc", "huge.bin"}, "too large"},
       {{"create", "new.arc", "--method", "12", "a.txt"}, "--method"},
       {{"create", "new.arc", "--comment", "x", "--comment-file", "a.txt", "a.txt"}, "excludes"},
@@ -682,7 +686,7 @@ TEST_F(SfxpackCli, RefusalsLeaveNoOutput) {
       {{"create", "new.arc", "--entry-comment", "a.txt", "a.txt"}, "NAME=TEXT"},
       {{"create", "new.arc", "--entry-comment", "a.txt=x", "--entry-comment", "A.TXT=y", "a.txt"},
        "two comments"},
-      {{"create", "new.arc"}, "FILE"},
+      {{"create", "new.arc"}, "PATH"},
       {{"create", "no/such/dir/new.arc", "a.txt"}, "cannot write"},
       // A failing create leaves an existing archive as it was.
       {{"create", "out.arc", "missing.txt"}, "missing.txt"},
@@ -723,7 +727,7 @@ TEST_F(SfxpackCli, EveryMethodIsAcceptedAndBestRoundTrips) {
 
 TEST_F(SfxpackCli, AttachAndSfx) {
   write_file(dir.path / "stub.bin", fake_stub());
-  ASSERT_EQ(run({"create", "out.arc", "a.txt"}).exit_code, 0);
+  ASSERT_EQ(run({"create", "out.arc", "--method", "2", "a.txt"}).exit_code, 0);
 
   CliRun r = run({"attach", "stub.bin", "out.arc", "Self-Extract.exe"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -743,7 +747,7 @@ TEST_F(SfxpackCli, AttachAndSfx) {
   EXPECT_EQ(run({"test", "Self-Extract.exe"}).exit_code, 0);
 
   // One step, and the same bytes.
-  r = run({"sfx", "one.exe", "--stub", "stub.bin", "a.txt"});
+  r = run({"sfx", "one.exe", "--method", "2", "--stub", "stub.bin", "a.txt"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(dir.path / "one.exe"),
             attach(fake_stub(), read_file(dir.path / "out.arc"), "one.exe"));
