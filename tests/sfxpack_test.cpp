@@ -26,6 +26,7 @@
 #include "memory_expand.h"
 #include "platform/fake/fake_dos.h"
 #include "stub_attach.h"
+#include "sfxpack_cli.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -480,57 +481,6 @@ TEST(SfxpackReader, CheckEntry) {
 
 // ---- The command line -------------------------------------------------------
 
-struct CliRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  Bytes b = read_file(p);
-  return std::string(b.begin(), b.end());
-}
-
-// Runs sfxpack in `dir` (local time UTC), stdout and stderr apart.
-CliRun sfxpack(const fs::path& dir, const std::vector<std::string>& args) {
-  const fs::path out = dir / "..stdout", err = dir / "..stderr";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o < 0 || e < 0 || chdir(dir.c_str()) != 0) _exit(126);
-    dup2(o, 1);
-    dup2(e, 2);
-    setenv("TZ", "UTC0", 1);
-    std::vector<char*> argv{const_cast<char*>(SFXPACK_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  CliRun r;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
-}
-
-void set_mtime(const fs::path& p, std::time_t t) {
-  struct timeval tv[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(utimes(p.c_str(), tv), 0);
-}
-
-std::vector<std::string> dir_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class SfxpackCli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -548,10 +498,7 @@ class SfxpackCli : public ::testing::Test {
     std::vector<std::string> before = dir_names(dir.path);
     CliRun r = run(args);
     EXPECT_EQ(r.exit_code, 2);
-    std::istringstream lines(r.err);
-    for (std::string line; std::getline(lines, line);)
-      EXPECT_EQ(line.rfind("sfxpack: ", 0), 0u) << r.err;
-    EXPECT_FALSE(r.err.empty());
+    EXPECT_TRUE(all_error_lines(r.err)) << r.err;
     EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
     EXPECT_EQ(dir_names(dir.path), before);
   }
