@@ -35,7 +35,7 @@ struct CliRun {
 
 struct CliEnv {
   std::vector<std::pair<std::string, std::string>> set;  // NAME, VALUE
-  std::vector<std::string> unset;
+  std::vector<std::string> unset;  // before `set`
   rlim_t address_space = RLIM_INFINITY;
   int timeout_s = 120;
   std::string program = SFXPACK_PATH;
@@ -61,8 +61,8 @@ inline CliRun run_in(const std::filesystem::path& dir, const std::vector<std::st
     dup2(o, 1);
     dup2(e, 2);
     setenv("TZ", "UTC0", 1);
-    for (const auto& [name, value] : env.set) setenv(name.c_str(), value.c_str(), 1);
     for (const std::string& name : env.unset) unsetenv(name.c_str());
+    for (const auto& [name, value] : env.set) setenv(name.c_str(), value.c_str(), 1);
     if (env.address_space != RLIM_INFINITY) {
       struct rlimit lim = {env.address_space, env.address_space};
       setrlimit(RLIMIT_AS, &lim);
