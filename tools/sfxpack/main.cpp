@@ -147,6 +147,7 @@ int run(int argc, char** argv) {
   sfx->add_option("--stub", sfx_stub, "The stub to use (default: found as below)")
       ->type_name("PATH");
   sfx->add_option("--target", sfx_target, "The kind of stub: linux, dos or windows")
+      ->type_name("KIND")
       ->check(CLI::IsMember({"linux", "dos", "windows"}))
       ->capture_default_str();
   add_pack_options(sfx, sfx_opt);
@@ -216,10 +217,21 @@ int run(int argc, char** argv) {
       refuse_same_file(out_path, {{stub_path, "the stub"}, {attach_archive, "the archive"}});
       Bytes stub = read_stub(stub_path);
       fallback_name_for(out_path);
-      Bytes archive = read_regular_file(attach_archive, kMaxArchiveFile);
+      InputFile archive(attach_archive);
       if (stub.size() + archive.size() > kMaxArchiveFile)
-        throw Error("the self-extractor would pass the format's limit of 4 GiB");
-      write_file_atomically(out_path, attach(stub, archive, out_path), 0755);
+        throw Error("the self-extractor would be " + std::to_string(stub.size() + archive.size()) +
+                    " bytes, past the format's limit of 4,294,967,295 bytes (4 GiB: offsets "
+                    "and sizes are 32 bits)");
+      OutputFile out(out_path);
+      out.write(prepare_stub(stub, out_path));
+      Bytes chunk(1 << 20);
+      for (uint64_t at = 0; at < archive.size();) {
+        size_t n = archive.read_at(at, chunk.data(), chunk.size());
+        if (n == 0) break;
+        out.write(chunk.data(), n);
+        at += n;
+      }
+      out.commit(0755);
     } else if (*list) {
       return run_list(list_path, list_check);
     } else if (*test) {
