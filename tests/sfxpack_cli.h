@@ -39,6 +39,8 @@ struct CliEnv {
   rlim_t address_space = RLIM_INFINITY;
   int timeout_s = 120;
   std::string program = SFXPACK_PATH;
+  std::string input;  // standard input (else /dev/null)
+  mode_t umask = 022;
 };
 
 inline std::string slurp(const std::filesystem::path& p) {
@@ -50,12 +52,15 @@ inline std::string slurp(const std::filesystem::path& p) {
 inline CliRun run_in(const std::filesystem::path& dir, const std::vector<std::string>& args,
                      const CliEnv& env = {}) {
   TempDir io;
-  const std::filesystem::path out = io.path / "stdout", err = io.path / "stderr";
+  const std::filesystem::path out = io.path / "stdout", err = io.path / "stderr",
+                              in = io.path / "stdin";
+  write_file(in, env.input);
   pid_t pid = fork();
   if (pid == 0) {
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int n = ::open("/dev/null", O_RDONLY);
+    int n = ::open(in.c_str(), O_RDONLY);
+    ::umask(env.umask);
     if (o < 0 || e < 0 || n < 0 || chdir(dir.c_str()) != 0) _exit(126);
     dup2(n, 0);
     dup2(o, 1);

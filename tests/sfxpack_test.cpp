@@ -597,12 +597,30 @@ TEST_F(SfxpackCli, DamagedArchives) {
   EXPECT_EQ(run({"list", "--check", "damaged.arc"}).exit_code, 1);
 
   // Damage alone fails the test, even when every entry found is sound.
-  write_file(dir.path / "skipped.arc",
-             ArchiveBuilder().raw(junk).stored("A.TXT", "aaa").end_marker().bytes());
+  write_file(dir.path / "skipped.arc", ArchiveBuilder()
+                                           .stored("A.TXT", "aaa")
+                                           .raw(junk)
+                                           .stored("B.TXT", "bbb")
+                                           .end_marker()
+                                           .bytes());
   t = run({"test", "skipped.arc"});
   EXPECT_EQ(t.exit_code, 1);
-  EXPECT_NE(t.out.find("damaged: 100 bytes skipped at offset 0\nA.TXT: ok\n"), std::string::npos)
+  EXPECT_NE(t.out.find("A.TXT: ok\ndamaged: 100 bytes skipped at offset 32\nB.TXT: ok\n"),
+            std::string::npos)
       << t.out;
+
+  // Bytes in front of a bare archive are something else's: the archive
+  // starts at its first plausible chain of headers.
+  write_file(dir.path / "behind.arc",
+             ArchiveBuilder().raw(junk).stored("A.TXT", "aaa").end_marker().bytes());
+  t = run({"test", "behind.arc"});
+  EXPECT_EQ(t.exit_code, 0) << t.out;
+  EXPECT_EQ(t.out, "A.TXT: ok\n1 entry ok\n");
+  l = run({"list", "behind.arc"});
+  EXPECT_NE(l.out.find("behind.arc: archive at offset 100, behind 100 bytes that are not part of "
+                       "it\n"),
+            std::string::npos)
+      << l.out;
 }
 
 TEST_F(SfxpackCli, RefusalsLeaveNoOutput) {

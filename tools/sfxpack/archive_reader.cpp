@@ -226,6 +226,54 @@ void assign_comments(ArchiveListing& out) {
   }
 }
 
+// The header at `at` read straight from the source (no window), cleared
+// as the stub clears it.
+void header_at(const ArchiveSource& file, uint64_t at, HeaderBuffer& h) {
+  for (size_t i = 0; i < kHeaderSize; ++i) h[i] = i == 0 ? 0x00 : 0xFF;
+  file.read(at, h.data(), kHeaderSize);
+}
+
+// A name that an archiver writes: 1 to 12 characters before the NUL, none a
+// control character.
+bool plain_name(const HeaderBuffer& h) {
+  size_t n = 0;
+  while (n < kNameFieldSize && h[kNameAt + n] != 0) {
+    if (h[kNameAt + n] < 0x20) return false;
+    ++n;
+  }
+  return n >= 1 && n < kNameFieldSize;
+}
+
+bool plausible_chain(const ArchiveSource& file, uint64_t at) {
+  constexpr int kEnough = 3;
+  const uint64_t size = std::min(file.size(), kReachLimit);
+  HeaderBuffer h;
+  int entries = 0;
+  for (; entries < 64; ++entries) {
+    header_at(file, at, h);
+    if (!header_sound(h)) return entries >= kEnough;
+    if (h[kMethodAt] == kMethodEnd) return entries >= 1;
+    if (!plain_name(h)) return entries >= kEnough;
+    uint64_t next = at + kHeaderSize + load_le32(&h[kPackedAt]);
+    if (next == size) return true;                 // ends behind a whole entry
+    if (next > size) return entries + 1 >= 2;       // cut short inside an entry
+    at = next;
+  }
+  return true;
+}
+
+// The first offset from which a plausible chain of headers starts.
+std::optional<uint64_t> scan_for_archive(const ArchiveSource& source) {
+  Window file(source, kReachLimit);
+  HeaderBuffer h;
+  for (uint64_t q = 0; q < file.size(); ++q) {
+    if (file[q] != kEntryMarker) continue;
+    fill_header(file, q, h, 0);
+    if (header_sound(h) && h[kMethodAt] != kMethodEnd && plausible_chain(source, q)) return q;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ArchiveLocation locate_archive(const ArchiveSource& file) {
@@ -246,7 +294,13 @@ ArchiveLocation locate_archive(const ArchiveSource& file) {
     found = peek_stub_params(piece, &v);
     if (piece.size() < kPiece + kOverlap) break;
   }
-  if (!found) return loc;
+  if (!found) {
+    if (auto at = scan_for_archive(file)) {
+      loc.offset = *at;
+      loc.found_by_scan = *at > 0;
+    }
+    return loc;
+  }
   if (v.archive_offset == 0) {
     loc.unattached_stub = true;
     return loc;

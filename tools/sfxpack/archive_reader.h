@@ -73,13 +73,19 @@ struct ArchiveLocation {
   uint64_t offset = 0;          // file offset of the first entry header
   bool self_extractor = false;  // found through the stub's parameter block
   bool unattached_stub = false;  // a parameter block with offset 0: a bare stub
+  bool found_by_scan = false;   // no parameter block: the first plausible chain of headers
 };
 
-// Where the archive in `file` starts: behind the stub for a self-extractor
-// (the tag SFXPARMS, looked for in the first 64 MiB, with a non-zero archive
-// offset; a file that starts with an entry marker is always a bare archive),
-// else at offset 0. Throws std::runtime_error when the stated offset lies
-// past the end of the file.
+// Where the archive in `file` starts. A file that starts with an entry
+// marker is a bare archive. A self-extractor of ours has the tag SFXPARMS
+// (looked for in the first 64 MiB) with the archive offset behind it. Any
+// other file, a self-extractor made by another program of this format
+// among them, is scanned from the start for the first sound entry header
+// (the walk's own test) that begins a plausible chain: headers one behind
+// the other, each with a plain name, up to the end marker or the end of the
+// file, or a run of three or more before the chain breaks. Without one the
+// archive is taken to start at offset 0. Throws std::runtime_error when a
+// stated offset lies past the end of the file.
 ArchiveLocation locate_archive(const ArchiveSource& file);
 
 struct ListedEntry {

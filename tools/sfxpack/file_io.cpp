@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <random>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -139,12 +141,20 @@ OutputFile::OutputFile(const std::string& target) : target_(target) {
                         t.filename().string() + ".sfxpack-XXXXXX";
   if (pattern.size() >= sizeof g_temp_path) throw Error("output path too long: " + target);
   install_handlers();
-  std::vector<char> temp(pattern.begin(), pattern.end());
-  temp.push_back('\0');
+  // A fresh name, created exclusively and never through a link.
+  static std::mt19937_64 random(std::random_device{}() ^ static_cast<uint64_t>(::getpid()));
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   SignalsBlocked blocked;
-  fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd_ < 0) throw Error("cannot write " + target + ": " + errno_text());
-  temp_ = temp.data();
+  for (int attempt = 0; fd_ < 0; ++attempt) {
+    std::string name = pattern;
+    for (size_t i = name.size() - 6; i < name.size(); ++i) name[i] = kLetters[random() % 62];
+    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      temp_ = name;
+    } else if (errno != EEXIST || attempt > 100) {
+      throw Error("cannot write " + target + ": " + errno_text());
+    }
+  }
   std::memcpy(g_temp_path, temp_.c_str(), temp_.size() + 1);
   g_temp_live = 1;
 }
@@ -176,21 +186,46 @@ void OutputFile::write(const uint8_t* data, size_t n) {
   written_ += n;
 }
 
-void OutputFile::commit(mode_t mode) {
+void OutputFile::set_mtime(std::time_t t) {
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ::futimens(fd_, times);
+}
+
+bool OutputFile::commit(mode_t mode, bool replace, bool sync) {
   auto fail = [&](const char* what) {
     std::string why = errno_text();
     discard();
     throw Error(std::string(what) + " " + target_ + ": " + why);
   };
   if (::fchmod(fd_, mode) != 0) fail("cannot set the mode of");
-  if (::fsync(fd_) != 0) fail("cannot write");
+  if (sync && ::fsync(fd_) != 0) fail("cannot write");
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) fail("cannot write");
   SignalsBlocked blocked;
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) fail("cannot write");
+  if (replace) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) fail("cannot write");
+  } else if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) !=
+             0) {
+    if (errno == EEXIST) {
+      discard();
+      return false;
+    }
+    if (errno != EINVAL && errno != ENOSYS) fail("cannot write");
+    // A file system without the call: a new link fails as well when the
+    // name exists.
+    if (::link(temp_.c_str(), target_.c_str()) != 0) {
+      if (errno == EEXIST) {
+        discard();
+        return false;
+      }
+      fail("cannot write");
+    }
+    ::unlink(temp_.c_str());
+  }
   temp_.clear();
   g_temp_live = 0;
+  return true;
 }
 
 void write_file_atomically(const std::string& path, const Bytes& data, mode_t mode) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 
@@ -76,7 +77,12 @@ class OutputFile {
   void write(const uint8_t* data, size_t n);
   void write(const Bytes& data) { write(data.data(), data.size()); }
   uint64_t size() const { return written_; }
-  void commit(mode_t mode);
+  // The modification time the file gets.
+  void set_mtime(std::time_t t);
+  // Puts the file in place. With `replace` false an existing target is
+  // kept: the temporary file is removed and the result is false. `sync`
+  // flushes the data to the disk first.
+  bool commit(mode_t mode, bool replace = true, bool sync = true);
 
  private:
   void discard();

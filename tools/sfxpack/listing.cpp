@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive_reader.h"
+#include "cp437.h"
 #include "dos_names.h"
 #include "file_io.h"
 #include "inputs.h"
@@ -32,23 +33,28 @@ int no_archive(const std::string& path) {
   return kExitCheckFailed;
 }
 
-std::string printable_name(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
-  return out;
-}
+std::string printable_name(const std::string& name) { return cp437_name(name); }
 
-// Comment text for a terminal: CR dropped, other control characters shown as '?'.
+}  // namespace
+
 std::vector<std::string> comment_lines(const std::string& text) {
   std::vector<std::string> lines(1);
-  for (unsigned char c : text) {
-    if (c == '\r') continue;
+  for (char c : cp437_text(text)) {
     if (c == '\n')
       lines.emplace_back();
     else
-      lines.back() += (c < 0x20 && c != '\t') || c == 0x7F ? '?' : static_cast<char>(c);
+      lines.back() += c;
   }
   return lines;
+}
+
+std::string location_line(const std::string& path, const ArchiveLocation& loc) {
+  std::string p = display_path(path);
+  if (loc.self_extractor) return p + ": self-extractor, archive at offset " + std::to_string(loc.offset);
+  if (loc.offset > 0)
+    return p + ": archive at offset " + std::to_string(loc.offset) + ", behind " +
+           std::to_string(loc.offset) + " bytes that are not part of it";
+  return p + ": archive";
 }
 
 std::string damage_line(const DamagedStretch& d) {
@@ -62,6 +68,8 @@ std::string damage_line(const DamagedStretch& d) {
       << (d.in_records ? "record" : "header");
   return s.str();
 }
+
+namespace {
 
 std::vector<std::string> notes(const ArchiveListing& a) {
   std::vector<std::string> out;
@@ -90,10 +98,7 @@ int run_list(const std::string& path, bool check) {
   ArchiveListing a = read_listing(file);
   if (a.no_archive()) return no_archive(path);
   std::ostream& out = std::cout;
-  if (a.location.self_extractor)
-    out << path << ": self-extractor, archive at offset " << a.location.offset << "\n";
-  else
-    out << path << ": archive\n";
+  out << location_line(path, a.location) << "\n";
   if (a.location.unattached_stub)
     out << "note: a stub with no archive attached; read as a bare archive from offset 0\n";
   print_archive_comment(a, out);

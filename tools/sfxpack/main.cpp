@@ -6,6 +6,7 @@
 //   sfxpack attach STUB ARCHIVE OUT
 //   sfxpack list FILE
 //   sfxpack test FILE
+//   sfxpack extract FILE [-d DIR] [-o | -n] [-q]
 //
 // Every error goes to stderr as lines starting "sfxpack: " (one per reason),
 // exit code 2; an output file is written under a temporary name in its own
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "archive/archive_format.h"
+#include "extract.h"
 #include "file_io.h"
 #include "listing.h"
 #include "pack.h"
@@ -73,6 +75,23 @@ const char kCreateFooter[] =
     "ends at the end of a comment are dropped.\n"
     "Progress goes to stderr: on a terminal a live line for files that take a\n"
     "while, otherwise one line per file as it is done; -q for none.";
+
+const char kExtractFooter[] =
+    "The archive is found through the stub's parameter block in a self-extractor of\n"
+    "ours; in any other file, by the first sound entry header that begins a\n"
+    "plausible chain of headers, so self-extractors made by other programs of this\n"
+    "format open too (list and test find archives the same way). Each entry is\n"
+    "expanded into a fresh temporary file in the target directory and renamed to\n"
+    "its name only once its CRC matched; an entry that fails leaves an existing file\n"
+    "as it was. Names that are not plain file names are skipped, and nothing is\n"
+    "written through an existing link, FIFO or directory. Names are turned from code\n"
+    "page 437 into UTF-8; new files get mode 0666 less the umask and the entry's\n"
+    "date and time. Without -o or -n an existing file is asked about as the stub\n"
+    "asks: NAME exists.  Overwrite it? [Y/N]: (Y yes, N no, A yes to all; at the end\n"
+    "of the input the answer is No).\n\n"
+    "Exit codes, as the stub's: 0 all well; 1 an entry failed its check, was unsafe\n"
+    "or could not be put in place, or the file holds no archive; 2 a usage error or\n"
+    "not enough memory; 7 a file could not be read, written or created.";
 
 const char kFallbackFooter[] =
     "The stub keeps its own file name for DOS versions below 3: the upper-case 8.3\n"
@@ -185,13 +204,28 @@ int run(int argc, char** argv) {
       "Exit code 1 when an entry fails or the archive holds damaged stretches.\n\n" +
       std::string(kExitCodes));
 
+  ExtractOptions extract_opt;
+  std::string extract_path;
+  bool extract_all = false, extract_never = false;
+  auto* extract = app.add_subcommand(
+      "extract", "Extract a bare archive or any self-extractor of this format without running it");
+  extract->add_option("FILE", extract_path, "Archive or self-extractor")->required();
+  extract->add_option("-d,--directory", extract_opt.directory,
+                      "Extract into DIR (created when missing; default: the current directory)")
+      ->type_name("DIR");
+  auto* all = extract->add_flag("-o,--overwrite", extract_all, "Replace existing files without asking");
+  extract->add_flag("-n,--no-overwrite", extract_never, "Never replace an existing file")
+      ->excludes(all);
+  extract->add_flag("-q,--quiet", extract_opt.quiet, "Only failures and questions");
+  extract->footer(kExtractFooter);
+
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
       known = known || sub->check_name(argv[1]);
     if (!known) {
       std::cerr << "sfxpack: unknown command '" << argv[1]
-                << "' (sfx, create, attach, list, test; see --help)\n";
+                << "' (sfx, create, attach, list, test, extract; see --help)\n";
       return kExitError;
     }
   }
@@ -236,6 +270,11 @@ int run(int argc, char** argv) {
       return run_list(list_path, list_check);
     } else if (*test) {
       return run_test(test_path);
+    } else if (*extract) {
+      extract_opt.overwrite = extract_all     ? Overwrite::kAll
+                              : extract_never ? Overwrite::kNever
+                                              : Overwrite::kAsk;
+      return run_extract(extract_path, extract_opt);
     }
   } catch (const std::bad_alloc&) {
     report("out of memory");
