@@ -105,15 +105,20 @@ TEST_F(SfxpackExtract, SelfExtractorsBareArchivesAndStrangersPrefixes) {
 TEST_F(SfxpackExtract, AFailedEntryKeepsTheOldFileAndNothingGoesThroughLinks) {
   EntryInfo bad = make_entry("A.TXT", 11, text);
   bad.crc ^= 0x0101;
+  EntryInfo method5 = make_entry("OLD.TXT", 2, to_bytes("old method"));
+  method5.method = 5;
   ArchiveBuilder b;
-  b.entry(bad).entry(make_entry("LINK.TXT", 2, to_bytes("through the link")))
-      .entry(make_entry("PIPE.TXT", 2, to_bytes("into the pipe")))
+  b.entry(bad).entry(make_entry("LINK.TXT", 2, to_bytes("a file, not the link's target")))
+      .entry(make_entry("PIPE.TXT", 2, to_bytes("a file, not into the pipe")))
+      .entry(make_entry("SUB", 2, to_bytes("a directory stays")))
       .entry(make_entry("../UP.TXT", 2, to_bytes("up")))
       .entry(make_entry(".", 2, to_bytes("dot")))
+      .entry(make_entry(".HIDDEN", 2, to_bytes("hidden")))
+      .entry(method5)
       .entry(make_entry("GOOD.TXT", 9, text))
       .end_marker();
   write_file(dir.path / "mixed.arc", b.bytes());
-  fs::create_directory(dir.path / "out");
+  fs::create_directories(dir.path / "out" / "SUB");
   write_file(dir.path / "out" / "A.TXT", "the old file\n");
   write_file(dir.path / "outside.txt", "outside\n");
   fs::create_symlink("../outside.txt", dir.path / "out" / "LINK.TXT");
@@ -124,22 +129,23 @@ TEST_F(SfxpackExtract, AFailedEntryKeepsTheOldFileAndNothingGoesThroughLinks) {
   CliRun r = run({"extract", "mixed.arc", "-d", "out", "-o"}, env);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("A.TXT: CRC mismatch, file damaged. The existing file is kept.\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("out/LINK.TXT exists and is not a regular file, skipped.\n"),
-            std::string::npos);
-  EXPECT_NE(r.err.find("out/PIPE.TXT exists and is not a regular file, skipped.\n"),
-            std::string::npos);
-  EXPECT_NE(r.err.find("Unsafe file name ../UP.TXT skipped.\n"), std::string::npos);
-  EXPECT_NE(r.err.find("Unsafe file name . skipped.\n"), std::string::npos);
+  for (const char* line : {"A.TXT: CRC mismatch, file damaged. The existing file is kept.\n",
+                           "Could not open out/SUB (a directory of the entry's name)\n",
+                           "Unsafe file name ../UP.TXT skipped.\n", "Unsafe file name . skipped.\n",
+                           "Unsafe file name .HIDDEN skipped.\n",
+                           "compression type 5 not supported.\n"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
   EXPECT_EQ(slurp(dir.path / "out" / "A.TXT"), "the old file\n");
+  // The link and the FIFO were replaced as names; what they led to is untouched.
   EXPECT_EQ(slurp(dir.path / "outside.txt"), "outside\n");
-  EXPECT_TRUE(fs::is_symlink(dir.path / "out" / "LINK.TXT"));
+  EXPECT_FALSE(fs::is_symlink(dir.path / "out" / "LINK.TXT"));
+  EXPECT_EQ(slurp(dir.path / "out" / "LINK.TXT"), "a file, not the link's target");
+  EXPECT_EQ(slurp(dir.path / "out" / "PIPE.TXT"), "a file, not into the pipe");
+  EXPECT_TRUE(fs::is_directory(dir.path / "out" / "SUB"));
   EXPECT_FALSE(fs::exists(dir.path / "UP.TXT"));
   EXPECT_EQ(read_file(dir.path / "out" / "GOOD.TXT"), text);
   EXPECT_EQ(dir_names(dir.path / "out"),
-            (std::vector<std::string>{"A.TXT", "GOOD.TXT", "LINK.TXT", "PIPE.TXT"}));
+            (std::vector<std::string>{"A.TXT", "GOOD.TXT", "LINK.TXT", "PIPE.TXT", "SUB"}));
 }
 
 TEST_F(SfxpackExtract, ExistingFilesAsTheStubAsks) {

@@ -6,17 +6,9 @@
 
 namespace {
 
-void put_utf8(uint16_t code, std::string& out) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
+void put_utf8(uint16_t glyph, std::string& out) {
+  char bytes[3];
+  out.append(bytes, host::utf8_bytes(glyph, bytes));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "file_io.h"
 #include "inputs.h"
 #include "listing.h"
+#include "platform/host/host_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -25,15 +26,15 @@ namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitDosError = 7;
 
-// The stub's rule: a name of 1 to 12 characters before the field's NUL,
-// without control characters, separators, a colon or wildcards, and not "."
-// or "..".
+// The stub's rule on this host: a name of 1 to 12 characters before the
+// field's NUL, without control characters, separators, a colon or
+// wildcards, not beginning with a dot and without blanks at either end.
 bool name_is_safe(const std::string& name) {
   if (name.empty() || name.size() >= kNameFieldSize) return false;
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':' || c == '?' || c == '*')
       return false;
-  return name != "." && name != "..";
+  return !host::refuses_name(name.c_str());
 }
 
 // The DOS date and time as a time in local time, as the stub sets it.
@@ -127,7 +128,7 @@ class Extraction {
     switch (e.method) {
       case 2: case 3: case 8: case 9: case 10: case 11: break;
       default:
-        say("compression type " + std::to_string(e.method) + " not supported.");
+        fail(kExitFailed, "compression type " + std::to_string(e.method) + " not supported.");
         return;
     }
     if (!name_is_safe(e.name)) {
@@ -136,10 +137,12 @@ class Extraction {
     }
     const fs::path path = target(cp437_name(e.name));
     const std::string path_text = display_path(path.string());
+    // A link, FIFO or other file of the name is replaced as a name, never
+    // followed or written into; a directory is never replaced.
     struct stat st {};
     bool exists = ::lstat(path.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-      fail(kExitFailed, path_text + " exists and is not a regular file, skipped.");
+    if (exists && S_ISDIR(st.st_mode)) {
+      fail(kExitFailed, "Could not open " + path_text + " (a directory of the entry's name)");
       return;
     }
     if (exists) {
@@ -159,7 +162,7 @@ class Extraction {
     try {
       out.emplace(path.string());
     } catch (const Error& err) {
-      fail(kExitDosError, err.what());
+      fail(kExitFailed, err.what());  // as the stub: the entry is not extracted
       return;
     }
     std::string write_error;
@@ -191,7 +194,7 @@ class Extraction {
         return;
       }
     } catch (const Error& err) {
-      fail(kExitDosError, err.what());
+      fail(kExitFailed, err.what());
       return;
     }
     say(shown + ": ok");

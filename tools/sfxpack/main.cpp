@@ -83,15 +83,19 @@ const char kExtractFooter[] =
     "format open too (list and test find archives the same way). Each entry is\n"
     "expanded into a fresh temporary file in the target directory and renamed to\n"
     "its name only once its CRC matched; an entry that fails leaves an existing file\n"
-    "as it was. Names that are not plain file names are skipped, and nothing is\n"
-    "written through an existing link, FIFO or directory. Names are turned from code\n"
-    "page 437 into UTF-8; new files get mode 0666 less the umask and the entry's\n"
-    "date and time. Without -o or -n an existing file is asked about as the stub\n"
-    "asks: NAME exists.  Overwrite it? [Y/N]: (Y yes, N no, A yes to all; at the end\n"
-    "of the input the answer is No).\n\n"
-    "Exit codes, as the stub's: 0 all well; 1 an entry failed its check, was unsafe\n"
-    "or could not be put in place, or the file holds no archive; 2 a usage error or\n"
-    "not enough memory; 7 a file could not be read, written or created.";
+    "as it was. Names that are not plain file names are skipped; a link, FIFO or\n"
+    "other file of an entry's name is replaced as a name, never followed or written\n"
+    "into, and a directory is never replaced. Names are turned from code page 437\n"
+    "into UTF-8; new files get mode 0666 less the umask and the entry's date and\n"
+    "time. Without -o or -n an existing file is asked about as the stub asks:\n"
+    "NAME exists.  Overwrite it? [Y/N]: (Y yes, N no, A yes to all; at the end of\n"
+    "the input the answer is No).\n\n"
+    "Exit codes, as the stub's: 0 all well; 1 an entry was not extracted or failed\n"
+    "its check (a CRC mismatch, a damaged, unsafe or unsupported entry, an output\n"
+    "that could not be created or put in place), or the file holds no archive; 2 a\n"
+    "usage error or not enough memory; 7 the run could not go on (the file cannot\n"
+    "be opened, a failed read or write, a full disk, a directory that cannot be\n"
+    "made).";
 
 const char kFallbackFooter[] =
     "The stub keeps its own file name for DOS versions below 3: the upper-case 8.3\n"
