@@ -69,6 +69,15 @@ std::string display_path(const std::string& path) {
   return out;
 }
 
+std::string with_commas(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 InputScan scan_inputs(const std::vector<std::string>& paths) {
   InputScan out;
   for (const std::string& path : paths) {

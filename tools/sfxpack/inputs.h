@@ -29,3 +29,6 @@ InputScan scan_inputs(const std::vector<std::string>& paths);
 
 // `path` for a terminal line: control characters shown as '?'.
 std::string display_path(const std::string& path);
+
+// 30081023 as "30,081,023".
+std::string with_commas(uint64_t n);

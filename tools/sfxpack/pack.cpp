@@ -29,15 +29,6 @@ constexpr uint64_t kMaxCommentFile = 1 << 20;
 constexpr uint64_t kMaxStubFile = 64 << 20;
 const int kBestCandidates[] = {2, 3, 8, 9, 10, 11};
 
-std::string with_commas(uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 // Comments are shown on a DOS console: line feeds become CR LF, and line
 // ends at the very end are dropped (the stub ends every comment with one).
 std::string dos_text(const std::string& text) {

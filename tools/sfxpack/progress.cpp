@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "inputs.h"
+
 namespace {
 
 constexpr auto kQuietTime = std::chrono::seconds(1);   // a file shorter than this shows no live line
@@ -96,8 +98,8 @@ void Progress::draw_locked() {
                   .count();
   unsigned percent = bytes_ == 0 ? 100 : static_cast<unsigned>(done_bytes_ * 100 / bytes_);
   std::string line = counter() + " " + std::to_string(percent) + "% of " +
-                     std::to_string(bytes_) + " bytes done; " + label_ + " (" +
-                     std::to_string(file_size_) + " bytes)" +
+                     with_commas(bytes_) + " bytes done; " + label_ + " (" +
+                     with_commas(file_size_) + " bytes)" +
                      (stage_.empty() ? "" : ": " + stage_) + ", " + std::to_string(secs) + " s";
   size_t width = terminal_width() - 1;
   if (line.size() > width) line.resize(width);
