@@ -214,10 +214,10 @@ TEST_F(SfxpackPacking, OutputIsTheSameForAnyNumberOfJobs) {
       Bytes data = read_file(dir.path / files[i]);
       EXPECT_EQ(e.expanded_size, data.size());
       EXPECT_EQ(e.crc, crc16_of(data)) << files[i];
-      if (method == "11" && e.method == 11) {
-        EXPECT_EQ(packed_data(one, e), encode_method11(data)) << files[i];
-      }
-      if (method == "2") EXPECT_EQ(packed_data(one, e), data) << files[i];
+      const Bytes packed(one.begin() + static_cast<long>(e.data_offset),
+                         one.begin() + static_cast<long>(e.data_offset + e.packed_size));
+      if (method == "11" && e.method == 11) EXPECT_EQ(packed, encode_method11(data)) << files[i];
+      if (method == "2") EXPECT_EQ(packed, data) << files[i];
     }
   }
 }
@@ -233,7 +233,8 @@ TEST_F(SfxpackPacking, AnEntryThatDoesNotShrinkIsStored) {
       if (e.name == "NOISE.BIN" || e.name == "EMPTY") {
         EXPECT_EQ(e.method, 2) << e.name;
         EXPECT_EQ(e.packed_size, e.expanded_size) << e.name;
-        EXPECT_NE(r.out.find(e.name + ": method 2 (stored: method " + method +
+        const std::string file = e.name == "EMPTY" ? "empty" : "noise.bin";
+        EXPECT_NE(r.out.find("method 2   " + file + " (stored: method " + method +
                              " does not make it smaller)"),
                   std::string::npos)
             << r.out;
