@@ -13,6 +13,13 @@ int CoreBudget::take(int wanted) {
   return granted;
 }
 
+int CoreBudget::take_share(int wanted) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int granted = std::max(0, std::min(wanted, (idle_ + 1) / 2));
+  idle_ -= granted;
+  return granted;
+}
+
 void CoreBudget::give(int count) {
   std::lock_guard<std::mutex> lock(mutex_);
   idle_ += count;
@@ -20,28 +27,46 @@ void CoreBudget::give(int count) {
 
 void parallel_for(size_t count, CoreBudget* cores, const std::function<void(size_t)>& fn) {
   std::atomic<size_t> next{0};
+  std::atomic<int> helping{0};
   std::mutex failure_mutex;
   std::exception_ptr failure;
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) {
+  auto run = [&](size_t i) {
+    try {
+      fn(i);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  // A helper's core goes back as soon as nothing is left to begin.
+  auto helper = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) run(i);
+    --helping;
+    cores->give(1);
+  };
+  std::vector<std::thread> threads;
+  auto add_helpers = [&](int n) {
+    for (int h = 0; h < n; ++h) {
+      ++helping;
       try {
-        fn(i);
+        threads.emplace_back(helper);
       } catch (...) {
-        std::lock_guard<std::mutex> lock(failure_mutex);
-        if (!failure) failure = std::current_exception();
+        --helping;  // no thread to be had: the others do the work
+        cores->give(1);
       }
     }
   };
-  int helpers = 0;
-  if (cores && count > 1) helpers = cores->take(static_cast<int>(std::min<size_t>(count - 1, 1024)));
-  std::vector<std::thread> threads;
-  try {
-    for (int h = 0; h < helpers; ++h) threads.emplace_back(work);
-  } catch (...) {
-    // No thread to be had: the ones running and this one do the work.
+  if (cores && count > 1) add_helpers(cores->take_share(static_cast<int>(std::min<size_t>(count - 1, 1024))));
+  for (size_t i; (i = next.fetch_add(1)) < count;) {
+    run(i);
+    // Cores that fell idle meanwhile join in while there is more to begin
+    // than there are hands.
+    if (cores) {
+      const size_t begun = std::min(count, next.load());
+      const size_t left = count - begun;
+      if (left > static_cast<size_t>(helping.load()) + 1) add_helpers(cores->take(1));
+    }
   }
-  work();
   for (std::thread& t : threads) t.join();
-  if (cores) cores->give(helpers);
   if (failure) std::rethrow_exception(failure);
 }
