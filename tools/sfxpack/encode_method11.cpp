@@ -405,13 +405,24 @@ int distinct_symbols(const Counts& counts) {
 
 size_t reach_at(size_t pos) { return std::min(max_distance(pos), kWindow); }
 
+// Lengths a parse may use: usable[L] is the largest allowed length <= L, or 0.
+using LengthSet = std::array<uint8_t, kMaxMatch + 1>;
+
+LengthSet all_lengths() {
+  LengthSet set{};
+  for (int l = kMinMatch; l <= kMaxMatch; ++l) set[l] = static_cast<uint8_t>(l);
+  return set;
+}
+
 // Buffer position from which a segment's match finder takes in the history.
 uint32_t history_start(size_t start) {
   return start == 0 ? 0 : static_cast<uint32_t>(kLeadingBlanks + start - kWindow);
 }
 
-// Greedy or lazy parse of data [start, end) over hash chains.
-Tokens chain_parse(const Window& w, const LevelSettings& s, size_t start, size_t end) {
+// Greedy or lazy parse of data [start, end) over hash chains, with matches
+// cut to the usable lengths.
+Tokens chain_parse(const Window& w, const LevelSettings& s, const DistanceCode& code,
+                   const LengthSet& usable, size_t start, size_t end) {
   Tokens tokens;
   ChainFinder finder(w);
   const size_t n = end;
@@ -423,6 +434,7 @@ Tokens chain_parse(const Window& w, const LevelSettings& s, size_t start, size_t
     int limit = static_cast<int>(std::min<size_t>(kMaxMatch, n - pos));
     Match m = finder.longest(base + static_cast<uint32_t>(pos), limit, chain, s.nice,
                              static_cast<uint32_t>(reach_at(pos)), at_least);
+    m.len = usable[m.len];
     return m;
   };
   size_t pos = start;
@@ -437,10 +449,9 @@ Tokens chain_parse(const Window& w, const LevelSettings& s, size_t start, size_t
     if (s.parse == ParseKind::kLazy && here.len < s.lazy) {
       // A match at one of the next bytes wins when it saves more than the
       // literals it leaves behind cost: four points a byte, less the bits of
-      // its distance.
-      auto gain = [](const Match& m) {
-        return m.len * 4 - static_cast<int>(std::bit_width(m.dist));
-      };
+      // its distance's high part.
+      const int k = low_bit_count(pos);
+      auto gain = [&](const Match& m) { return m.len * 4 - code.length[(m.dist - 1) >> k]; };
       bool moved = false;
       for (int ahead = 1; ahead <= kLazyAhead && pos + ahead < n; ++ahead) {
         Match next = find(pos + ahead, here.len >= s.good ? s.chain / 4 : s.chain, 0);
@@ -462,14 +473,6 @@ Tokens chain_parse(const Window& w, const LevelSettings& s, size_t start, size_t
   return tokens;
 }
 
-// Lengths a parse may use: usable[L] is the largest allowed length <= L, or 0.
-using LengthSet = std::array<uint8_t, kMaxMatch + 1>;
-
-LengthSet all_lengths() {
-  LengthSet set{};
-  for (int l = kMinMatch; l <= kMaxMatch; ++l) set[l] = static_cast<uint8_t>(l);
-  return set;
-}
 
 // Bit costs of the symbols under the tree of `counts`; a symbol that the
 // tree lacks costs a little more than its longest code.
@@ -723,16 +726,19 @@ CodeTree build_tree(const std::vector<int>& lengths) {
 
 
 // Keeps the match lengths that cover the most bytes, as many as the tree
-// has room for beside the literals and the end symbol.
+// has room for beside the literals and the end symbol; the shortest ones
+// always, so that what is left of a long match can still be matched.
 LengthSet limit_lengths(const std::vector<uint64_t>& counts) {
+  constexpr int kShortKept = 10;
   int literals = 0;
   for (int s = 0; s < 256; ++s) literals += counts[s] ? 1 : 0;
-  int budget = kMaxSymbols - 1 - literals;
+  int budget = kMaxSymbols - 1 - literals - (kShortKept - kMinMatch + 1);
   std::vector<std::pair<uint64_t, int>> used;
-  for (int l = kMinMatch; l <= kMaxMatch; ++l)
+  for (int l = kShortKept + 1; l <= kMaxMatch; ++l)
     if (counts[l + kMatchBias]) used.push_back({counts[l + kMatchBias] * l, l});
   std::sort(used.begin(), used.end(), std::greater<>());
   if (static_cast<int>(used.size()) > budget) used.resize(budget);
+  for (int l = kMinMatch; l <= kShortKept; ++l) used.push_back({0, l});
   LengthSet set{};
   std::vector<bool> keep(kMaxMatch + 1, false);
   for (auto& u : used) keep[u.second] = true;
@@ -894,10 +900,20 @@ Bytes encode_method11(const Bytes& data, int level, CoreBudget* cores) {
   LengthSet usable = all_lengths();
   Parse parse(segments);
   const LevelSettings& first = s.parse == ParseKind::kCheapest ? kLevels[kModelLevel] : s;
-  parallel_for(segments, cores, [&](size_t i) {
-    parse[i] = chain_parse(w, first, i * kSegment, segment_end(i));
-  });
+  auto chain_parses = [&] {
+    parallel_for(segments, cores, [&](size_t i) {
+      parse[i] = chain_parse(w, first, distance_code, usable, i * kSegment, segment_end(i));
+    });
+  };
+  chain_parses();
   Counts counts = symbol_counts(parse, w);
+  if (distinct_symbols(counts) > kMaxSymbols) {
+    // More symbols than a tree holds: parse again with the lengths that
+    // cover the most bytes.
+    usable = limit_lengths(counts);
+    chain_parses();
+    counts = symbol_counts(parse, w);
+  }
   fit_tree(parse, counts, usable, w);
   Bytes best = write_entry(parse, counts, w, distance_code);
 
