@@ -375,21 +375,25 @@ void write_entries(const PackOptions& opt, const std::vector<Planned>& files,
 
   // Workers begin entries at most this far ahead of the one being written,
   // so that a slow entry does not leave all the others waiting in memory.
-  const size_t ahead = static_cast<size_t>(2 * jobs);
+  const size_t ahead = static_cast<size_t>(std::max(4 * jobs, 64));
   const int workers = static_cast<int>(std::min<size_t>(static_cast<size_t>(jobs), count));
   CoreBudget cores(jobs - workers);
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable ready;  // the writer waits for its entry
+  std::condition_variable room;   // workers wait for the writer to catch up
   std::vector<std::optional<PackedEntry>> done(count);
   std::vector<std::exception_ptr> failed(count);
-  size_t next = 0, written = 0;
+  size_t next = 0, written = 0, wanted = 0;
+  int waiting = 0;
   bool stop = false;
   auto work = [&] {
     for (;;) {
       size_t i;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return stop || next >= count || next < written + ahead; });
+        ++waiting;
+        room.wait(lock, [&] { return stop || next >= count || next < written + ahead; });
+        --waiting;
         if (stop || next >= count) break;
         i = next++;
       }
@@ -403,7 +407,7 @@ void write_entries(const PackOptions& opt, const std::vector<Planned>& files,
       std::lock_guard<std::mutex> lock(mutex);
       done[i] = std::move(e);
       failed[i] = error;
-      changed.notify_all();
+      if (i == wanted) ready.notify_one();
     }
     cores.give(1);  // nothing left to begin: this core helps the files still being packed
   };
@@ -413,7 +417,7 @@ void write_entries(const PackOptions& opt, const std::vector<Planned>& files,
       std::lock_guard<std::mutex> lock(mutex);
       stop = true;
     }
-    changed.notify_all();
+    room.notify_all();
     for (std::thread& t : threads) t.join();
     threads.clear();
   };
@@ -424,7 +428,8 @@ void write_entries(const PackOptions& opt, const std::vector<Planned>& files,
       PackedEntry e;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return done[i].has_value() || failed[i]; });
+        wanted = i;
+        ready.wait(lock, [&] { return done[i].has_value() || failed[i]; });
         if (failed[i]) {
           try {
             std::rethrow_exception(failed[i]);
@@ -436,11 +441,13 @@ void write_entries(const PackOptions& opt, const std::vector<Planned>& files,
         done[i].reset();
       }
       write_packed(files[i], e);
+      bool wake;
       {
         std::lock_guard<std::mutex> lock(mutex);
         written = i + 1;
+        wake = waiting > 0;
       }
-      changed.notify_all();
+      if (wake) room.notify_one();
     }
   } catch (...) {
     finish();
