@@ -870,21 +870,22 @@ const LevelSettings& settings_of(int level) {
 }  // namespace
 
 const char kMethod11Levels[] =
-    "Method 11 levels (--level, 6 when not given; other methods have none). Packing\n"
-    "4 MiB of text and 4 MiB of programs on one core (more cores pack a large file\n"
-    "faster, with the same output):\n"
-    "  level  parse                            MiB/s  packed size\n"
-    "   1     greedy, chains of 4                 48   39.8%\n"
-    "   2     greedy, chains of 8                 48   38.9%\n"
-    "   3     greedy, chains of 32                45   38.3%\n"
-    "   4     lazy, chains of 16                  45   38.3%\n"
-    "   5     lazy, chains of 32                  30   37.8%\n"
-    "   6     lazy, chains of 128                 25   37.6%\n"
-    "   7     lazy, chains of 256                 21   37.5%\n"
-    "   8     least cost, 1 pass                 7.8   36.7%\n"
-    "   9     least cost, 2 passes               3.6   36.4%\n"
-    "  12     least cost, 4 passes, deep search  1.9   36.35%\n"
-    "(gzip -6 and -9 on the same data: 32.8% and 32.7%, with a 32 KiB window)\n";
+    "Method 11 levels (--level, 6 when not given). Packing the bench corpus (8 MiB\n"
+    "of documentation text and 8 MiB of programs), checked by expansion, on one\n"
+    "core and on all 15 cores of the machine measured; the output is the same:\n"
+    "  level  parse                              MiB/s 1 core  all cores  size\n"
+    "    1    greedy, chains of 4                    41       129    36.93%\n"
+    "    2    greedy, chains of 8                    38       127    36.07%\n"
+    "    3    greedy, chains of 32                   33       125    35.39%\n"
+    "    4    lazy, chains of 16                     33       120    35.30%\n"
+    "    5    lazy, chains of 32                     21       104    34.67%\n"
+    "    6    lazy, chains of 256                    14        84    34.36%\n"
+    "    7    lazy, chains of 1024                  8.7        55    34.31%\n"
+    "    8    least cost, 1 pass                    7.9        55    34.08%\n"
+    "    9    least cost, 2 passes                  4.0        32    33.71%\n"
+    "   12    least cost, 4 passes, deep search     2.1        18    33.69%\n"
+    "(gzip -6 and -9 on the same data: 24 and 8.3 MiB/s, 30.9% and 30.7%, with a\n"
+    "32 KiB window; method 11 has 8 KiB.)\n";
 
 bool method11_level_valid(int level) {
   return (level >= 1 && level <= 9) || level == kMethod11HighestLevel;
