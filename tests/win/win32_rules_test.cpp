@@ -82,21 +82,25 @@ u16string wide(const win32::CommandTail& tail, const char* path, size_t size = 2
 TEST(Win32Paths, TargetDirectoryKeepsTheTypedCharactersAndNamesAreCodePage437) {
   win32::CommandTail tail;
   win32::read_command_tail(u" /W \u65e5\u672c\\x", tail);
-  // The core appended nothing: the token ends in a backslash.
+  // The directory with the backslash the core appended, and an entry name.
   EXPECT_EQ(wide(tail, "??\\x\\A\x90.TXT"), u"\u65e5\u672c\\x\\A\u00c9.TXT");
+  // The levels of the directory as they are made.
+  EXPECT_EQ(wide(tail, "??"), u"\u65e5\u672c");
+  EXPECT_EQ(wide(tail, "??\\x"), u"\u65e5\u672c\\x");
+  // A name that only begins like the directory is code page 437.
+  EXPECT_EQ(wide(tail, "??\\xy"), u"??\\xy");
 
-  win32::read_command_tail(u" \u65e5 \u672c", tail);  // the last token is the directory
+  // The last token that is no switch is the directory.
+  win32::read_command_tail(u" \u65e5 \u672c\\ /W", tail);
   EXPECT_EQ(wide(tail, "?\\_SFX0000.TMP"), u"\u672c\\_SFX0000.TMP");
 
   win32::read_command_tail(u" D:", tail);
   EXPECT_EQ(wide(tail, "D:NAME.TXT"), u"D:NAME.TXT");
 
-  win32::read_command_tail(u" out\\ \u00e9t\u00e9", tail);  // a token the code page holds
+  win32::read_command_tail(u" \u00e9t\u00e9", tail);  // a token the code page holds
   EXPECT_EQ(wide(tail, "\x82t\x82\\F.TXT"), u"\u00e9t\u00e9\\F.TXT");
-  EXPECT_EQ(wide(tail, "out\\F.TXT"), u"out\\F.TXT");
-  EXPECT_EQ(wide(tail, "other\\\x90"), u"other\\\u00c9");  // from no token
   EXPECT_EQ(wide(tail, "F.TXT"), u"F.TXT");
-  EXPECT_EQ(wide(tail, "out\\LONGNAME.TXT", 10), u"<too long>");
+  EXPECT_EQ(wide(tail, "\x82t\x82\\LONGNAME.TXT", 10), u"<too long>");
 }
 
 TEST(Win32Paths, OwnPathTextIsCodePage437CutTo127) {

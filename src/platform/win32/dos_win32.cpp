@@ -313,6 +313,14 @@ DosResult create(const char* dos_path, DWORD disposition, bool temporary) {
 
 }  // namespace
 
+// A name that exists gives ERROR_ALREADY_EXISTS, which becomes 80.
+DosResult dos_make_directory(const char* dos_path) {
+  WidePath path;
+  if (uint16_t code = wide_path_of(dos_path, path)) return failure(code);
+  if (!CreateDirectoryW(path, nullptr)) return last_failure(path);
+  return DosResult{0, false};
+}
+
 DosResult dos_create_file(const char* path) { return create(path, CREATE_ALWAYS, false); }
 
 // CREATE_NEW fails on any name that is taken, a link or a directory included.
@@ -430,7 +438,7 @@ bool dos_find_first(const char* dos_path, uint16_t attributes) {
   if (found == INVALID_FILE_ATTRIBUTES) return false;
   const DWORD special = found & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY);
   if ((special & ~static_cast<DWORD>(attributes)) != 0) return false;
-  static_cast<uint8_t*>(dos_get_dta())[0x15] = static_cast<uint8_t>(found & 0x37);
+  static_cast<uint8_t*>(dos_get_dta())[kDtaAttributeOffset] = static_cast<uint8_t>(found & 0x37);
   return true;
 }
 

@@ -97,35 +97,22 @@ inline void read_command_tail(const WideChar* tail, CommandTail& out) {
   out.length = n;
 }
 
-// The wide characters of the last token of the tail that the directory part
-// `dir` (`dir_length` bytes) of a core path was made from: the token itself,
-// or the token with the backslash the core appends. Tokens are separated as
-// the core's tail parser separates them (any byte up to 20h). Returns false
-// when no token matches; else `*start` and `*count` give the token's wide
-// characters and `*appended` tells that a backslash follows them.
-inline bool tail_directory(const CommandTail& tail, const char* dir, uint16_t dir_length,
-                           uint16_t* start, uint16_t* count, bool* appended) {
-  uint16_t end = tail.length;
-  while (end > 0) {
-    while (end > 0 && static_cast<uint8_t>(tail.bytes[end - 1]) <= 0x20) --end;
-    uint16_t begin = end;
-    while (begin > 0 && static_cast<uint8_t>(tail.bytes[begin - 1]) > 0x20) --begin;
-    const uint16_t length = static_cast<uint16_t>(end - begin);
-    const char last = length > 0 ? tail.bytes[end - 1] : 0;
-    const bool same = length == dir_length;
-    const bool plus_backslash =
-        length + 1 == dir_length && dir[length] == '\\' && last != '\\' && last != ':';
-    if (length > 0 && (same || plus_backslash)) {
-      bool equal = true;
-      for (uint16_t i = 0; i < length && equal; ++i) equal = tail.bytes[begin + i] == dir[i];
-      if (equal) {
-        *start = tail.wide_at[begin];
-        *count = static_cast<uint16_t>(tail.wide_at[end] - tail.wide_at[begin]);
-        *appended = plus_backslash;
-        return true;
-      }
+// The token the core takes its target directory from: the last one that is
+// no switch (a later directory token replaces an earlier one), separated as
+// the core's tail parser separates them (any byte up to 20h). False when the
+// tail has none.
+inline bool target_token(const CommandTail& tail, uint16_t* begin, uint16_t* end) {
+  uint16_t e = tail.length;
+  while (e > 0) {
+    while (e > 0 && static_cast<uint8_t>(tail.bytes[e - 1]) <= 0x20) --e;
+    uint16_t b = e;
+    while (b > 0 && static_cast<uint8_t>(tail.bytes[b - 1]) > 0x20) --b;
+    if (e > b && tail.bytes[b] != '/') {
+      *begin = b;
+      *end = e;
+      return true;
     }
-    end = begin;
+    e = b;
   }
   return false;
 }
@@ -133,26 +120,33 @@ inline bool tail_directory(const CommandTail& tail, const char* dir, uint16_t di
 // ---- Paths ---------------------------------------------------------------
 
 // A path of the core as a wide path in `out` (`size` characters with the
-// NUL). The directory part (up to the last backslash or colon) keeps the
-// characters of the command-line token it came from; the rest, an entry
-// name, is code page 437. Returns 0, or 3 (path not found) when `out` is too
-// small.
+// NUL). Every path the core builds is its target directory (the target
+// token, with the backslash the core appends unless it ends in a backslash
+// or a colon) followed by an entry name, or a leading part of that directory
+// (made one level at a time). The part that comes from the token is given
+// in the characters the user typed; the rest, an entry name, is code page
+// 437. Returns 0, or 3 (path not found) when `out` is too small.
 inline uint16_t wide_path(const CommandTail& tail, const char* path, WideChar* out, size_t size) {
   uint16_t length = 0;
-  uint16_t dir_length = 0;
-  while (path[length] != 0) {
-    if (path[length] == '\\' || path[length] == ':') dir_length = static_cast<uint16_t>(length + 1);
-    ++length;
-  }
+  while (path[length] != 0) ++length;
   size_t o = 0;
   uint16_t i = 0;
-  uint16_t start, count;
-  bool appended;
-  if (dir_length > 0 && tail_directory(tail, path, dir_length, &start, &count, &appended)) {
-    if (count + (appended ? 1u : 0u) >= size) return 3;
-    for (uint16_t k = 0; k < count; ++k) out[o++] = tail.wide[start + k];
-    if (appended) out[o++] = '\\';
-    i = dir_length;
+  uint16_t begin, end;
+  if (target_token(tail, &begin, &end)) {
+    const uint16_t token = static_cast<uint16_t>(end - begin);
+    const char last = tail.bytes[end - 1];
+    const uint16_t directory = static_cast<uint16_t>(token + (last != '\\' && last != ':' ? 1 : 0));
+    uint16_t same = 0;
+    while (same < length && same < token && path[same] == tail.bytes[begin + same]) ++same;
+    if (same == token && directory > token && same < length && path[same] == '\\') ++same;
+    if (same == length || same == directory) {
+      const uint16_t typed = same < token ? same : token;
+      const uint16_t from = tail.wide_at[begin];
+      const uint16_t count = static_cast<uint16_t>(tail.wide_at[begin + typed] - from);
+      if (count + 1u >= size) return 3;
+      for (uint16_t k = 0; k < count; ++k) out[o++] = tail.wide[from + k];
+      i = typed;
+    }
   }
   for (; i < length; ++i) {
     if (o + 1 >= size) return 3;
