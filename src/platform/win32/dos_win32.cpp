@@ -11,7 +11,8 @@
 // Ctrl+C, Ctrl+Break and a closed console window run a handler on a thread
 // of their own: it takes the guard that every change of the temporary file
 // is made under, keeps it to the end of the process, removes the temporary
-// file and gives the console its input mode back.
+// file, gives the console its input mode back and ends the process with
+// STATUS_CONTROL_C_EXIT.
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0A00
 #endif
@@ -95,7 +96,9 @@ BOOL WINAPI on_console_event(DWORD event) {
       DeleteFileW(temp_path);
     temp_path_set = false;
   }
-  return FALSE;  // the system's own handler ends the process
+  // As the system's own handler ends a program on Ctrl+C (and not with the
+  // exit code 0 that some systems give then).
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
 // ---- Handles -----------------------------------------------------------
