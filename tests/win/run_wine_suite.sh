@@ -166,7 +166,7 @@ make_files() {
     case $f in
       */) mkdir -p "$dir/$f" ;;
       *@) printf 'outside\r\n' > "$outside.${f%@}"; ln -s "$outside.${f%@}" "$dir/${f%@}" ;;
-      *) printf 'old\r\n' > "$dir/$f" ;;
+      *) printf 'old\r\n' > "$dir/$f" && touch -d '2020-02-02 02:02:02' "$dir/$f" ;;
     esac
   done
 }
