@@ -95,7 +95,7 @@ touch -d '2024-03-31 03:30:00' "$data/RUNS.BIN"
 touch -d '2023-10-29 03:30:00' "$data/EMPTY.DAT"
 all_files=("$data/TEXT.TXT" "$data/NOISE.BIN" "$data/RUNS.BIN" "$data/POEM.TXT" "$data/EMPTY.DAT")
 
-create() { "$pack" create "$@" >/dev/null; }
+create() { "$pack" create -q "$@"; }
 
 # An archive of stored entries with any names (sfxpack takes only sound
 # 8.3 names): NAME FILE pairs, dated 2024-07-15 12:34:56.
@@ -145,6 +145,17 @@ make_archive() {
     bare) ;;
     *) echo "unknown archive $name" >&2; exit 2 ;;
   esac
+}
+
+# A self-extractor of the sample files made in one step, sfxpack finding the
+# stub of the `target` kind (linux, windows) by its installed name.
+mkdir -p "$work/stubs"
+cp "$win_stub" "$work/stubs/sfxstub-win.exe"
+cp "$host_stub" "$work/stubs/sfxstub"
+sample_sfx() {
+  SFXSTUB_DIR=$work/stubs "$pack" sfx "$2" -q --target "$1" --method 11 \
+    --comment $'Samples: \xb0\xdb \x1b[31mred\x1b[0m \x90\x01' --entry-comment 'POEM.TXT=Comment of the poem' \
+    "$samples/data.bin" "$samples/hello.txt" "$samples/poem.txt"
 }
 
 # Self-extractor of `archive` from `stub` at `out`.
@@ -317,18 +328,30 @@ case_SGN() {
   compare_runs "$w" "$h"
 }
 
-# Output to a pipe, the answer from a pipe.
+# The samples' self-extractor: output to a pipe, the answer from a pipe.
 case_PIP() {
   local w=$work/w/PIP h=$work/h/PIP
   make_files "$w" HELLO.TXT "" && make_files "$h" HELLO.TXT ""
-  make_sfx "$win_stub" comments "$w/SFX.EXE"
-  make_sfx "$host_stub" comments "$h/SFX"
+  sample_sfx windows "$w/SFX.EXE"
+  sample_sfx linux "$h/SFX"
   (cd "$w" && { printf 'y' | "$wine" SFX.EXE 2> wine.log | cat > OUT.TXT
                 echo "${PIPESTATUS[1]}" > RC.TXT; }) || true
   printf 'y' > "$h/KEYS.TXT"
   run_host "$h" "" KEYS.TXT
   rm "$h/KEYS.TXT"
   compare_runs "$w" "$h"
+  same_as_samples "$w"
+}
+
+# The files of the samples' self-extractor are the samples, byte for byte,
+# with their times.
+same_as_samples() {
+  local f
+  for f in data.bin hello.txt poem.txt; do
+    cmp -s "$1/${f^^}" "$samples/$f" || problem "${f^^} differs from the sample"
+    # DOS times count two-second steps.
+    [ "$(stat -c %Y "$1/${f^^}")" = $(($(stat -c %Y "$samples/$f") / 2 * 2)) ] || problem "the time of ${f^^}"
+  done
 }
 
 # Ctrl+C in the middle of an entry (SIGINT, which Wine hands to the
@@ -353,14 +376,15 @@ case_CTC() {
   [ ! -e "$w/HELLO.TXT" ] || problem "the run went on after Ctrl+C"
 }
 
-# On Wine's console (a pseudo-terminal): code page 437 shown as its
-# characters and no escape sequence from the comment, one key without Enter
-# (junk, then yes), the files byte for byte; then Ctrl+C at the question.
+# The samples' self-extractor on Wine's console (a pseudo-terminal): code
+# page 437 shown as its characters and no escape sequence from the comment,
+# one key without Enter (junk, then yes), the files byte for byte; then
+# Ctrl+C at the question.
 case_CON() {
   local w=$work/w/CON q=$work/w/CONQ screen
   make_files "$w" HELLO.TXT "" && make_files "$q" POEM.TXT ""
-  make_sfx "$win_stub" comments "$w/SFX.EXE"
-  make_sfx "$win_stub" comments "$q/SFX.EXE"
+  sample_sfx windows "$w/SFX.EXE"
+  cp "$w/SFX.EXE" "$q/SFX.EXE"
   tmux -L "$tmux_socket" new-session -d -s con -x 120 -y 20 \
     "cd '$w' && '$wine' SFX.EXE 2> wine.log; echo \"rc=\$?\"; sleep 60"
   tmux -L "$tmux_socket" new-session -d -s conq -x 120 -y 20 \
@@ -370,14 +394,12 @@ case_CON() {
   wait_for_screen con "rc=" || true
   screen=$(tmux -L "$tmux_socket" capture-pane -p -t con)
   local want
-  for want in $'Archive comment: \u2591\u2592\u2593\u2588 \u2190[31mred\u2190[0m \u00c9\u263a' \
+  for want in $'Samples: \u2591\u2588 \u2190[31mred\u2190[0m \u00c9\u263a' 'Expanding DATA.BIN Finished.' \
               'HELLO.TXT exists.  Overwrite it? [Y/N]:xy' 'Expanding HELLO.TXT Finished.' \
-              'Comment of the second entry' 'Expanding POEM.TXT Finished.' 'rc=0'; do
-    grep -qF -- "$want" <<< "$screen" || problem "console: no line \"$want\""
+              'Comment of the poem' 'Expanding POEM.TXT Finished.' 'rc=0'; do
+    grep -qxF -- "$want" <<< "$screen" || problem "console: no line \"$want\""
   done
-  cmp -s "$w/HELLO.TXT" "$data/HELLO.TXT" && cmp -s "$w/POEM.TXT" "$data/POEM.TXT" ||
-    problem "console run: files differ from the originals"
-  [ "$(stat -c %Y "$w/HELLO.TXT")" = "$(stat -c %Y "$data/HELLO.TXT")" ] || problem "console run: HELLO.TXT's time"
+  same_as_samples "$w"
   [ -n "$screen" ] && printf '%s\n' "$screen" > "$res/CON.screen"
 
   wait_for_screen conq "Overwrite it?" && tmux -L "$tmux_socket" send-keys -t conq C-c
