@@ -249,6 +249,15 @@ table_case() {
   run_batch "$w"
   run_host "$h" "$host_command" "$host_input"
   compare_runs "$w" "$h"
+  # An input file that came out as it went in has its time (DOS times
+  # count two-second steps).
+  local f out
+  for f in "${all_files[@]}"; do
+    out=$w/${f##*/}
+    [ -f "$out" ] && cmp -s "$out" "$f" || continue
+    [ "$(stat -c %Y "$out")" = $(($(stat -c %Y "$f") / 2 * 2)) ] ||
+      problem "time of ${f##*/}: $(date -r "$out" '+%F %T %Z'), packed $(date -r "$f" '+%F %T %Z')"
+  done
   case $expect in
     "keep "*) [ "$(cat "$w/${expect#keep }")" = $'old\r' ] || problem "${expect#keep } was not kept" ;;
   esac
@@ -363,15 +372,21 @@ case_CTC() {
   make_sfx "$win_stub" big "$w/SFX.EXE"
   (cd "$w" && exec "$wine" SFX.EXE /W < /dev/null > OUT.TXT 2> wine.log) &
   pid=$!
-  for ((i = 0; i < 20000; i++)); do
-    compgen -G "$w/_SFX*" > /dev/null && break
-    [ $((i % 100)) -ne 99 ] || sleep 0.01
+  # The temporary file appears: the process is stopped at once, so that the
+  # interrupt surely comes while the entry is being written.
+  for ((i = 0; ; i++)); do
+    if compgen -G "$w/_SFX*" > /dev/null; then
+      kill -STOP "$pid" 2>/dev/null || true
+      break
+    fi
+    if [ $((i % 1000)) -eq 999 ] && ! kill -0 "$pid" 2>/dev/null; then break; fi
   done
   kill -INT "$pid" 2>/dev/null || true
+  kill -CONT "$pid" 2>/dev/null || true
   rc=0
   wait "$pid" || rc=$?
   [ "$rc" -ne 0 ] || problem "the run was not interrupted (exit code 0)"
-  [ "$(cat "$w/BIG.DAT")" = $'old\r' ] || problem "BIG.DAT was not kept"
+  [ "$(head -c 8 "$w/BIG.DAT")" = $'old\r' ] || problem "BIG.DAT was not kept"
   ! compgen -G "$w/_SFX*" > /dev/null || problem "a temporary file is left: $(cd "$w" && echo _SFX*)"
   [ ! -e "$w/HELLO.TXT" ] || problem "the run went on after Ctrl+C"
 }

@@ -307,7 +307,7 @@ DosResult create(const char* dos_path, DWORD disposition, bool temporary) {
     std::memcpy(temp_path, path, sizeof temp_path);
     temp_path_set = true;
     temp_handle = h;
-  } else if (result.failed && h != INVALID_HANDLE_VALUE) {
+  } else if (result.failed && temporary && h != INVALID_HANDLE_VALUE) {
     DeleteFileW(path);  // created, but no handle left for it
   }
   LeaveCriticalSection(&guard);
