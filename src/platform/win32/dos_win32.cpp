@@ -372,14 +372,24 @@ void dos_close_file(uint16_t handle) {
   LeaveCriticalSection(&guard);
 }
 
-DosResult dos_read_file(uint16_t handle, FarBytes buffer, uint16_t count) {
+namespace {
+
+// Moves up to `count` bytes, as many calls as it takes. The count comes
+// back short at the end of the file (a broken pipe reads as one too), on a
+// full disk (no error to DOS: it writes what fits, and the caller finds the
+// count short) and when a call fails after some bytes went.
+DosResult transfer(uint16_t handle, FarBytes buffer, uint16_t count, bool writing) {
   const HANDLE h = handle_of(handle);
   uint16_t done = 0;
   while (done < count) {
     DWORD n = 0;
-    if (!ReadFile(h, buffer + done, count - done, &n, nullptr)) {
+    const BOOL moved = writing ? WriteFile(h, buffer + done, count - done, &n, nullptr)
+                               : ReadFile(h, buffer + done, count - done, &n, nullptr);
+    if (!moved) {
       const DWORD error = GetLastError();
-      if (done > 0 || error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
+      const bool ends = writing ? win32::is_disk_full(error)
+                                : error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE;
+      if (done > 0 || ends) break;
       return failure(win32::dos_error_from_win32(error));
     }
     if (n == 0) break;
@@ -388,22 +398,14 @@ DosResult dos_read_file(uint16_t handle, FarBytes buffer, uint16_t count) {
   return DosResult{done, false};
 }
 
-// A full disk is no error to DOS: it writes what fits and reports the count,
-// which the caller finds short.
+}  // namespace
+
+DosResult dos_read_file(uint16_t handle, FarBytes buffer, uint16_t count) {
+  return transfer(handle, buffer, count, false);
+}
+
 DosResult dos_write_file(uint16_t handle, FarBytes buffer, uint16_t count) {
-  const HANDLE h = handle_of(handle);
-  uint16_t done = 0;
-  while (done < count) {
-    DWORD n = 0;
-    if (!WriteFile(h, buffer + done, count - done, &n, nullptr)) {
-      const DWORD error = GetLastError();
-      if (done > 0 || win32::is_disk_full(error)) break;
-      return failure(win32::dos_error_from_win32(error));
-    }
-    if (n == 0) break;
-    done = static_cast<uint16_t>(done + n);
-  }
-  return DosResult{done, false};
+  return transfer(handle, buffer, count, true);
 }
 
 void dos_delete_file(const char* dos_path) {
