@@ -96,8 +96,8 @@ BOOL WINAPI on_console_event(DWORD event) {
       DeleteFileW(temp_path);
     temp_path_set = false;
   }
-  // As the system's own handler ends a program on Ctrl+C (and not with the
-  // exit code 0 that some systems give then).
+  // The code Windows' own handler ends a program with on Ctrl+C (Wine's
+  // ends it with 0, which would read as success).
   ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
 
