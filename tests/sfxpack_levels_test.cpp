@@ -201,7 +201,7 @@ class SfxpackPacking : public ::testing::Test {
 }  // namespace
 
 TEST_F(SfxpackPacking, OutputIsTheSameForAnyNumberOfJobs) {
-  for (const std::string method : {"11", "best", "2"}) {
+  for (const std::string method : {"11", "best", "2", "3"}) {
     SCOPED_TRACE("method " + method);
     Bytes one = create({"--method", method, "-j", "1"});
     EXPECT_EQ(create({"--method", method, "-j", "3"}), one);

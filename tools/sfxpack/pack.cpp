@@ -83,6 +83,11 @@ std::optional<Bytes> pack_verified(int method, int level, const Bytes& data, uin
   options.output_limit = data.size() + 4096;
   ExpandResult r;
   try {
+    // Method 3's expander keeps its state in the program's data, as the
+    // stub's does: one expansion at a time.
+    static std::mutex run_length_state;
+    std::unique_lock<std::mutex> one_at_a_time(run_length_state, std::defer_lock);
+    if (method == kMethodRunLength) one_at_a_time.lock();
     r = expand_packed(method, packed, options);
   } catch (const std::bad_alloc&) {
     throw;
