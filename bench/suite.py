@@ -746,7 +746,7 @@ class Figure:
             return "not measured" + (f" ({self.note})" if self.note else "")
         if self.met:
             return "met"
-        return f"MISSED by {(self.value / self.limit - 1) * 100:.1f}%"
+        return f"MISSED by {(self.value / self.limit - 1) * 100:.2f}%"
 
 
 def median_ratio(run_a, run_b, reps):
@@ -852,7 +852,7 @@ def standing(tools, workdir, inputs, size, reps, quick, expansion_cases, say):
         arc = os.path.join(d, "p.arc")
 
         def own(level, jobs=None):
-            argv = [tools.sfxpack, "create", arc, "--method", "11", "--level", str(level)]
+            argv = [tools.sfxpack, "create", "-q", arc, "--method", "11", "--level", str(level)]
             if jobs:
                 argv += ["-j", str(jobs)]
             return lambda: wall(argv + [src])
@@ -927,7 +927,7 @@ def standing(tools, workdir, inputs, size, reps, quick, expansion_cases, say):
             def pack_small():
                 if os.path.exists(arc):
                     os.unlink(arc)
-                return wall([tools.sfxpack, "create", arc] + (["--method", method] if method else []) + names,
+                return wall([tools.sfxpack, "create", "-q", arc] + (["--method", method] if method else []) + names,
                             cwd=sd)
             r, ts, tz = median_ratio(pack_small, zip_small, 3)
             with open(arc, "rb") as fh:
@@ -1327,7 +1327,7 @@ def main():
             say()
             say("Standing (the figures and their limits, side by side in this run)")
             say(fmt_table(["figure", "value", "limit", "verdict", "note"],
-                          [[f.name, f"{f.value:.3f}" if f.value is not None else "-", f"<= {f.limit:g}",
+                          [[f.name, f"{f.value:.4f}" if f.value is not None else "-", f"<= {f.limit:g}",
                             f.verdict(), f.note] for f in figs], "lrrll"))
             for f in figs:
                 csv_rows.append({"input": "standing", "method": f.name,

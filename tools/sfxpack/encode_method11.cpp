@@ -80,10 +80,10 @@ constexpr LevelSettings kLevels[13] = {
     {ParseKind::kGreedy, 32, 0, 4, 32, 0},
     {ParseKind::kLazy, 16, 4, 4, 16, 0},
     {ParseKind::kLazy, 32, 16, 8, 32, 0},
-    {ParseKind::kLazy, 256, 64, 8, 255, 0},
+    {ParseKind::kLazy, 256, 96, 32, 255, 0},
     {ParseKind::kLazy, 1024, 128, 32, 255, 0},
     {ParseKind::kCheapest, 8, 0, 0, 32, 1},
-    {ParseKind::kCheapest, 24, 0, 0, 96, 2},
+    {ParseKind::kCheapest, 32, 0, 0, 96, 2},
     {ParseKind::kGreedy, 0, 0, 0, 0, 0},
     {ParseKind::kGreedy, 0, 0, 0, 0, 0},
     {ParseKind::kCheapest, 1024, 0, 0, 128, 4},
@@ -455,7 +455,7 @@ Tokens chain_parse(const Window& w, const LevelSettings& s, const DistanceCode& 
       bool moved = false;
       for (int ahead = 1; ahead <= kLazyAhead && pos + ahead < n; ++ahead) {
         Match next = find(pos + ahead, here.len >= s.good ? s.chain / 4 : s.chain, 0);
-        if (next.len >= 4 && gain(next) > gain(here) + (ahead == 1 ? 3 : 6)) {
+        if (next.len >= 4 && gain(next) > gain(here) + (ahead == 1 ? 2 : 5)) {
           tokens.literals(static_cast<uint32_t>(ahead));
           pos += ahead;
           here = next;
@@ -879,10 +879,10 @@ const char kMethod11Levels[] =
     "    3    greedy, chains of 32                   33       125    35.39%\n"
     "    4    lazy, chains of 16                     33       120    35.30%\n"
     "    5    lazy, chains of 32                     21       104    34.67%\n"
-    "    6    lazy, chains of 256                    14        84    34.36%\n"
-    "    7    lazy, chains of 1024                  8.7        55    34.31%\n"
+    "    6    lazy, chains of 256                    13        68    34.34%\n"
+    "    7    lazy, chains of 1024                  8.0        49    34.30%\n"
     "    8    least cost, 1 pass                    7.9        55    34.08%\n"
-    "    9    least cost, 2 passes                  4.0        32    33.71%\n"
+    "    9    least cost, 2 passes                  3.9        24    33.71%\n"
     "   12    least cost, 4 passes, deep search     2.1        18    33.69%\n"
     "(gzip -6 and -9 on the same data: 24 and 8.3 MiB/s, 30.9% and 30.7%, with a\n"
     "32 KiB window; method 11 has 8 KiB.)\n";
