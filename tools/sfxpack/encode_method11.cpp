@@ -178,6 +178,10 @@ uint64_t load64(const uint8_t* p) {
   return v;
 }
 
+// Both match finders' bucket for the 3 bytes at p.
+constexpr int kHashBits = 14;
+uint32_t hash3(const uint8_t* p) { return (key3(p) * 2654435761u) >> (32 - kHashBits); }
+
 // The number of equal bytes at a and b, at most `limit`.
 int match_length(const uint8_t* a, const uint8_t* b, int limit) {
   int len = 0;
@@ -201,8 +205,6 @@ struct Match {
 // position, the one before it with the same hash.
 class ChainFinder {
  public:
-  static constexpr int kHashBits = 14;
-
   explicit ChainFinder(const Window& w) : base_(w.buf.data()), head_(1u << kHashBits, -1),
                                           prev_(kRingSize, -1) {}
 
@@ -237,9 +239,7 @@ class ChainFinder {
   }
 
  private:
-  uint32_t hash(uint32_t p) const {
-    return (key3(base_ + p) * 2654435761u) >> (32 - kHashBits);
-  }
+  uint32_t hash(uint32_t p) const { return hash3(base_ + p); }
 
   const uint8_t* base_;
   std::vector<int32_t> head_;
@@ -253,8 +253,6 @@ class ChainFinder {
 // string does not reach, with the nearest distance for it.
 class TreeFinder {
  public:
-  static constexpr int kHashBits = 14;
-
   explicit TreeFinder(const Window& w)
       : base_(w.buf.data()), head_(1u << kHashBits, -1), left_(kRingSize, -1),
         right_(kRingSize, -1) {}
@@ -311,9 +309,7 @@ class TreeFinder {
   }
 
  private:
-  uint32_t hash(uint32_t p) const {
-    return (key3(base_ + p) * 2654435761u) >> (32 - kHashBits);
-  }
+  uint32_t hash(uint32_t p) const { return hash3(base_ + p); }
 
   const uint8_t* base_;
   std::vector<int32_t> head_;

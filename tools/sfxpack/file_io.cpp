@@ -171,10 +171,12 @@ void OutputFile::discard() {
   g_temp_live = 0;
 }
 
-void OutputFile::write(const uint8_t* data, size_t n) {
+// Writes all `n` bytes, at `offset` or (when it is negative) at the end.
+void OutputFile::write_all(const uint8_t* data, size_t n, off_t offset) {
   size_t done = 0;
   while (done < n) {
-    ssize_t w = ::write(fd_, data + done, n - done);
+    ssize_t w = offset < 0 ? ::write(fd_, data + done, n - done)
+                           : ::pwrite(fd_, data + done, n - done, offset + static_cast<off_t>(done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       std::string why = w < 0 ? errno_text() : "no room";
@@ -183,21 +185,15 @@ void OutputFile::write(const uint8_t* data, size_t n) {
     }
     done += static_cast<size_t>(w);
   }
+}
+
+void OutputFile::write(const uint8_t* data, size_t n) {
+  write_all(data, n, -1);
   written_ += n;
 }
 
 void OutputFile::patch(uint64_t offset, const Bytes& data) {
-  for (size_t done = 0; done < data.size();) {
-    ssize_t w = ::pwrite(fd_, data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      std::string why = w < 0 ? errno_text() : "no room";
-      discard();
-      throw Error("cannot write " + target_ + ": " + why);
-    }
-    done += static_cast<size_t>(w);
-  }
+  write_all(data.data(), data.size(), static_cast<off_t>(offset));
 }
 
 void OutputFile::set_mtime(std::time_t t) {

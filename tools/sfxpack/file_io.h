@@ -88,6 +88,7 @@ class OutputFile {
 
  private:
   void discard();
+  void write_all(const uint8_t* data, size_t n, off_t offset);
   std::string target_;
   std::string temp_;
   int fd_ = -1;
