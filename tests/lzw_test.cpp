@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "encoders.h"
-#include "extract/decode_step.h"
+#include "methods/decode_step.h"
 #include "memory_expand.h"
 #include "methods/lzw.h"
 #include "support/fixtures.h"

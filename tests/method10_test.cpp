@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "encoders.h"
-#include "extract/decode_step.h"
+#include "methods/decode_step.h"
 #include "memory_expand.h"
 #include "methods/method10.h"
 #include "support/fixtures.h"

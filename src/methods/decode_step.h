@@ -32,6 +32,14 @@
 
 #include "platform/far_area.h"
 
+// The packing methods that have a decode step (the method byte of an entry
+// header); methods/expander.h says which step serves which.
+constexpr uint8_t kMethodRunLength = 3;
+constexpr uint8_t kMethodLzwRle = 8;
+constexpr uint8_t kMethodLzw = 9;
+constexpr uint8_t kMethodAdaptiveLzw = 10;
+constexpr uint8_t kMethodLz77 = 11;
+
 // Size of the DecoderState block: allocated once for the whole run as
 // (40214 + 15) / 16 = 2514 paragraphs and never cleared. Each method's
 // initialisation sets what that method relies on.
@@ -41,7 +49,3 @@ constexpr uint16_t kDecoderStateSize = 40214;
 // the output buffer is written out once 500 bytes of room or fewer are left.
 constexpr uint16_t kMaxStepRoom = 4096;
 constexpr uint16_t kFlushThreshold = 500;
-
-// CRC-16 (reflected polynomial A001h, initial value 0, no final XOR) of
-// `count` bytes, continuing from `crc`.
-uint16_t crc16_update(uint16_t crc, uint16_t count, FarIn bytes);
