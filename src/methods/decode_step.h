@@ -34,11 +34,13 @@
 
 // The packing methods that have a decode step (the method byte of an entry
 // header); methods/expander.h says which step serves which.
-constexpr uint8_t kMethodRunLength = 3;
-constexpr uint8_t kMethodLzwRle = 8;
-constexpr uint8_t kMethodLzw = 9;
-constexpr uint8_t kMethodAdaptiveLzw = 10;
-constexpr uint8_t kMethodLz77 = 11;
+enum ExpandedMethod : uint8_t {
+  kMethodRunLength = 3,
+  kMethodLzwRle = 8,
+  kMethodLzw = 9,
+  kMethodAdaptiveLzw = 10,
+  kMethodLz77 = 11,
+};
 
 // Size of the DecoderState block: allocated once for the whole run as
 // (40214 + 15) / 16 = 2514 paragraphs and never cleared. Each method's
