@@ -14,10 +14,9 @@
 constexpr uint8_t kEntryMarker = 0x1A;
 constexpr uint8_t kRecordMarker = 0xFE;
 
-// Methods 3, 8, 9, 10 and 11 are named with the decode step
+// The methods that are expanded are named with the decode step
 // (methods/decode_step.h).
 constexpr uint8_t kMethodEnd = 0;
-constexpr uint8_t kMethodStored = 2;
 constexpr uint8_t kHighestMethod = 11;  // above: the header is not sound
 
 constexpr uint16_t kNameFieldSize = 13;  // 8.3 name and its NUL

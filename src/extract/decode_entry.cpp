@@ -1,7 +1,6 @@
 // The decode loop: chunks of packed data through the method's decode step,
 // the CRC of what comes out, the progress bar, and the output buffer written
 // whenever it is nearly full.
-#include "archive/archive_format.h"
 #include "driver/console.h"
 #include "driver/run_context.h"
 #include "extract/crc16.h"

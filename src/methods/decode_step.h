@@ -32,9 +32,11 @@
 
 #include "platform/far_area.h"
 
-// The packing methods that have a decode step (the method byte of an entry
-// header); methods/expander.h says which step serves which.
-enum ExpandedMethod : uint8_t {
+// The packing methods that the decode loop expands (the method byte of an
+// entry header): stored data is written as it is read; every other method
+// has a decode step, and methods/expander.h says which.
+enum PackingMethod : uint8_t {
+  kMethodStored = 2,
   kMethodRunLength = 3,
   kMethodLzwRle = 8,
   kMethodLzw = 9,
