@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "methods/method11_fast.h"
 #include "methods/method11_internal.h"
 
 // The fixed distance code. The codewords are those of the canonical prefix
@@ -182,86 +183,30 @@ uint16_t method11_copy_match(const State* s, FarOut dst, uint16_t out, uint16_t 
 }
 
 #if defined(SFX_DOS)
-// The DOS build's fast loop, with the same contract as the host's
-// (method11_internal.h, host/method11_fast.cpp): the same decoding with a
-// wide bit buffer and the table, refilled a byte at a time, while at least 8
-// bytes of input and 256 bytes of room are left, so that every match fits
-// with room over. On leaving it gives back the whole bytes it has not used
-// (all taken by this call), so that at most 16 bits stay in the bit buffer,
-// as the careful steps keep them. Its exits: kFastNextSymbol, kFastInWalk
-// (a long code with too few bits left for a distance behind it) and
-// kFastEnd; it never leaves a match to the careful room check.
-static Method11FastExit method11_decode_fast(const State* s, FarIn src, uint16_t avail,
-                                             FarOut dst, uint16_t room, uint16_t total,
-                                             Method11Regs* w) {
-  uint16_t in = w->in;
-  uint16_t out = w->out;
-  uint64_t fb = w->bits;
-  uint8_t fn = w->nbits;
-  Method11FastExit why = kFastNextSymbol;
-  for (;;) {
-    if (avail - in < kFastInput || room - out <= kFastRoomOver) break;
+// How the DOS build builds the fast loop of method11_fast.h: the bit buffer
+// refilled a byte at a time to more than 56 bits, one literal per refill,
+// and matches copied by method11_copy_match, in a room of 256 bytes or more
+// that takes every match whole. A long code with too few bits left for a
+// distance behind it goes on in the careful walk.
+struct DosBuild {
+  using Pos = uint16_t;
+  static constexpr unsigned kLiterals = 1;
+  static constexpr bool kWalkRefills = false;
+  static constexpr bool kBlockCopies = false;
+  static Pos at(FarIn, uint16_t offset) { return offset; }
+  static uint16_t offset(FarIn, Pos in) { return in; }
+  static void refill(uint64_t& fb, uint8_t& fn, FarIn src, Pos& in) {
     while (fn <= 56) {
       fb |= static_cast<uint64_t>(src[in++]) << fn;
       fn = static_cast<uint8_t>(fn + 8);
     }
-    const uint32_t t = s->fast_table[fb & kFastMask];
-    uint16_t symbol;
-    if (!(t & kFastPair)) {
-      const uint8_t l = static_cast<uint8_t>(t);
-      fb >>= l;
-      fn = static_cast<uint8_t>(fn - l);
-      symbol = static_cast<uint16_t>(t >> 8);
-    } else {
-      // A code longer than the table: walk on bit by bit.
-      fb >>= kMethod11FastBits;
-      fn = static_cast<uint8_t>(fn - kMethod11FastBits);
-      uint16_t pair = static_cast<uint16_t>(t);
-      uint16_t entry;
-      for (;;) {
-        if (fn <= kDistanceBits) {
-          w->pair = pair;
-          why = kFastInWalk;
-          goto leave;
-        }
-        entry = s->nodes[pair + static_cast<uint16_t>(fb & 1u)];
-        fb >>= 1;
-        --fn;
-        if (entry & kLeaf) break;
-        pair = entry;
-      }
-      symbol = static_cast<uint16_t>(entry & ~kLeaf);
-    }
-    if (symbol < kEndSymbol) {
-      dst[out++] = static_cast<uint8_t>(symbol);
-      continue;
-    }
-    if (symbol == kEndSymbol || symbol > kLastSymbol) {
-      why = kFastEnd;
-      break;
-    }
-    const uint16_t length = static_cast<uint16_t>(symbol - kMatchBias);
-    const uint16_t high = distance_decode_table[fb & 0xFFu];
-    const uint8_t l = distance_code_lengths[high];
-    fb >>= l;
-    fn = static_cast<uint8_t>(fn - l);
-    const uint32_t n = static_cast<uint32_t>(total) + out;
-    const uint8_t k = n >= 4096 ? 7 : low_bit_count(n);
-    const uint16_t low = static_cast<uint16_t>(fb & ((1u << k) - 1u));
-    fb >>= k;
-    fn = static_cast<uint8_t>(fn - k);
-    out = method11_copy_match(s, dst, out, length, static_cast<uint16_t>((high << k) + low + 1u));
   }
-leave:
-  while (fn > 16) {
-    fn = static_cast<uint8_t>(fn - 8);
-    --in;
-  }
-  w->in = in;
-  w->out = out;
-  w->bits = static_cast<uint32_t>(fb) & ((1u << fn) - 1u);
-  w->nbits = fn;
-  return why;
+};
+
+static Method11FastExit method11_decode_fast(const State* s, FarIn src, uint16_t avail,
+                                             FarOut dst, uint16_t room, uint16_t total,
+                                             Method11Regs* w) {
+  return method11_fast_loop<DosBuild>(s, src, avail, dst, room, total, w);
 }
 #endif
 

@@ -1,7 +1,7 @@
 // What the paths of the method-11 expander share: the careful, resumable
 // steps of method11_expand (method11.cpp) and the fast loop it hands its
-// working variables to while input and room are plentiful (on the host
-// host/method11_fast.cpp, in the DOS build a smaller one in method11.cpp).
+// working variables to while input and room are plentiful (method11_fast.h,
+// built for the host in host/method11_fast.cpp and for DOS in method11.cpp).
 #pragma once
 
 #include <cstdint>
@@ -79,9 +79,9 @@ enum Method11FastExit : uint8_t {
 
 // The fast loop: entered where a symbol begins, while at least kFastInput
 // bytes of input and more than kFastRoomOver bytes of room are left; `total`
-// is the record's output_total as the call began. The host's is in
-// host/method11_fast.cpp; the DOS build has its own, with the same contract,
-// in method11.cpp.
+// is the record's output_total as the call began. One loop body
+// (method11_fast.h) serves both builds: the host's is built in
+// host/method11_fast.cpp, the DOS build's in method11.cpp.
 #if !defined(SFX_DOS)
 Method11FastExit method11_decode_fast(const Method11State* s, FarIn src, uint16_t avail,
                                       FarOut dst, uint16_t room, uint16_t total,

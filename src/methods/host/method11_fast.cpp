@@ -26,38 +26,22 @@
 // this call), so that at most 16 bits stay in the bit buffer, as the careful
 // steps keep them, and hands back w with the input position, the bytes
 // written and the bit buffer.
+//
+// The loop's body is method11_fast.h, which the DOS build builds too, with
+// a refill a byte at a time, one literal per refill and no block copies; this
+// file gives it the host's ways (HostBuild).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "methods/method11.h"
+#include "methods/method11_fast.h"
 #include "methods/method11_internal.h"
 #include "methods/wide_words.h"
 
 namespace {
 
 using State = Method11State;
-
-// Tops the bit buffer up to 56..63 bits with the bytes at `in` (8 of them
-// readable). The bits above the count are the start of the next byte, and a
-// later refill puts the same bits there again.
-SFX_ALWAYS_INLINE void refill(uint64_t& fb, uint8_t& fn, const uint8_t*& in) {
-  fb |= load_le64(in) << fn;
-  in += (63u - fn) >> 3;
-  fn |= 56;
-}
-
-// One literal whose code the table holds; false (with its entry in `t`)
-// for anything else.
-SFX_ALWAYS_INLINE bool take_literal(const State* s, uint64_t& fb, uint8_t& fn, uint8_t*& out,
-                                    uint32_t& t) {
-  t = s->fast_table[fb & kFastMask];
-  if (t & kFastOther) return false;
-  fb >>= t & 0xFFu;
-  fn = static_cast<uint8_t>(fn - t);  // the code length is the entry's low byte
-  *out++ = static_cast<uint8_t>(t >> 8);
-  return true;
-}
 
 // 16 bytes as two blocks of 8, each read before it is written: the same as
 // a forward byte copy wherever the source lies at least 8 bytes back (or in
@@ -122,127 +106,42 @@ SFX_ALWAYS_INLINE void copy_from_window(const State* s, uint8_t* to, unsigned ba
   if (n < length) copy_near(to, back + written, length - n);
 }
 
+// How the host builds the loop of method11_fast.h: the bit buffer refilled
+// by one unaligned 8-byte load to 56 bits or more, enough for four codes of
+// the table (4 x 10 bits) with a distance (8 + 7 bits) behind the last, and
+// matches copied by blocks.
+struct HostBuild {
+  using Pos = const uint8_t*;
+  static constexpr unsigned kLiterals = 4;
+  static constexpr bool kWalkRefills = true;
+  static constexpr bool kBlockCopies = true;
+  static Pos at(FarIn src, uint16_t offset) { return src + offset; }
+  static uint16_t offset(FarIn src, Pos in) { return static_cast<uint16_t>(in - src); }
+  // Tops the bit buffer up to 56..63 bits with the bytes at `in` (8 of them
+  // readable). The bits above the count are the start of the next byte, and
+  // a later refill puts the same bits there again.
+  SFX_ALWAYS_INLINE static void refill(uint64_t& fb, uint8_t& fn, FarIn, Pos& in) {
+    fb |= load_le64(in) << fn;
+    in += (63u - fn) >> 3;
+    fn |= 56;
+  }
+  // A match with 15 bytes of room to spare, within this call's output or
+  // from the window.
+  SFX_ALWAYS_INLINE static void copy(const State* s, uint8_t* out, unsigned distance,
+                                     unsigned written, unsigned length) {
+    if (distance <= written) {
+      copy_near(out, distance, length);
+    } else {
+      copy_from_window(s, out, distance - written, written, length);
+    }
+  }
+};
+
 }  // namespace
 
 // Kept out of line from the careful steps, so that its hot values stay in
 // registers.
 Method11FastExit method11_decode_fast(const State* s, FarIn src, uint16_t avail, FarOut dst,
                                       uint16_t room, uint16_t total, Method11Regs* w) {
-  const uint8_t* in = src + w->in;
-  const uint8_t* const in_last = src + avail - 8;  // the last refill position
-  uint8_t* const out_first = dst;
-  uint8_t* out = dst + w->out;
-  uint8_t* const out_end = dst + room;
-  uint8_t* const out_limit = out_end - (kFastRoomOver + 1);  // room > kFastRoomOver
-  // From this many bytes written by the call on, matches have 7 low bits.
-  const size_t all_low_bits = total >= 4096 ? 0 : 4096u - total;
-  uint64_t fb = w->bits;
-  uint8_t fn = w->nbits;  // bits in fb
-  Method11FastExit why = kFastNextSymbol;
-  uint32_t t;
-
-  while (in <= in_last && out <= out_limit) {
-    refill(fb, fn, in);
-    // Up to four literals from one refill; anything else ends the group.
-    if (!take_literal(s, fb, fn, out, t)) goto other;
-    if (!take_literal(s, fb, fn, out, t)) goto other;
-    if (!take_literal(s, fb, fn, out, t)) goto other;
-    if (!take_literal(s, fb, fn, out, t)) goto other;
-    continue;
-  other:
-    unsigned symbol;
-    if (!(t & (kFastPair | kFastEndLeaf))) {
-      // A match whose code the table holds.
-      fb >>= t & 0xFFu;
-      fn = static_cast<uint8_t>(fn - t);
-      symbol = (t >> 8) & 0xFFFFu;
-    } else if (t & kFastEndLeaf) {
-      why = kFastEnd;
-      goto leave;
-    } else {
-      // A code longer than the table: walk on bit by bit, keeping enough
-      // bits for a distance behind it.
-      fb >>= kMethod11FastBits;
-      fn = static_cast<uint8_t>(fn - kMethod11FastBits);
-      uint16_t pair = static_cast<uint16_t>(t);
-      for (;;) {
-        if (fn <= kDistanceBits) {
-          if (in > in_last) {
-            w->pair = pair;
-            why = kFastInWalk;
-            goto leave;
-          }
-          refill(fb, fn, in);
-        }
-        uint16_t e = s->nodes[pair + static_cast<uint16_t>(fb & 1u)];
-        fb >>= 1;
-        --fn;
-        if (e & kLeaf) {
-          symbol = e & ~kLeaf;
-          break;
-        }
-        pair = e;
-      }
-      if (symbol < kEndSymbol) {
-        *out++ = static_cast<uint8_t>(symbol);
-        continue;
-      }
-      if (symbol == kEndSymbol || symbol > kLastSymbol) {
-        why = kFastEnd;
-        goto leave;
-      }
-    }
-    {
-      // A match: at least 15 bits are left for its distance.
-      unsigned length = symbol - kMatchBias;
-      size_t room_left = static_cast<size_t>(out_end - out);
-      bool spare = room_left >= length + 16;  // room for a copy by blocks
-      if (!spare && room_left <= length) {
-        w->length = static_cast<uint16_t>(length);
-        why = kFastMatchRoom;
-        goto leave;
-      }
-      unsigned high = distance_decode_table[fb & 0xFFu];
-      unsigned l = distance_code_lengths[high];
-      fb >>= l;
-      fn = static_cast<uint8_t>(fn - l);
-      size_t written = static_cast<size_t>(out - out_first);
-      unsigned distance;
-      if (written >= all_low_bits) {
-        distance = (high << 7) + (static_cast<unsigned>(fb) & 127u) + 1u;
-        fb >>= 7;
-        fn = static_cast<uint8_t>(fn - 7);
-      } else {
-        unsigned k = low_bit_count(total + static_cast<uint32_t>(written));
-        distance = (high << k) + (static_cast<unsigned>(fb) & ((1u << k) - 1u)) + 1u;
-        fb >>= k;
-        fn = static_cast<uint8_t>(fn - k);
-      }
-      if (!spare) {
-        out = out_first + method11_copy_match(s, out_first, static_cast<uint16_t>(written),
-                                     static_cast<uint16_t>(length), static_cast<uint16_t>(distance));
-      } else {
-        if (distance <= written) {
-          copy_near(out, distance, length);
-        } else {
-          copy_from_window(s, out, distance - static_cast<unsigned>(written),
-                           static_cast<unsigned>(written), length);
-        }
-        out += length;
-      }
-    }
-  }
-leave:
-  // Give back the whole bytes not used, so that at most 16 bits stay in the
-  // bit buffer, as the careful steps keep them. They were all taken by this
-  // call: the bit buffer held at most 16 bits when the loop began.
-  while (fn > 16) {
-    fn = static_cast<uint8_t>(fn - 8);
-    --in;
-  }
-  w->in = static_cast<uint16_t>(in - src);
-  w->out = static_cast<uint16_t>(out - out_first);
-  w->bits = static_cast<uint32_t>(fb) & ((1u << fn) - 1u);
-  w->nbits = fn;
-  return why;
+  return method11_fast_loop<HostBuild>(s, src, avail, dst, room, total, w);
 }
