@@ -4,7 +4,7 @@
 set -euo pipefail
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for pkg in cmake g++ make libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev ncompress gzip "$@"; do
+for pkg in cmake g++ make libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev ncompress gzip groff-base "$@"; do
   have "$pkg" || need+=("$pkg")
 done
 [ ${#need[@]} -eq 0 ] && exit 0

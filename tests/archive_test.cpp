@@ -68,11 +68,13 @@ TEST(ArchiveWalk, HeadersDamageAndResynchronisation) {
        0, {"B.TXT"}},
       {"method 5 is sound and refused",
        ArchiveBuilder().entry(method5).entry(named("B.TXT")).end_marker().bytes(),
-       "compression type 5 not supported.\r\n" + expanding_line("B.TXT"), 0, {"B.TXT"}},
+       "compression type 5 not supported.\r\n" + expanding_line("B.TXT"), 1, {"B.TXT"}},
       {"file ends mid-header",
        ArchiveBuilder().entry(named("A.TXT")).raw(Bytes(cut_header.begin(), cut_header.begin() + 20)).bytes(),
        // The record search starts inside the damaged header: it warns too.
-       kWarning + expanding_line("A.TXT") + kWarning, 0, {"A.TXT"}},
+       kWarning + "Archive is truncated or damaged; extracting what is sound.\r\n" + expanding_line("A.TXT") +
+           kWarning,
+       0, {"A.TXT"}},
   };
   for (const WalkCase& c : cases) {
     EXPECT_EQ(run_fake(c.archive), c.exit_code) << c.what;

@@ -16,6 +16,7 @@ struct TailCase {
   const char* tail;
   const char* target;
   bool overwrite_all;
+  bool host_rules = false;  // a POSIX host: a slash token may be a path
 };
 
 TEST(DriverCommandTail, ParsesSwitchesAndDirectoriesAsTyped) {
@@ -37,9 +38,18 @@ TEST(DriverCommandTail, ParsesSwitchesAndDirectoriesAsTyped) {
       {"/W\tdir", "", true},                // a tab does not end a switch token
       {"dir\t/W", "dir\\", true},           // but it ends a directory token
       {"out /Q", "out\\", false},           // a switch after a directory keeps it
+      // On a POSIX host only the program's own switches are switches.
+      {"/www/site", "/www/site\\", false, true},
+      {"/srv/dest", "/srv/dest\\", false, true},
+      {"/Wx", "/Wx\\", false, true},
+      {"/W /srv/dest", "/srv/dest\\", true, true},
+      {"/srv/dest /w", "/srv/dest\\", true, true},
+      {"/", "/\\", false, true},
+      {"/www/site", "", true},              // DOS: /w and the rest of the token
   };
   for (const TailCase& c : cases) {
     fake::reset();
+    fake::dos().host_rules = c.host_rules;
     fake::set_command_tail(c.tail);
     ctx.overwrite_all = 0;
     char target[kTargetDirSize];
@@ -56,11 +66,14 @@ TEST(DriverCommandTail, DirectoryTokenLongerThan78IsRefused) {
   EXPECT_EQ(fake::dos().console, "Directory name too long\r\n");
   EXPECT_EQ(fake::dos().calls[fake::Call::Open], 0u);
 
-  // 78 characters fit, and a later token replaces a too long one.
+  // 78 characters fit (A.TXT does not fit behind them), and a later token
+  // replaces a too long one.
+  prepare_fake_stub(archive);
   fake::dos().directories.insert(fake::normalise(std::string(78, 'd')));
-  EXPECT_EQ(run_fake_stub(std::string(78, 'd')), 0);
+  EXPECT_EQ(run_fake_stub(std::string(78, 'd')), 1);
+  EXPECT_EQ(fake::dos().console, "Could not open " + std::string(78, 'd') + "\\A.TXT\r\n");
   EXPECT_EQ(run_fake(archive, std::string(90, 'd') + " " + "ok", ""), 0);
-  EXPECT_EQ(fake::dos().console, "Could not open ok\\A.TXT\r\n");  // no such directory
+  EXPECT_EQ(fake::dos().console, "Created directory ok\r\n" + expanding_line("A.TXT"));
 }
 
 TEST(DriverMemoryPlan, BuffersFollowTheLargestFreeBlock) {
@@ -128,7 +141,7 @@ TEST(DriverOwnPath, FoundBehindTheEnvironmentOrByFallbackName) {
   // DOS 2: the fallback name in the current directory, which is not there.
   fake::dos().version = 2;
   fake::dos().files.erase("A.TXT");
-  EXPECT_EQ(run_fake_stub(), 0);
+  EXPECT_EQ(run_fake_stub(), 7);
   EXPECT_EQ(fake::dos().console.substr(fake::dos().console.size() - 24), "Could not open SFX.EXE\r\n");
 }
 
@@ -169,10 +182,10 @@ TEST(DriverErrors, TableTextsAndExitCodes) {
 
 TEST(DriverErrors, OwnFileThatCannotBeOpened) {
   const Bytes archive = ArchiveBuilder().end_marker().bytes();
-  // Codes 1 to 5 name the file and leave the exit code alone.
+  // Codes 1 to 5 name the file; without it the run cannot go on.
   prepare_fake_stub(archive);
   fake::fail_at(fake::Call::Open, 1, 4);
-  EXPECT_EQ(run_fake_stub(), 0);
+  EXPECT_EQ(run_fake_stub(), 7);
   EXPECT_EQ(fake::dos().console, "Could not open SFX.EXE\r\n");
   // Other codes are DOS errors.
   prepare_fake_stub(archive);
@@ -182,7 +195,7 @@ TEST(DriverErrors, OwnFileThatCannotBeOpened) {
   // The second opening fails after the archive comment was shown.
   prepare_fake_stub(ArchiveBuilder().end_marker().comment(0, "Hi").end_record().bytes());
   fake::fail_at(fake::Call::Open, 2, 2);
-  EXPECT_EQ(run_fake_stub(), 0);
+  EXPECT_EQ(run_fake_stub(), 7);
   EXPECT_EQ(fake::dos().console, "Hi\r\nCould not open SFX.EXE\r\n");
 }
 

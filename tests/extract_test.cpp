@@ -103,20 +103,28 @@ TEST(ExtractEntry, OverwriteQuestion) {
 TEST(ExtractEntry, CreateFailures) {
   const Bytes archive =
       ArchiveBuilder().stored("A.TXT", "a").stored("B.TXT", "b").end_marker().bytes();
-  // A read-only file is asked about; replacing it fails with access denied.
+  // A read-only file is asked about, then refused as DOS refuses to replace it.
   prepare_fake_stub(archive);
   fake::dos().files["A.TXT"].read_only = true;
-  EXPECT_EQ(run_fake_stub("", "y"), 0);
+  fake::dos().files["A.TXT"].data = to_bytes("old");
+  EXPECT_EQ(run_fake_stub("", "y"), 1);
   EXPECT_EQ(fake::dos().console, "A.TXT exists.  Overwrite it? [Y/N]:y\r\nCould not open A.TXT\r\n" +
                                      expanding_line("B.TXT"));
-  // A directory of the entry's name is not found, so not asked about.
+  EXPECT_EQ(fake_file_text("A.TXT"), "old");
+  // A directory of the entry's name is never replaced, nor asked about.
   prepare_fake_stub(archive);
   fake::dos().directories.insert("A.TXT");
-  EXPECT_EQ(run_fake_stub(), 0);
+  EXPECT_EQ(run_fake_stub("/W"), 1);
   EXPECT_EQ(fake::dos().console, "Could not open A.TXT\r\n" + expanding_line("B.TXT"));
+  EXPECT_TRUE(fake::dos().directories.count("A.TXT"));
+  // A target "directory" that is a file: every entry fails.
+  prepare_fake_stub(archive);
+  fake::dos().files["NONE"].data = to_bytes("file");
+  EXPECT_EQ(run_fake_stub("NONE"), 1);
+  EXPECT_EQ(fake::dos().console, "Could not open NONE\\A.TXT\r\nCould not open NONE\\B.TXT\r\n");
   // Another code is a DOS error and ends the run after the entry.
   prepare_fake_stub(archive);
-  fake::fail_at(fake::Call::Create, 1, 29);
+  fake::fail_at(fake::Call::CreateNew, 1, 29);
   EXPECT_EQ(run_fake_stub(), 7);
   EXPECT_EQ(fake::dos().console, "Disk Error\r\n");
   // A path longer than 79 characters cannot be built.
@@ -124,33 +132,114 @@ TEST(ExtractEntry, CreateFailures) {
   // 74 characters, a backslash and A.TXT need 81 bytes; 73 fit.
   const std::string dir(74, 'd');
   fake::dos().directories.insert(fake::normalise(dir));
-  EXPECT_EQ(run_fake_stub(dir), 0);
+  EXPECT_EQ(run_fake_stub(dir), 1);
   EXPECT_EQ(fake::dos().console, "Could not open " + dir + "\\A.TXT\r\nCould not open " + dir + "\\B.TXT\r\n");
   prepare_fake_stub(archive);
   fake::dos().directories.insert(fake::normalise(dir.substr(1)));
   EXPECT_EQ(run_fake_stub(dir.substr(1)), 0);
   EXPECT_EQ(fake_file_text(dir.substr(1) + "\\A.TXT"), "a");
+  // The longest target directory still takes a temporary name.
+  prepare_fake_stub(archive);
+  const std::string longest(78, 'e');
+  fake::dos().directories.insert(fake::normalise(longest));
+  EXPECT_EQ(run_fake_stub(longest), 1);
+  EXPECT_EQ(fake::dos().console, "Could not open " + longest + "\\A.TXT\r\nCould not open " + longest +
+                                     "\\B.TXT\r\n");
+  EXPECT_EQ(fake::dos().files.size(), 1u);
 }
 
-TEST(ExtractEntry, CrcMismatchDeletesTheFile) {
+// Whatever goes wrong with an entry, a file of its name stays as it was and
+// no temporary file is left.
+TEST(ExtractEntry, FailuresKeepTheOldFile) {
   EntryInfo bad = stored("A.TXT", "data");
   bad.crc ^= 1;
-  const Bytes archive = ArchiveBuilder().entry(bad).stored("B.TXT", "b").end_marker().bytes();
+  const EntryInfo cut = stored("A.TXT", "a longer text than the file holds");
+  const Bytes cut_data(cut.packed.begin(), cut.packed.begin() + 5);
+  struct Case {
+    const char* what;
+    Bytes archive;
+    std::string console;
+  };
+  const std::string q = "A.TXT exists.  Overwrite it? [Y/N]:Y\r\nExpanding A.TXT " + kBar;
+  const Case cases[] = {
+      {"CRC mismatch", ArchiveBuilder().entry(bad).stored("B.TXT", "b").end_marker().bytes(),
+       q + cells(10) + back(10) + "CRC mismatch, file damaged.\r\n" + expanding_line("B.TXT")},
+      {"image ends inside the entry", ArchiveBuilder().raw(entry_header(cut)).raw(cut_data).bytes(),
+       "Archive is truncated or damaged; extracting what is sound.\r\n" + q + cells(1) + back(1) +
+           "CRC mismatch, file damaged.\r\nWarning!  Encountered bad archive header!\r\n"},
+  };
+  for (const Case& c : cases) {
+    prepare_fake_stub(c.archive);
+    fake::dos().files["A.TXT"].data = to_bytes("old");
+    fake::dos().files["A.TXT"].date = 0x1234;
+    EXPECT_EQ(run_fake_stub("", "Y"), 1) << c.what;
+    EXPECT_EQ(fake::dos().console, c.console) << c.what;
+    EXPECT_EQ(fake_file_text("A.TXT"), "old") << c.what;
+    EXPECT_EQ(fake::dos().files.at("A.TXT").date, 0x1234) << c.what;
+    for (const auto& [path, file] : fake::dos().files)
+      EXPECT_TRUE(path == "SFX.EXE" || path == "A.TXT" || path == "B.TXT") << c.what << ": " << path;
+  }
+}
+
+// A failure at any step of creating, renaming and deleting: the old file is
+// there, either as it was or replaced whole, and no temporary file stays.
+TEST(ExtractEntry, InjectedFailuresAtEveryStepOfTheReplacement) {
+  const Bytes archive = ArchiveBuilder().stored("A.TXT", "new").end_marker().bytes();
+  struct Case {
+    fake::Call call;
+    unsigned nth;
+    const char* content;
+    uint8_t exit_code;
+  };
+  // DOS renames only onto a free name: the first rename is refused, the old
+  // file steps aside (2), the new one takes its name (3), the old one goes.
+  const Case cases[] = {
+      {fake::Call::CreateNew, 1, "old", 1},
+      {fake::Call::Rename, 2, "old", 1},
+      {fake::Call::Rename, 3, "old", 1},
+      {fake::Call::Write, 1, "old", 7},
+      {fake::Call::SetDateTime, 1, "new", 0},
+  };
+  for (const Case& c : cases) {
+    prepare_fake_stub(archive);
+    fake::dos().files["A.TXT"].data = to_bytes("old");
+    fake::fail_at(c.call, c.nth, 5);
+    EXPECT_EQ(run_fake_stub("/W"), c.exit_code) << int(c.call) << " " << c.nth;
+    EXPECT_EQ(fake_file_text("A.TXT"), c.content) << int(c.call) << " " << c.nth;
+    EXPECT_EQ(fake::dos().files.size(), 2u) << int(c.call) << " " << c.nth;
+    EXPECT_EQ(fake::dos().open_handles, 2u) << int(c.call) << " " << c.nth;  // the archive's
+  }
+  // A new file: one rename puts it in place.
   prepare_fake_stub(archive);
-  fake::dos().files["A.TXT"].data = to_bytes("old");  // agreed to replace, then lost
-  EXPECT_EQ(run_fake_stub("", "Y"), 1);
-  EXPECT_EQ(fake::dos().console, "A.TXT exists.  Overwrite it? [Y/N]:Y\r\nExpanding A.TXT " + kBar +
-                                     cells(10) + back(10) + "CRC mismatch, file damaged.\r\n" +
-                                     expanding_line("B.TXT"));
-  EXPECT_EQ(fake_file_text("A.TXT"), "<missing>");
-  EXPECT_EQ(fake_file_text("B.TXT"), "b");
+  EXPECT_EQ(run_fake_stub(), 0);
+  EXPECT_EQ(fake::dos().calls[fake::Call::Rename], 1u);
+  EXPECT_EQ(fake_file_text("A.TXT"), "new");
+  EXPECT_EQ(fake::dos().files.size(), 2u);
+}
+
+// Names already taken by other files are passed over; DOS 2 has no 5Bh and
+// creates after find-first found nothing.
+TEST(ExtractEntry, TemporaryNames) {
+  const Bytes archive = ArchiveBuilder().stored("A.TXT", "new").end_marker().bytes();
+  for (uint8_t version : {2, 5}) {
+    prepare_fake_stub(archive);
+    fake::dos().version = version;
+    fake::dos().files["_SFX0000.TMP"].data = to_bytes("someone's");
+    fake::dos().files["A.TXT"].data = to_bytes("old");
+    fake::dos().files["_SFX0001.TMP"].data = to_bytes("else");
+    EXPECT_EQ(run_fake_stub("/W"), 0) << int(version);
+    EXPECT_EQ(fake_file_text("A.TXT"), "new") << int(version);
+    EXPECT_EQ(fake_file_text("_SFX0000.TMP"), "someone's") << int(version);
+    EXPECT_EQ(fake_file_text("_SFX0001.TMP"), "else") << int(version);
+    EXPECT_EQ(fake::dos().files.size(), 4u) << int(version);
+  }
 }
 
 TEST(ExtractEntry, UnsupportedMethodCreatesNothing) {
   for (uint8_t method : {1, 4, 5, 6, 7}) {
     EntryInfo e = stored("A.TXT", "a");
     e.method = method;
-    EXPECT_EQ(run_fake(ArchiveBuilder().entry(e).stored("B.TXT", "b").end_marker().bytes()), 0);
+    EXPECT_EQ(run_fake(ArchiveBuilder().entry(e).stored("B.TXT", "b").end_marker().bytes()), 1);
     EXPECT_EQ(fake::dos().console, "compression type " + std::to_string(method) + " not supported.\r\n" +
                                        expanding_line("B.TXT"));
     EXPECT_EQ(fake_file_text("A.TXT"), "<missing>");

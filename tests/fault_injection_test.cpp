@@ -146,7 +146,8 @@ TEST(FaultInjection, CleanRunExtractsEverything) {
   // The loops below must reach chunked reads and several writes per entry.
   EXPECT_GT(c.calls.at(Call::Read), 20u);
   EXPECT_GT(c.calls.at(Call::Write), 8u);
-  EXPECT_EQ(c.calls.at(Call::Create), 6u);
+  EXPECT_EQ(c.calls.at(Call::CreateNew), 6u);
+  EXPECT_EQ(c.calls.at(Call::Rename), 6u);
   EXPECT_EQ(c.calls.at(Call::Open), 2u);
 }
 
@@ -207,32 +208,57 @@ TEST(FaultInjection, EverySeekFailsInTurn) {
     const Outcome o = run([&] { fake::fail_at(Call::Seek, n, 6); });
     EXPECT_TRUE(o.exit_code == 0 || o.exit_code == 1 || o.exit_code == 2 || o.exit_code == 7)
         << what << ": " << int(o.exit_code);
-    EXPECT_EQ(o.calls.at(Call::Create), count_of(o.console, "Expanding ")) << what;
+    EXPECT_EQ(o.calls.at(Call::CreateNew), count_of(o.console, "Expanding ")) << what;
     expect_only_whole_files(o, what);
   }
 }
 
-// Create fails: codes 1 to 5 name the file and the run goes on; any other
-// code is a DOS error and the run ends with that entry.
+// Create fails: codes 1 to 5 name the file, the exit code is 1 and the run
+// goes on; any other code is a DOS error and the run ends with that entry.
 TEST(FaultInjection, EveryCreateFailsInTurn) {
   for (unsigned n = 1; n <= 6; ++n) {
     const Original& e = fixture().entries[n - 1];
     const std::string line = expanding_line(e.name);
     const size_t at = clean().console.find(line);
 
-    Outcome o = run([&] { fake::fail_at(Call::Create, n, 5); });
+    Outcome o = run([&] { fake::fail_at(Call::CreateNew, n, 5); });
     std::string expected = clean().console;
     expected.replace(at, line.size(), "Could not open " + e.name + "\r\n");
-    EXPECT_EQ(o.exit_code, 0) << n;
+    EXPECT_EQ(o.exit_code, 1) << n;
     EXPECT_EQ(o.console, expected) << n;
     EXPECT_EQ(o.files.size(), 5u) << n;
     expect_only_whole_files(o, "create " + std::to_string(n));
 
-    o = run([&] { fake::fail_at(Call::Create, n, 15); });
+    o = run([&] { fake::fail_at(Call::CreateNew, n, 15); });
     EXPECT_EQ(o.exit_code, 7) << n;
     EXPECT_EQ(o.console, clean().console.substr(0, at) + "Invalid drive\r\n") << n;
     EXPECT_EQ(o.files.size(), n - 1) << n;
     expect_only_whole_files(o, "create " + std::to_string(n));
+  }
+}
+
+// Every file exists and is replaced (/W): a failure at any create, rename
+// or delete leaves each file either as it was or whole from the archive,
+// never missing, and no temporary file stays; only an old file that stepped
+// aside and then could not be deleted stays under its temporary name.
+TEST(FaultInjection, EveryStepOfReplacingFailsInTurn) {
+  const Outcome all = run([] {}, "/W", "", true);
+  ASSERT_EQ(all.exit_code, 0);
+  expect_only_whole_files(all, "replace all");
+  for (Call call : {Call::CreateNew, Call::Rename, Call::Delete}) {
+    const unsigned calls = all.calls.count(call) ? all.calls.at(call) : 0;
+    ASSERT_GT(calls, 0u);
+    for (unsigned n = 1; n <= calls; ++n) {
+      const std::string what = "call " + std::to_string(int(call)) + " #" + std::to_string(n);
+      const Outcome o = run([&] { fake::fail_at(call, n, 5); }, "/W", "", true);
+      EXPECT_LE(o.exit_code, 1) << what;
+      for (const Original& e : fixture().entries) {
+        ASSERT_TRUE(o.files.count(e.name)) << what << ": " << e.name << " lost";
+        const Bytes& got = o.files.at(e.name).data;
+        EXPECT_TRUE(got == e.data || got == to_bytes("old " + e.name)) << what << ": " << e.name;
+      }
+      EXPECT_EQ(o.files.size(), fixture().entries.size() + (call == Call::Delete)) << what;
+    }
   }
 }
 

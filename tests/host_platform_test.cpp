@@ -106,8 +106,8 @@ TEST(HostPlatformErrors, HostErrorsBecomeDosCodes) {
       {ENOENT, true, 2},   {ENOENT, false, 3}, {ENOTDIR, true, 3},
       {EMFILE, true, 4},   {ENFILE, true, 4},  {EACCES, true, 5},
       {EPERM, true, 5},    {EROFS, true, 5},   {EISDIR, true, 5},
-      {ETXTBSY, true, 5},  {EIO, true, 31},    {EEXIST, true, 31},
-      {ENOSPC, true, 31},  {ELOOP, false, 31},
+      {ETXTBSY, true, 5},  {EIO, true, 31},    {EEXIST, true, 80},
+      {ENOSPC, true, 31},  {ELOOP, false, 31},  {ENAMETOOLONG, true, 3},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(host::dos_error_from_errno(c.err, c.parent_is_directory), c.code)

@@ -18,6 +18,8 @@ namespace {
 const std::string kWarning = "Warning!  Encountered bad archive header!\r\n";
 const std::string kBar = std::string(10, '\xB0') + std::string(10, '\b');
 const std::string kMismatch = "CRC mismatch, file damaged.\r\n";
+// The first pass found no end marker.
+const std::string kCut = "Archive is truncated or damaged; extracting what is sound.\r\n";
 
 std::string skipped(unsigned n) { return kWarning + "Skipped " + std::to_string(n) + " bytes.\r\n"; }
 
@@ -94,8 +96,8 @@ TEST(HostileArchive, UnsoundHeaders) {
       {"packed size FFFFFFFFh", bad(15, {0xFF, 0xFF, 0xFF, 0xFF}), skipped(30) + kOk, 0, {{"OK.TXT", "fine"}}},
       {"expanded size FFFFFFFFh", bad(25, {0xFF, 0xFF, 0xFF, 0xFF}), skipped(30) + kOk, 0, {{"OK.TXT", "fine"}}},
       // The record search behind it warns first, then the second pass.
-      {"an archive of garbage alone", to_bytes("no archive here, just words"), kWarning + kWarning, 0, {}},
-      {"an empty archive", {}, kWarning, 0, {}},
+      {"an archive of garbage alone", to_bytes("no archive here, just words"), kWarning + kCut + kWarning, 0, {}},
+      {"an empty archive", {}, kCut + kWarning, 0, {}},
   };
   for (const Hostile& c : cases) expect_outcome(c);
 }
@@ -109,7 +111,7 @@ TEST(HostileArchive, FileEndsMidHeaderOrMidRecord) {
   for (size_t n : {1, 2, 16, 18, 19, 28}) {
     cases.push_back({"cut after " + std::to_string(n) + " header bytes",
                      ArchiveBuilder().raw(ok_entry()).raw(cut(header, n)).bytes(),
-                     (n >= 10 ? kWarning : "") + kOk + kWarning, 0,
+                     (n >= 10 ? kWarning : "") + kCut + kOk + kWarning, 0,
                      {{"OK.TXT", "fine"}}});
   }
   const Bytes records = ArchiveBuilder().raw(ok_entry()).end_marker().comment(1, "about").bytes();
@@ -130,10 +132,10 @@ TEST(HostileArchive, SizesAndOffsetsPastTheEndOfTheFile) {
   Bytes m11_archive = ArchiveBuilder().entry(m11).end_marker().bytes();
   m11_archive[18] = 0x7F;  // packed size 7F0000xxh: the stream still ends at its end symbol
   const std::vector<Hostile> cases = {
-      {"stored data cut short", stored_archive, no_cells("S.TXT", kMismatch) + kWarning, 1, {}},
+      {"stored data cut short", stored_archive, kCut + no_cells("S.TXT", kMismatch) + kWarning, 1, {}},
       {"a sound stream with a packed size far past the end", m11_archive,
-       expanding_line("M.TXT") + kWarning, 0, {{"M.TXT", "method eleven, method eleven"}}},
-      {"archive offset past the end of the file", ok_entry(), kWarning, 0, {},
+       kCut + expanding_line("M.TXT") + kWarning, 0, {{"M.TXT", "method eleven, method eleven"}}},
+      {"archive offset past the end of the file", ok_entry(), kCut + kWarning, 0, {},
        [] { stub_params.params.archive_offset = 100000; }},
   };
   for (const Hostile& c : cases) expect_outcome(c);
@@ -238,7 +240,7 @@ TEST(HostileArchive, NamesAndLongPaths) {
     const std::string dir(dir_length, 'd');
     prepare_fake_stub(ArchiveBuilder().entry(longest).end_marker().bytes());
     fake::dos().directories.insert(fake::normalise(dir));
-    EXPECT_EQ(run_fake_stub(dir), 0);
+    EXPECT_EQ(run_fake_stub(dir), dir_length == 66 ? 0 : 1);
     const std::string path = dir + "\\ABCDEFGH.TXT";
     EXPECT_EQ(fake::dos().console, dir_length == 66 ? expanding_line("ABCDEFGH.TXT") : "Could not open " + path + "\r\n");
     EXPECT_EQ(fake_file_text(path), dir_length == 66 ? "12 characters" : "<missing>");

@@ -26,6 +26,7 @@
 #include "memory_expand.h"
 #include "platform/fake/fake_dos.h"
 #include "stub_attach.h"
+#include "sfxpack_cli.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -480,57 +481,6 @@ TEST(SfxpackReader, CheckEntry) {
 
 // ---- The command line -------------------------------------------------------
 
-struct CliRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  Bytes b = read_file(p);
-  return std::string(b.begin(), b.end());
-}
-
-// Runs sfxpack in `dir` (local time UTC), stdout and stderr apart.
-CliRun sfxpack(const fs::path& dir, const std::vector<std::string>& args) {
-  const fs::path out = dir / "..stdout", err = dir / "..stderr";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o < 0 || e < 0 || chdir(dir.c_str()) != 0) _exit(126);
-    dup2(o, 1);
-    dup2(e, 2);
-    setenv("TZ", "UTC0", 1);
-    std::vector<char*> argv{const_cast<char*>(SFXPACK_PATH)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  CliRun r;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
-}
-
-void set_mtime(const fs::path& p, std::time_t t) {
-  struct timeval tv[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(utimes(p.c_str(), tv), 0);
-}
-
-std::vector<std::string> dir_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class SfxpackCli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -542,13 +492,13 @@ class SfxpackCli : public ::testing::Test {
     set_mtime(dir.path / "Data.bin", 100000000);   // 1973: before 1980
   }
   CliRun run(const std::vector<std::string>& args) { return sfxpack(dir.path, args); }
-  // An error: exit 2, one line on stderr, nothing new in the directory.
+  // An error: exit 2, lines on stderr that each start "sfxpack: " (one per
+  // reason), nothing new in the directory.
   void expect_refused(const std::vector<std::string>& args, const std::string& why) {
     std::vector<std::string> before = dir_names(dir.path);
     CliRun r = run(args);
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err.rfind("sfxpack: ", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(all_error_lines(r.err)) << r.err;
     EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
     EXPECT_EQ(dir_names(dir.path), before);
   }
@@ -556,7 +506,7 @@ class SfxpackCli : public ::testing::Test {
 };
 
 TEST_F(SfxpackCli, CreateWritesExactlyTheArchive) {
-  CliRun r = run({"create", "out.arc", "--comment", "Hello\nworld\n", "--entry-comment",
+  CliRun r = run({"create", "out.arc", "-q", "--method", "2", "--comment", "Hello\nworld\n", "--entry-comment",
                "data.bin=Binary", "--entry-comment", "a.txt=First", "a.txt", "Data.bin"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -582,7 +532,7 @@ TEST_F(SfxpackCli, CreateWritesExactlyTheArchive) {
 
 TEST_F(SfxpackCli, ListAndTestRoundTrip) {
   write_file(dir.path / "note.txt", "Archive note\nsecond line\n");
-  ASSERT_EQ(run({"create", "out.arc", "--comment-file", "note.txt", "--entry-comment",
+  ASSERT_EQ(run({"create", "out.arc", "--method", "2", "--comment-file", "note.txt", "--entry-comment",
                  "A.TXT=About a", "a.txt", "Data.bin"})
                 .exit_code,
             0);
@@ -647,12 +597,30 @@ TEST_F(SfxpackCli, DamagedArchives) {
   EXPECT_EQ(run({"list", "--check", "damaged.arc"}).exit_code, 1);
 
   // Damage alone fails the test, even when every entry found is sound.
-  write_file(dir.path / "skipped.arc",
-             ArchiveBuilder().raw(junk).stored("A.TXT", "aaa").end_marker().bytes());
+  write_file(dir.path / "skipped.arc", ArchiveBuilder()
+                                           .stored("A.TXT", "aaa")
+                                           .raw(junk)
+                                           .stored("B.TXT", "bbb")
+                                           .end_marker()
+                                           .bytes());
   t = run({"test", "skipped.arc"});
   EXPECT_EQ(t.exit_code, 1);
-  EXPECT_NE(t.out.find("damaged: 100 bytes skipped at offset 0\nA.TXT: ok\n"), std::string::npos)
+  EXPECT_NE(t.out.find("A.TXT: ok\ndamaged: 100 bytes skipped at offset 32\nB.TXT: ok\n"),
+            std::string::npos)
       << t.out;
+
+  // Bytes in front of a bare archive are something else's: the archive
+  // starts at its first plausible chain of headers.
+  write_file(dir.path / "behind.arc",
+             ArchiveBuilder().raw(junk).stored("A.TXT", "aaa").end_marker().bytes());
+  t = run({"test", "behind.arc"});
+  EXPECT_EQ(t.exit_code, 0) << t.out;
+  EXPECT_EQ(t.out, "A.TXT: ok\n1 entry ok\n");
+  l = run({"list", "behind.arc"});
+  EXPECT_NE(l.out.find("behind.arc: archive at offset 100, behind 100 bytes that are not part of "
+                       "it\n"),
+            std::string::npos)
+      << l.out;
 }
 
 TEST_F(SfxpackCli, RefusalsLeaveNoOutput) {
@@ -661,6 +629,7 @@ TEST_F(SfxpackCli, RefusalsLeaveNoOutput) {
   write_file(dir.path / "longfilename.txt", "x");
   write_file(dir.path / "two.dots.txt", "x");
   write_file(dir.path / "out.arc", "old archive");
+  ASSERT_EQ(mkfifo((dir.path / "fifo").c_str(), 0644), 0);
   // A file one byte beyond the largest expanded size (sparse, so cheap).
   {
     int fd = ::open((dir.path / "huge.bin").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -669,11 +638,11 @@ TEST_F(SfxpackCli, RefusalsLeaveNoOutput) {
     ::close(fd);
   }
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"create", "new.arc", "a.txt", "sub/A.TXT"}, "both map to the DOS name A.TXT"},
+      {{"create", "new.arc", "a.txt", "sub/A.TXT"}, "A.TXT: one entry name for 2 files: a.txt sub/A.TXT"},
       {{"create", "new.arc", "a.txt", "longfilename.txt"}, "more than 8 characters"},
       {{"create", "new.arc", "two.dots.txt"}, "more than one dot"},
       {{"create", "new.arc", "missing.txt"}, "missing.txt"},
-      {{"create", "new.arc", "sub"}, "not a regular file"},
+      {{"create", "new.arc", "fifo"}, "a FIFO, not a regular file"},
       {{"create", "new.arc", "huge.bin"}, "too large"},
       {{"create", "new.arc", "--method", "12", "a.txt"}, "--method"},
       {{"create", "new.arc", "--comment", "x", "--comment-file", "a.txt", "a.txt"}, "excludes"},
@@ -682,7 +651,7 @@ TEST_F(SfxpackCli, RefusalsLeaveNoOutput) {
       {{"create", "new.arc", "--entry-comment", "a.txt", "a.txt"}, "NAME=TEXT"},
       {{"create", "new.arc", "--entry-comment", "a.txt=x", "--entry-comment", "A.TXT=y", "a.txt"},
        "two comments"},
-      {{"create", "new.arc"}, "FILE"},
+      {{"create", "new.arc"}, "PATH"},
       {{"create", "no/such/dir/new.arc", "a.txt"}, "cannot write"},
       // A failing create leaves an existing archive as it was.
       {{"create", "out.arc", "missing.txt"}, "missing.txt"},
@@ -723,7 +692,7 @@ TEST_F(SfxpackCli, EveryMethodIsAcceptedAndBestRoundTrips) {
 
 TEST_F(SfxpackCli, AttachAndSfx) {
   write_file(dir.path / "stub.bin", fake_stub());
-  ASSERT_EQ(run({"create", "out.arc", "a.txt"}).exit_code, 0);
+  ASSERT_EQ(run({"create", "out.arc", "--method", "2", "a.txt"}).exit_code, 0);
 
   CliRun r = run({"attach", "stub.bin", "out.arc", "Self-Extract.exe"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -743,7 +712,7 @@ TEST_F(SfxpackCli, AttachAndSfx) {
   EXPECT_EQ(run({"test", "Self-Extract.exe"}).exit_code, 0);
 
   // One step, and the same bytes.
-  r = run({"sfx", "one.exe", "--stub", "stub.bin", "a.txt"});
+  r = run({"sfx", "one.exe", "--method", "2", "--stub", "stub.bin", "a.txt"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(dir.path / "one.exe"),
             attach(fake_stub(), read_file(dir.path / "out.arc"), "one.exe"));

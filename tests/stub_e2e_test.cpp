@@ -134,10 +134,12 @@ TEST(StubEndToEnd, CrcFailureAndHostErrors) {
   EntryInfo bad = make_entry("BAD.TXT", 2, to_bytes("bad"));
   bad.crc ^= 0x8000;
   make_sfx(t.path, ArchiveBuilder().entry(bad).stored("A.TXT", "a").end_marker().bytes());
-  // The target directory does not exist: every create fails with path not found.
+  // The target "directory" is a file: every create fails with path not found.
+  write_file(t.path / "missing", std::string("a file"));
   ProcessResult r = run_sfx(t.path, {"missing"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "Could not open missing\\BAD.TXT\r\nCould not open missing\\A.TXT\r\n");
+  fs::remove(t.path / "missing");
   // A drive names nothing on this host.
   r = run_sfx(t.path, {"D:"});
   EXPECT_EQ(r.exit_code, 7);

@@ -52,7 +52,10 @@ HeaderResult read_entry_header() {
   }
   if (validate_header()) return header_result();
 
-  if (!ctx.quiet) print_line(kBadHeaderWarning);
+  if (!ctx.quiet) {
+    print_line(kBadHeaderWarning);
+    ctx.header_damage = 1;
+  }
   const uint32_t start = ctx.scan_position;
   seek_to(handle, start);
   for (;;) {

@@ -70,6 +70,9 @@ void first_pass() {
     if (next < ctx.scan_position) break;
     seek_to(ctx.archive_handle, next);
   }
+  // The walk ends at the end marker, unless the file ended first.
+  ctx.archive_cut_short = ctx.exit_code < kExitDosError &&
+                          !(ctx.header.marker == kEntryMarker && ctx.header.method == kMethodEnd);
   ctx.quiet = 0;
   ctx.record_handle = ctx.archive_handle;
   seek_to(ctx.record_handle, ctx.scan_position + 1);
@@ -121,8 +124,8 @@ void show_comment() {
     if (r.value == 0) break;
     text[r.value] = 0;
     ctx.record.length -= r.value;
-    print_string(as_text(text));
+    if (!ctx.quiet_run) print_string(as_text(text));
   }
-  print_string(kLineEnd);
+  if (!ctx.quiet_run) print_string(kLineEnd);
   next_comment_record();
 }

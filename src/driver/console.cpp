@@ -14,7 +14,19 @@ constexpr char kErrorTextTable[] =
 
 }  // namespace
 
+namespace {
+const char* line_prefix;
+}  // namespace
+
+void set_line_prefix(const char* prefix) { line_prefix = prefix; }
+
 void print_string(FarText text) {
+  if (line_prefix != nullptr) {
+    const char* prefix = line_prefix;
+    line_prefix = nullptr;
+    print_string(prefix);
+    dos_display_char(' ');
+  }
   for (uint16_t i = 0; text[i] != 0; ++i) dos_display_char(static_cast<uint8_t>(text[i]));
 }
 
@@ -71,26 +83,33 @@ void report_out_of_memory() {
   raise_exit_code(kExitNoMemory);
 }
 
+void report_not_opened(FarText name, uint8_t exit_code) {
+  print_string("Could not open ");
+  print_line(name);
+  raise_exit_code(exit_code);
+}
+
 // Codes 1 to 5 (invalid function, file not found, path not found, too many
-// open files, access denied) name the file and leave the exit code alone;
-// any other code is a DOS error.
-uint16_t check_open_result(DosResult result, FarText name) {
+// open files, access denied) and 80 (file exists) name the file and raise
+// the exit code to `exit_code`; any other code is a DOS error.
+uint16_t check_open_result(DosResult result, FarText name, uint8_t exit_code) {
   if (!result.failed) return result.value;
-  if (result.value < 6) {
-    print_string("Could not open ");
-    print_line(name);
+  if (result.value < 6 || result.value == kDosErrorFileExists) {
+    report_not_opened(name, exit_code);
   } else {
     report_dos_error(result.value);
   }
   return kInvalidHandle;
 }
 
-uint16_t open_read_only(FarText path) { return check_open_result(dos_open_read_only(path), path); }
+// The program's own file: without it the run cannot go on.
+uint16_t open_read_only(FarText path) {
+  return check_open_result(dos_open_read_only(path), path, kExitDosError);
+}
 
-uint16_t create_file(const char* path) { return check_open_result(dos_create_file(path), path); }
-
-// Keys other than Y, y, N and n are echoed and ignored. When the input has
-// ended no answer can come: that counts as No.
+// Keys other than Y, y, N, n, A and a are echoed and ignored; A is yes to
+// this question and to every later one (2). When the input has ended no
+// answer can come: that counts as No.
 uint8_t ask_yes_no() {
   print_string(" [Y/N]:");
   uint8_t answer = 0;
@@ -99,6 +118,10 @@ uint8_t ask_yes_no() {
     if (key == kKeyEndOfInput) break;
     if (key == 'Y' || key == 'y') {
       answer = 1;
+      break;
+    }
+    if (key == 'A' || key == 'a') {
+      answer = 2;
       break;
     }
     if (key == 'N' || key == 'n') break;

@@ -8,6 +8,10 @@
 #include "methods/decode_step.h"
 #include "platform/program_entry.h"
 
+#ifndef SFX_VERSION
+#define SFX_VERSION ""
+#endif
+
 // The parameter block in the image. Volatile and in writable data, so that
 // the compiler neither folds its zeros nor places the tag twice; the tag is
 // spelled out here and nowhere else in the program.
@@ -41,12 +45,127 @@ char fallback_name[14];
 
 uint16_t decoder_state_size() { return kDecoderStateSize; }
 
+namespace {
+
+void print_usage() {
+  print_line("Usage: SFX [/W | /N] [/L | /T] [/Q] [DIRECTORY]");
+  print_line("Extracts the attached archive into DIRECTORY (made if missing) or here.");
+  print_line("  /W  replace existing files without asking");
+  print_line("  /N  never replace existing files");
+  print_line("  /L  list the entries; write nothing");
+  print_line("  /T  test every entry's CRC; write nothing");
+  print_line("  /Q  quiet: show only failures and questions");
+  print_line("At \"Overwrite it?\" Y is yes, N no, A yes to this and every later file.");
+  print_line("Exit code: 0 all well, 1 an entry not extracted or damaged,");
+  print_line("2 not enough memory, 7 the run could not go on.");
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// Makes the target directory and the directories above it that are missing
+// (39h one level at a time; a level that exists fails with 5 or 80, which is
+// fine). A directory right under the root of a POSIX host is never made:
+// such a token is more likely a mistyped switch (/Wx), and its entries then
+// fail one by one. One line when something was made; one line and exit code
+// 7 when the directory cannot be made.
+bool make_target_directory(const char* target_dir) {
+  char path[kTargetDirSize];
+  uint16_t length = 0;
+  while (target_dir[length] != 0) ++length;
+  const bool host_root = platform_slash_starts_path() && target_dir[0] == '/';
+  bool made = false;
+  uint16_t separators = 0;
+  for (uint16_t i = 0; i < length; ++i) {
+    path[i] = target_dir[i];
+    if (!is_separator(target_dir[i])) continue;
+    ++separators;
+    if (i == 0 || path[i - 1] == ':' || is_separator(path[i - 1])) continue;
+    if (host_root && separators == 2) continue;
+    path[i] = 0;
+    const DosResult r = dos_make_directory(path);
+    // Below a missing directory under the host's root: nothing is made.
+    if (r.failed && host_root && (r.value == kDosErrorPathNotFound || r.value == kDosErrorFileNotFound))
+      return true;
+    if (r.failed && r.value != kDosErrorAccessDenied && r.value != kDosErrorFileExists) {
+      print_string("Could not make directory ");
+      print_line(path);
+      ctx.exit_code = kExitDosError;
+      return false;
+    }
+    made = made || !r.failed;
+    path[i] = target_dir[i];
+  }
+  if (made) {
+    path[length - 1] = 0;
+    print_string("Created directory ");
+    print_line(path);
+  }
+  return true;
+}
+
+}  // namespace
+
+// A switch: the letter behind the slash, in either case.
+bool is_switch_letter(uint8_t c) {
+  c = static_cast<uint8_t>(c | 0x20);
+  return c == 'w' || c == 'n' || c == 'l' || c == 't' || c == 'q' || c == '?';
+}
+
+void set_switch(uint8_t c) {
+  switch (c | 0x20) {
+    case 'w': ctx.overwrite_all = 1; break;
+    case 'n': ctx.never_overwrite = 1; break;
+    case 'l': ctx.list_only = 1; break;
+    case 't': ctx.test_only = 1; break;
+    case 'q': ctx.quiet_run = 1; break;
+    case '?': ctx.show_help = 1; break;
+    default: break;
+  }
+}
+
+// Whether the token at `pos` is exactly `text`.
+bool token_is(uint16_t psp, uint16_t pos, const char* text) {
+  for (; *text != 0; ++text, ++pos)
+    if (peek_byte(psp, pos) != static_cast<uint8_t>(*text)) return false;
+  return peek_byte(psp, pos) <= 0x20;
+}
+
+// On a POSIX host a slash may start an absolute path: a slash token is a
+// switch only when it is one of the program's own, alone ("/W", "/q"), and
+// the host's usual "-h", "--help" and "--version" are understood too.
+// Returns the length of such a token, or 0.
+uint16_t host_switch(uint16_t psp, uint16_t pos) {
+  const uint8_t c = peek_byte(psp, pos);
+  if (c == '/') {
+    const uint8_t letter = peek_byte(psp, static_cast<uint16_t>(pos + 1));
+    if (!is_switch_letter(letter) || peek_byte(psp, static_cast<uint16_t>(pos + 2)) > 0x20) return 0;
+    set_switch(letter);
+    return 2;
+  }
+  if (c != '-') return 0;
+  if (token_is(psp, pos, "-h")) {
+    ctx.show_help = 1;
+    return 2;
+  }
+  if (token_is(psp, pos, "--help")) {
+    ctx.show_help = 1;
+    return 6;
+  }
+  if (token_is(psp, pos, "--version")) {
+    ctx.show_version = 1;
+    return 9;
+  }
+  return 0;
+}
+
 // The command tail runs from PSP:81h to the first carriage return. A slash
-// starts a switch (/W or /w sets overwrite-all; the rest of the token up to a
-// blank or carriage return is skipped); any other character above 20h starts
-// a directory token, which replaces an earlier one and gets a backslash
-// unless it ends in a backslash or a colon.
+// starts a switch (its first letter counts: /W or /w sets overwrite-all, /N
+// never-overwrite, /L list, /T test, /Q quiet, /? help; the rest of the
+// token up to a blank or carriage return is skipped); any other character
+// above 20h starts a directory token, which replaces an earlier one and gets
+// a backslash unless it ends in a backslash or a colon.
 void parse_command_tail(uint16_t psp, char* target_dir) {
+  const bool host = platform_slash_starts_path();
   uint16_t pos = kPspCommandTail;
   uint16_t write = 0;
   directory_too_long = 0;
@@ -57,9 +176,14 @@ void parse_command_tail(uint16_t psp, char* target_dir) {
       ++pos;
       continue;
     }
-    if (c == '/') {
+    if (host) {
+      if (const uint16_t length = host_switch(psp, pos)) {
+        pos = static_cast<uint16_t>(pos + length);
+        continue;
+      }
+    } else if (c == '/') {
       c = peek_byte(psp, ++pos);
-      if (c == 'W' || c == 'w') ctx.overwrite_all = 1;
+      set_switch(c);
       while (c != ' ' && c != kCarriageReturn) c = peek_byte(psp, ++pos);
       continue;
     }
@@ -146,34 +270,58 @@ void run_archive(const char* target_dir) {
   seek_to(handle, archive_offset);
   first_pass();
 
+  if (ctx.archive_cut_short) {
+    print_line("Archive is truncated or damaged; extracting what is sound.");
+    if (ctx.test_only || ctx.list_only) raise_exit_code(kExitCheckFailed);
+  }
+  const bool writes = !ctx.list_only && !ctx.test_only;
+  if (writes && !make_target_directory(target_dir)) return;
+
   // Second pass: the entries, through a second opening.
   handle = open_read_only(own_path);
   if (handle == kInvalidHandle) return;
   ctx.archive_handle = handle;
+  ctx.header_damage = 0;
+  if (ctx.list_only) list_heading();
+  uint16_t entries = 0;
   uint32_t position = archive_offset;
   for (;;) {
     seek_to(handle, position);
-    if (read_entry_header() == kHeaderEnd) return;
+    if (read_entry_header() == kHeaderEnd) break;
     show_comment();
     // The next header lies behind this entry's packed data, whatever the
     // expansion reads of it.
     const uint32_t data_start = file_position(handle);
     position = data_start + ctx.header.packed_size;
-    if (position < data_start) return;  // past any file DOS can hold
-    extract_entry(target_dir);
-    if (ctx.exit_code >= kExitNoMemory) return;
+    if (position < data_start) break;  // past any file DOS can hold
+    ++entries;
+    if (ctx.list_only) {
+      list_entry();
+    } else {
+      extract_entry(target_dir);
+      if (ctx.exit_code >= kExitNoMemory) return;
+    }
+  }
+  if (ctx.list_only) {
+    list_count(entries);
+    if (ctx.header_damage) raise_exit_code(kExitCheckFailed);
   }
 }
 
 uint8_t program_main() {
   const uint16_t psp = psp_segment();
   stub_params.params.environment_segment = peek_word(psp, kPspEnvironment);
-  ctx.overwrite_all = 0;
+  ctx.overwrite_all = ctx.never_overwrite = ctx.list_only = ctx.test_only = 0;
+  ctx.quiet_run = ctx.show_help = ctx.show_version = ctx.archive_cut_short = 0;
   char target_dir[kTargetDirSize];
   parse_command_tail(psp, target_dir);
   dos_resize_program_block(kProgramBlockParagraphs);
   ctx.exit_code = kExitOk;
-  if (directory_too_long) {
+  if (ctx.show_help) {
+    print_usage();
+  } else if (ctx.show_version) {
+    print_line("sfxstub " SFX_VERSION);
+  } else if (directory_too_long) {
     print_line("Directory name too long");
     ctx.exit_code = kExitDosError;
   } else {

@@ -7,6 +7,7 @@
 
 #include "archive/archive_format.h"
 #include "platform/far_area.h"
+#include "platform/program_entry.h"
 
 // StubParams sits in the stub's writable data directly behind the 8-byte tag
 // "SFXPARMS", which stands exactly once in the image. The attaching tool
@@ -49,7 +50,16 @@ struct RunContext {
   // Set when next_comment_record last found a comment record (type 1); only
   // then does the current record hold a comment to show.
   uint8_t record_is_comment;
-  uint8_t overwrite_all;          // the /W switch
+  uint8_t overwrite_all;          // the /W switch, or A at the question
+  // The program's own switches beyond /W.
+  uint8_t never_overwrite;        // /N: existing files are skipped
+  uint8_t list_only;              // /L: the entries are listed, nothing written
+  uint8_t test_only;              // /T: expanded and checked, nothing written
+  uint8_t quiet_run;              // /Q: only failures and questions
+  uint8_t show_help;              // /? (and -h, --help on a POSIX host)
+  uint8_t show_version;           // --version on a POSIX host
+  uint8_t header_damage;          // a bad header was met in the entry walk
+  uint8_t archive_cut_short;      // the first pass found no end marker
 };
 extern RunContext ctx;
 
@@ -66,3 +76,7 @@ void run_archive(const char* target_dir);
 uint16_t allocate_work_buffer(uint16_t divisor, uint16_t* segment);
 FarText find_own_path();
 uint16_t decoder_state_size();
+// The entry list of /L (listing.cpp).
+void list_heading();
+void list_entry();
+void list_count(uint16_t entries);

@@ -16,7 +16,9 @@ constexpr uint8_t kEmptyCell = 176;  // light shade
 constexpr uint8_t kFullCell = 219;   // full block
 constexpr uint8_t kBackspace = 8;
 
+// The bar's characters; nothing under /Q.
 void repeat_char(uint8_t c, uint16_t count) {
+  if (ctx.quiet_run) return;
   for (uint16_t i = 0; i < count; ++i) dos_display_char(c);
 }
 
@@ -25,7 +27,7 @@ void repeat_char(uint8_t c, uint16_t count) {
 uint16_t write_output(FarBytes area, uint16_t* fill) {
   const uint16_t count = *fill;
   *fill = 0;
-  if (count == 0) return 0;
+  if (count == 0 || ctx.test_only) return 0;  // /T writes nothing
   const DosResult r = dos_write_file(ctx.output_handle, area, count);
   if (r.failed) return r.value;
   return r.value < count ? kDosErrorWriteFault : 0;
@@ -64,6 +66,9 @@ uint8_t read_code_width(uint8_t* width) {
 
 }  // namespace
 
+// The loop itself, behind the entry's name; 1 when the CRC matched.
+static uint8_t decode_and_check();
+
 // The bar measures bytes done against bytes expected, both shifted down
 // together until they fit 16 bits; it fills from left to right and never
 // empties.
@@ -84,10 +89,20 @@ void update_progress(uint32_t done, uint32_t expected, uint16_t cells, uint16_t*
 }
 
 uint8_t decode_entry() {
+  if (ctx.quiet_run) {
+    set_line_prefix(ctx.header.name);
+  } else {
+    print_string(ctx.test_only ? "Testing " : "Expanding ");
+    print_string(ctx.header.name);
+    dos_display_char(' ');
+  }
+  const uint8_t sound = decode_and_check();
+  set_line_prefix(nullptr);
+  return sound;
+}
+
+static uint8_t decode_and_check() {
   const uint8_t method = ctx.header.method;
-  print_string("Expanding ");
-  print_string(ctx.header.name);
-  dos_display_char(' ');
   repeat_char(kEmptyCell, kBarCells);
   repeat_char(kBackspace, kBarCells);
 
@@ -160,7 +175,7 @@ uint8_t decode_entry() {
         if (crc != ctx.header.crc) return report_crc_mismatch();
         error = write_output(area, &fill);
         if (error != 0) break;
-        print_line("Finished. ");
+        if (!ctx.quiet_run) print_line(ctx.test_only ? "OK        " : "Finished. ");
         return 1;
       }
       if (left == 0) break;  // the chunk is used up: read the next one

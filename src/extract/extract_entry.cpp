@@ -6,8 +6,15 @@
 
 namespace {
 
-constexpr uint16_t kSearchAttributes = 7;  // read-only, hidden and system too
+// Read-only, hidden and system files are found, and directories too: a
+// directory of the entry's name is never replaced.
+constexpr uint16_t kSearchAttributes = 0x17;
 constexpr uint16_t kSearchAreaSize = 43;
+
+// Temporary names: "_SFX" and four hex digits, ".TMP" (8.3 on every DOS).
+constexpr uint16_t kTempNameSize = 13;  // with the NUL
+constexpr uint16_t kTempNameTries = 256;
+constexpr uint16_t kTempPathSize = kTargetDirSize + kTempNameSize;
 
 bool method_is_expanded(uint8_t method) {
   return method == kMethodStored || method == kMethodRunLength || method == kMethodLzwRle ||
@@ -31,12 +38,81 @@ uint16_t text_length(const char* text) {
   return n;
 }
 
+// Whether anything has the name `path`, by find-first with a local disk
+// transfer area; `attribute` gets the match's attribute byte.
+bool name_exists(const char* path, uint8_t* attribute) {
+  uint8_t search_area[kSearchAreaSize];
+  search_area[kDtaAttributeOffset] = 0;
+  const DtaAddress saved_dta = dos_get_dta();
+  dos_set_dta(near_bytes(search_area));
+  const bool exists = dos_find_first(path, kSearchAttributes);
+  dos_set_dta(saved_dta);
+  *attribute = search_area[kDtaAttributeOffset];
+  return exists;
+}
+
+// Writes temporary name number `n` at `at`.
+void temp_name(char* at, uint16_t n) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const char kPattern[kTempNameSize] = "_SFX0000.TMP";
+  for (uint16_t i = 0; i < kTempNameSize; ++i) at[i] = kPattern[i];
+  for (uint16_t i = 0; i < 4; ++i) at[7 - i] = kHex[(n >> (4 * i)) & 0xF];
+}
+
+// A name in the directory that nothing has yet, for 56h to rename to.
+bool free_temp_name(char* path, uint16_t dir_length) {
+  uint8_t attribute;
+  for (uint16_t n = 0; n < kTempNameTries; ++n) {
+    temp_name(path + dir_length, n);
+    if (!name_exists(path, &attribute)) return true;
+  }
+  return false;
+}
+
+// A fresh file under a temporary name in the target directory, created so
+// that nothing that exists is ever opened (5Bh fails on any taken name). DOS
+// 2 has no 5Bh: there find-first, then 3Ch.
+DosResult create_temp_file(char* path, uint16_t dir_length) {
+  DosResult result{kDosErrorFileExists, true};
+  for (uint16_t n = 0; n < kTempNameTries; ++n) {
+    temp_name(path + dir_length, n);
+    result = dos_create_new_file(path);
+    if (result.failed && result.value == kDosErrorInvalidFunction) {
+      uint8_t attribute;
+      if (name_exists(path, &attribute)) continue;
+      result = dos_create_file(path);
+    }
+    if (!result.failed || result.value != kDosErrorFileExists) break;
+  }
+  return result;
+}
+
+// Puts the sound temporary file in place of `path`. Where the system cannot
+// replace a name in one step (DOS refuses to rename onto an existing name),
+// the old file steps aside under a temporary name of its own, and comes back
+// if the new one cannot take its place: it is never deleted before the new
+// file stands under its name.
+bool put_in_place(const char* temp, const char* path, uint16_t dir_length, bool exists) {
+  if (!dos_rename_file(temp, path).failed) return true;
+  if (!exists) return false;
+  char aside[kTempPathSize];
+  for (uint16_t i = 0; i < dir_length; ++i) aside[i] = path[i];
+  if (!free_temp_name(aside, dir_length)) return false;
+  if (dos_rename_file(path, aside).failed) return false;
+  if (dos_rename_file(temp, path).failed) {
+    dos_rename_file(aside, path);
+    return false;
+  }
+  dos_delete_file(aside);
+  return true;
+}
+
 }  // namespace
 
 // The name becomes a path: it must be a plain file name in the current or
 // target directory. Empty names, names without their NUL in the field,
 // separators, drive colons, wildcards, control bytes and the directory
-// names "." and ".." are refused.
+// names "." and ".." are refused, and whatever the platform cannot take.
 bool name_is_safe() {
   const char* name = ctx.header.name;
   uint16_t length = 0;
@@ -47,19 +123,27 @@ bool name_is_safe() {
     if (c < 0x20 || c == '\\' || c == '/' || c == ':' || c == '?' || c == '*') return false;
   }
   if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.'))) return false;
-  return true;
+  return !platform_refuses_name(name);
 }
 
+// The entry is expanded into a fresh temporary file in the target directory
+// and put in place only when its CRC matched; on any failure the temporary
+// file goes and a file of the entry's name is left as it was.
 void extract_entry(const char* target_dir) {
   const uint8_t method = ctx.header.method;
   if (!method_is_expanded(method)) {
     print_string("compression type ");
     print_u32(method);
     print_line(" not supported.");
+    raise_exit_code(kExitCheckFailed);
     return;
   }
   if (!name_is_safe()) {
     report_unsafe_name();
+    return;
+  }
+  if (ctx.test_only) {  // /T: expanded and checked, nothing written
+    decode_entry();
     return;
   }
 
@@ -72,30 +156,45 @@ void extract_entry(const char* target_dir) {
     print_string("Could not open ");
     print_string(target_dir);
     print_line(ctx.header.name);
+    raise_exit_code(kExitCheckFailed);
     return;
   }
   char path[kOutputPathSize];
   for (uint16_t i = 0; i < dir_length; ++i) path[i] = target_dir[i];
   for (uint16_t i = 0; i <= name_length; ++i) path[dir_length + i] = ctx.header.name[i];
 
-  // The existence test runs with a local disk transfer area.
-  uint8_t search_area[kSearchAreaSize];
-  const DtaAddress saved_dta = dos_get_dta();
-  dos_set_dta(near_bytes(search_area));
-  const bool exists = dos_find_first(path, kSearchAttributes);
-  dos_set_dta(saved_dta);
-
+  uint8_t attribute;
+  const bool exists = name_exists(path, &attribute);
+  if (exists && (attribute & kAttributeDirectory)) {
+    report_not_opened(path, kExitCheckFailed);
+    return;
+  }
+  if (exists && ctx.never_overwrite) {
+    print_string(path);
+    print_line(" exists, skipped.");
+    return;
+  }
   if (exists && !ctx.overwrite_all) {
     print_string(path);
     print_string(" exists.  Overwrite it?");
-    if (!ask_yes_no()) return;
+    const uint8_t answer = ask_yes_no();
+    if (answer == 0) return;
+    if (answer == 2) ctx.overwrite_all = 1;
+  }
+  if (exists && (attribute & kAttributeReadOnly)) {
+    report_not_opened(path, kExitCheckFailed);
+    return;
   }
 
-  const uint16_t handle = create_file(path);
+  char temp[kTempPathSize];
+  for (uint16_t i = 0; i < dir_length; ++i) temp[i] = target_dir[i];
+  const uint16_t handle = check_open_result(create_temp_file(temp, dir_length), path, kExitCheckFailed);
   if (handle == kInvalidHandle) return;
   ctx.output_handle = handle;
   const uint8_t expanded = decode_entry();
-  dos_set_file_date_time(handle, ctx.header.time, ctx.header.date);
+  if (expanded) dos_set_file_date_time(handle, ctx.header.time, ctx.header.date);
   dos_close_file(handle);
-  if (!expanded) dos_delete_file(path);
+  if (expanded && put_in_place(temp, path, dir_length, exists)) return;
+  dos_delete_file(temp);
+  if (expanded) report_not_opened(path, kExitCheckFailed);
 }

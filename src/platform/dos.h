@@ -27,6 +27,7 @@ enum : uint16_t {
   kDosErrorTooManyOpenFiles = 4,
   kDosErrorAccessDenied = 5,
   kDosErrorInvalidDrive = 15,
+  kDosErrorFileExists = 80,   // 5Bh: the name is taken
   kDosErrorReadFault = 100,   // "Disk read error"
   kDosErrorWriteFault = 101,  // a short write: "Disk full or write error"
 };
@@ -62,8 +63,26 @@ void dos_set_dta(DtaAddress area);    // 1Ah
 // 30h: the major version number (AL).
 uint8_t dos_get_version_major();
 
+// 39h: makes a directory. Fails with 5 (access denied) when the name exists
+// (a POSIX host says 80, file exists) and with 3 when the directory above it
+// does not.
+DosResult dos_make_directory(const char* path);
+
 // 3Ch: creates (or truncates) a file with normal attributes; a handle.
 DosResult dos_create_file(const char* path);
+
+// 5Bh (DOS 3.0 and later): creates a new file with normal attributes; a
+// handle. Fails with 80 (file exists) when anything already has that name (a
+// file, a directory, a link, a device node); never opens or truncates it.
+// DOS 2 has no such call and fails it with 1 (invalid function).
+DosResult dos_create_new_file(const char* path);
+
+// 56h: renames `from` to `to` in the same directory. DOS refuses a `to` that
+// exists (5, access denied). Where the system can put a file in place of an
+// existing name in one step (POSIX rename, MoveFileEx), it does so: the name
+// `to` is replaced, never what a link of that name points at. A directory
+// `to` is never replaced.
+DosResult dos_rename_file(const char* from, const char* to);
 
 // 3Dh with AL = 0: opens a file read-only; a handle.
 DosResult dos_open_read_only(FarText path);
@@ -100,12 +119,35 @@ void dos_resize_program_block(uint16_t paragraphs);
 // 4Ch: ends the process with an exit code.
 [[noreturn]] void dos_exit(uint8_t exit_code);
 
-// 4Eh with CX = attributes: true when a file matches `path` (the DTA gets
-// the match; its contents are not used).
+// 4Eh with CX = attributes: true when a file matches `path`. The DTA gets
+// the match; the core reads only its attribute byte. With the directory bit
+// in `attributes`, directories match too. On a host, anything that has the
+// name counts (a link, dangling or not, a FIFO, a socket, a device node).
 bool dos_find_first(const char* path, uint16_t attributes);
+
+// The DTA after a find-first: the attribute byte of the match.
+constexpr uint16_t kDtaAttributeOffset = 0x15;
+enum : uint8_t {
+  kAttributeReadOnly = 0x01,
+  kAttributeHidden = 0x02,
+  kAttributeSystem = 0x04,
+  kAttributeDirectory = 0x10,
+};
 
 // 57h with AL = 1: sets a file's DOS date and time. The result is not used.
 void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date);
+
+// What a platform adds to DOS's rules (no DOS function behind these).
+//
+// True when an 8.3 entry name is not safe to create on this system although
+// DOS would take it: on POSIX a name that begins with a dot or has leading or
+// trailing blanks; on Windows device names and names ending in a dot or a
+// blank. DOS itself refuses nothing more.
+bool platform_refuses_name(const char* name);
+// True where a command-line token that begins with a slash may be an
+// absolute path (POSIX), so that only the program's own switches are read
+// as switches. On DOS and Windows a slash always starts a switch.
+bool platform_slash_starts_path();
 
 // The program segment prefix and conventional memory.
 uint16_t psp_segment();

@@ -1,7 +1,13 @@
 #include "support/fixtures.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstring>
@@ -61,7 +67,7 @@ TempDir::~TempDir() {
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                          const std::string& input) {
+                          const std::string& input, mode_t mask) {
   ProcessResult result;
   int in_pipe[2], out_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return result;
@@ -72,6 +78,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::files
     dup2(out_pipe[1], 2);
     close(in_pipe[1]);
     close(out_pipe[0]);
+    umask(mask);
+    signal(SIGINT, SIG_DFL);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -87,13 +95,35 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::files
     (void)w;
   }
   close(in_pipe[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out_pipe[0], buf, sizeof buf)) > 0) result.out.append(buf, static_cast<size_t>(n));
-  close(out_pipe[0]);
+  // A run that hangs is killed after a minute, so that it fails the test
+  // instead of blocking the suite.
+  fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int status = 0;
-  waitpid(pid, &status, 0);
+  for (bool ended = false;;) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out_pipe[0], buf, sizeof buf)) > 0) result.out.append(buf, static_cast<size_t>(n));
+    if (ended || n == 0) {
+      if (!ended) waitpid(pid, &status, 0);
+      break;
+    }
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;  // one more read for what is left in the pipe
+      continue;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    pollfd p{out_pipe[0], POLLIN, 0};
+    poll(&p, 1, 10);
+  }
+  close(out_pipe[0]);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
 }
 

@@ -2,6 +2,8 @@
 // the real programs in a temporary directory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -37,14 +39,16 @@ struct TempDir {
 };
 
 struct ProcessResult {
-  int exit_code = -1;
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;
+  bool timed_out = false;  // killed after a minute
   std::string out;
 };
 
-// Runs `argv` in `cwd` with `input` on standard input; stdout captured,
-// stderr appended to it.
+// Runs `argv` in `cwd` with `input` on standard input and `mask` as its
+// umask; stdout captured, stderr appended to it.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                          const std::string& input = "");
+                          const std::string& input = "", mode_t mask = 022);
 
 // `size` pseudo-random bytes, the same for the same seed (mt19937).
 Bytes random_bytes(size_t size, uint32_t seed);

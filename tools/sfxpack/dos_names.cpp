@@ -1,8 +1,11 @@
 #include "dos_names.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 
 namespace {
 
@@ -83,9 +86,66 @@ std::optional<std::string> nearest_dos_name(const std::string& name) {
   return ext.empty() ? base : base + "." + ext;
 }
 
-DosDateTime dos_date_time(std::time_t t) {
+namespace {
+
+// The short name with number `n` for `name`.
+std::string short_name(const std::string& name, unsigned n) {
+  size_t start = name.find_first_not_of('.');
+  std::string rest = start == std::string::npos ? std::string() : name.substr(start);
+  size_t dot = rest.rfind('.');
+  std::string base = keep_allowed(rest.substr(0, dot), kMaxBase);
+  std::string ext =
+      dot == std::string::npos ? std::string() : keep_allowed(rest.substr(dot + 1), kMaxExtension);
+  if (base.empty()) base = "FILE";
+  std::string tail = std::to_string(n);
+  tail.insert(tail.begin(), '~');
+  base = base.substr(0, std::min<size_t>(6, kMaxBase - tail.size())) + tail;
+  return ext.empty() ? base : base + "." + ext;
+}
+
+}  // namespace
+
+EntryNaming name_entries(const std::vector<std::string>& base_names, bool short_names) {
+  EntryNaming out;
+  out.names.resize(base_names.size());
+  std::map<std::string, std::vector<size_t>> by_name;
+  for (size_t i = 0; i < base_names.size(); ++i) {
+    if (auto exact = to_dos_name(base_names[i]))
+      by_name[*exact].push_back(i);
+    else
+      out.refused.push_back(i);
+  }
+  std::set<std::string> taken;
+  std::vector<size_t> renamed = out.refused;
+  for (const auto& [name, files] : by_name) {
+    if (files.size() == 1) {
+      out.names[files[0]] = name;
+      taken.insert(name);
+    } else {
+      out.clashes.push_back(files);
+      renamed.insert(renamed.end(), files.begin(), files.end());
+    }
+  }
+  std::sort(out.clashes.begin(), out.clashes.end());
+  if (!short_names) return out;
+  std::sort(renamed.begin(), renamed.end());
+  std::map<std::string, unsigned> next;  // short name with ~1 -> next number to try
+  for (size_t i : renamed) {
+    unsigned& n = next[short_name(base_names[i], 1)];
+    std::string name;
+    do name = short_name(base_names[i], ++n);
+    while (taken.count(name));
+    taken.insert(name);
+    out.names[i] = name;
+  }
+  out.refused.clear();
+  out.clashes.clear();
+  return out;
+}
+
+DosDateTime dos_date_time(std::time_t t, bool utc) {
   std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return {};
+  if ((utc ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)) == nullptr) return {};
   int year = tm.tm_year + 1900;
   DosDateTime out;
   if (year < 1980) {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The upper-case 8.3 form of a file name (no directory part), or nothing when
 // the name cannot be stored as it is: more than 8 characters before the dot,
@@ -31,15 +32,34 @@ std::string dos_name_refusal(const std::string& name);
 // character of the base survives or the base is a device name.
 std::optional<std::string> nearest_dos_name(const std::string& name);
 
+// Entry names for a list of files (their base names, in the order they are
+// stored). A name that fits 8.3 keeps its upper-case form. Without
+// `short_names` a name that does not fit is refused, and so is every name
+// that two or more files would share. With `short_names` each of those gets a
+// short name in the familiar style instead: the part before the last dot
+// (leading dots left out) and the part after it, with the characters DOS does
+// not allow dropped, upper-cased, the first cut to six characters and
+// followed by ~1, ~2, ... (fewer characters for a longer number), the second
+// cut to three (thin-white-stripe.jpg gives THIN-W~1.JPG). Numbers are given
+// in list order, the lowest one whose name no other entry has; names that fit
+// and are unique are never taken.
+struct EntryNaming {
+  std::vector<std::string> names;            // per file; empty when refused
+  std::vector<size_t> refused;               // files whose names do not fit 8.3
+  std::vector<std::vector<size_t>> clashes;  // files that would share one name
+  bool ok() const { return refused.empty() && clashes.empty(); }
+};
+EntryNaming name_entries(const std::vector<std::string>& base_names, bool short_names);
+
 struct DosDateTime {
   uint16_t date = 0;  // (year - 1980) << 9 | month << 5 | day
   uint16_t time = 0;  // hour << 11 | minute << 5 | second / 2
 };
 
-// The DOS date and time of `t` in local time. Times before 1980-01-01 become
-// 1980-01-01 00:00:00, times after 2107-12-31 23:59:58 (the last the 7-bit
-// year holds) become that.
-DosDateTime dos_date_time(std::time_t t);
+// The DOS date and time of `t` in local time, or in UTC when `utc` is set.
+// Times before 1980-01-01 become 1980-01-01 00:00:00, times after
+// 2107-12-31 23:59:58 (the last the 7-bit year holds) become that.
+DosDateTime dos_date_time(std::time_t t, bool utc = false);
 
 // "YYYY-MM-DD HH:MM:SS" for a DOS date and time, fields shown as stored.
 std::string format_dos_date_time(uint16_t date, uint16_t time);

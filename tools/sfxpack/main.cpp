@@ -1,489 +1,116 @@
 // sfxpack: builds archives for the stub, attaches them to it, lists and
 // tests them.
 //
-//   sfxpack create ARCHIVE [options] FILE...
+//   sfxpack sfx OUT [options] PATH...
+//   sfxpack create ARCHIVE [options] PATH...
 //   sfxpack attach STUB ARCHIVE OUT
-//   sfxpack sfx OUT [options] FILE...
 //   sfxpack list FILE
 //   sfxpack test FILE
+//   sfxpack extract FILE [-d DIR] [-o | -n] [-q]
 //
-// Every error is one line on stderr starting "sfxpack: " and exit code 2;
-// an output file is written under a temporary name in its own directory and
-// renamed into place only when it is complete.
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// Every error goes to stderr as lines starting "sfxpack: " (one per reason),
+// exit code 2; an output file is written under a temporary name in its own
+// directory and renamed into place only when it is complete.
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <iostream>
-#include <map>
-#include <optional>
-#include <sstream>
-#include <stdexcept>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "archive/archive_format.h"
-#include "archive_builder.h"
-#include "archive_reader.h"
-#include "dos_names.h"
-#include "encoders.h"
-#include "memory_expand.h"
+#include "extract.h"
+#include "file_io.h"
+#include "listing.h"
+#include "pack.h"
 #include "stub_attach.h"
+#include "stub_locate.h"
 
-namespace fs = std::filesystem;
+#ifndef SFX_VERSION
+#define SFX_VERSION "unknown"
+#endif
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitCheckFailed = 1;
-constexpr int kExitError = 2;
-
 const char kExitCodes[] =
-    "Exit codes: 0 success; 1 an entry failed its check (test, list --check) or the\n"
-    "archive is damaged (test); 2 a usage error, an unreadable input, a refused\n"
-    "file or name, or an output that could not be written.";
+    "Exit codes: 0 success; 1 an entry failed its check (test, list --check), the\n"
+    "archive is damaged (test), entries lie past 4 GiB (list, test) or the file holds\n"
+    "no archive (list, test); 2 a usage error, an unreadable input, a refused file or\n"
+    "name, not enough memory, or an output that could not be written.";
 
-struct Error : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+const char kMethodTable[] =
+    "Methods (speed packing on one core; size of a documentation tree and of a\n"
+    "program binary, against the files themselves):\n"
+    "  method  suits                          speed      size (docs / binary)\n"
+    "   2      data that is already packed    disk speed 100% / 100%\n"
+    "   3      long runs of one byte          ~100 MB/s   87% /  98%\n"
+    "   8      LZW with a run-length stage    ~15 MB/s    69% /  60%\n"
+    "   9      LZW                            ~40 MB/s    69% /  60%\n"
+    "  10      adaptive LZW                   ~25 MB/s    56% /  53%\n"
+    "  11      LZ77 with a code tree          ~2 MB/s     53% /  43%  (the default)\n"
+    "  (gzip -6 for comparison: ~20 MB/s, 48% / 42%.) Method 11 is the strongest and\n"
+    "  the slowest: about 15 s for a 28 MB file. best tries every method on every\n"
+    "  file and keeps the smallest; it takes longer than 11.";
 
-std::string errno_text() { return std::strerror(errno); }
+const char kCreateFooter[] =
+    "PATHs are files and directories; a directory is walked recursively in sorted\n"
+    "order (symbolic links inside it are not followed; FIFOs, devices and sockets\n"
+    "are skipped with a note). The format holds plain DOS 8.3 names without\n"
+    "directories, so a tree is stored flat: each entry is named by the upper-case\n"
+    "8.3 form of its file's base name (at most 8 characters, a dot and at most 3\n"
+    "more; letters, digits and !#$%&'()-@^_`{}~; no device name such as CON).\n"
+    "Without --short-names, names that do not fit and names two files would share\n"
+    "are refused, all of them listed at once. With --short-names each such file\n"
+    "gets a short name: the base cut to six characters and ~1, ~2, ... in the order\n"
+    "of the walk, the extension cut to three (thin-white-stripe.jpg gives\n"
+    "THIN-W~1.JPG; two files named README give README~1 and README~2); names that\n"
+    "fit and are unique stay as they are. Every file's line on stderr shows its\n"
+    "entry name; --names-file F writes ENTRY<TAB>path lines for all of them.\n"
+    "An entry holds at most 30,081,023 bytes (the format's limit: split bigger\n"
+    "files, e.g. split -b 28M), an archive at most 4 GiB.\n"
+    "Date and time are the file's modification time in local time, or in UTC with\n"
+    "--utc (before 1980 counts as 1980-01-01 00:00:00). With SOURCE_DATE_EPOCH set,\n"
+    "times later than it become it and UTC is used, so the same files give the\n"
+    "same bytes on every machine. Comment line feeds are stored as CR LF, and line\n"
+    "ends at the end of a comment are dropped.\n"
+    "Progress goes to stderr: on a terminal a live line for files that take a\n"
+    "while, otherwise one line per file as it is done; -q for none.";
 
-// ---- Files ------------------------------------------------------------------
+const char kExtractFooter[] =
+    "The archive is found through the stub's parameter block in a self-extractor of\n"
+    "ours; in any other file, by the first sound entry header that begins a\n"
+    "plausible chain of headers, so self-extractors made by other programs of this\n"
+    "format open too (list and test find archives the same way). Each entry is\n"
+    "expanded into a fresh temporary file in the target directory and renamed to\n"
+    "its name only once its CRC matched; an entry that fails leaves an existing file\n"
+    "as it was. Names that are not plain file names are skipped; a link, FIFO or\n"
+    "other file of an entry's name is replaced as a name, never followed or written\n"
+    "into, and a directory is never replaced. Names are turned from code page 437\n"
+    "into UTF-8; new files get mode 0666 less the umask and the entry's date and\n"
+    "time. Without -o or -n an existing file is asked about as the stub asks:\n"
+    "NAME exists.  Overwrite it? [Y/N]: (Y yes, N no, A yes to all; at the end of\n"
+    "the input the answer is No).\n\n"
+    "Exit codes, as the stub's: 0 all well; 1 an entry was not extracted or failed\n"
+    "its check (a CRC mismatch, a damaged, unsafe or unsupported entry, an output\n"
+    "that could not be created or put in place), or the file holds no archive; 2 a\n"
+    "usage error or not enough memory; 7 the run could not go on (the file cannot\n"
+    "be opened, a failed read or write, a full disk, a directory that cannot be\n"
+    "made).";
 
-Bytes read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error("cannot open " + path + ": " + errno_text());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw Error(path + " is not a regular file");
-  }
-  Bytes data;
-  uint8_t chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string why = errno_text();
-      ::close(fd);
-      throw Error("cannot read " + path + ": " + why);
-    }
-    if (n == 0) break;
-    data.insert(data.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return data;
-}
+const char kFallbackFooter[] =
+    "The stub keeps its own file name for DOS versions below 3: the upper-case 8.3\n"
+    "form of OUT's base name, or, when that does not fit, the part before the last\n"
+    "dot and the part after it with characters DOS does not allow dropped, cut to 8\n"
+    "and 3 characters (my-self.extract.exe gives MY-SELFE.EXE).";
 
-mode_t default_file_mode() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
+const char kStubFooter[] =
+    "The stub is --stub PATH, or the stub of the --target kind (sfxstub for linux,\n"
+    "sfxstub.exe for dos, sfxstub-win.exe for windows) found in $SFXSTUB_DIR, beside\n"
+    "sfxpack, or in ../lib/sfxstub or ../share/sfxstub next to sfxpack's directory.";
 
-// Writes `data` to `path` through a temporary file in the same directory,
-// renamed over `path` once it is complete; on any failure the temporary file
-// is removed and `path` is left as it was.
-void write_file_atomically(const std::string& path, const Bytes& data, mode_t mode) {
-  fs::path target(path);
-  if (target.filename().empty()) throw Error("no file name in output path " + path);
-  fs::path dir = target.parent_path();
-  std::string pattern =
-      (dir.empty() ? fs::path(".") : dir).string() + "/." + target.filename().string() +
-      ".sfxpack-XXXXXX";
-  std::vector<char> temp(pattern.begin(), pattern.end());
-  temp.push_back('\0');
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) throw Error("cannot write " + path + ": " + errno_text());
-  auto fail = [&](const std::string& what) {
-    std::string why = errno_text();
-    ::close(fd);
-    ::unlink(temp.data());
-    throw Error(what + " " + path + ": " + why);
-  };
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("cannot write");
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) fail("cannot set the mode of");
-  if (::fsync(fd) != 0) fail("cannot write");
-  if (::close(fd) != 0) {
-    std::string why = errno_text();
-    ::unlink(temp.data());
-    throw Error("cannot write " + path + ": " + why);
-  }
-  if (::rename(temp.data(), path.c_str()) != 0) {
-    std::string why = errno_text();
-    ::unlink(temp.data());
-    throw Error("cannot write " + path + ": " + why);
-  }
-}
-
-// ---- Building an archive ----------------------------------------------------
-
-struct CreateOptions {
-  std::string method = "2";
-  std::optional<std::string> comment;
-  std::string comment_file;
-  std::vector<std::string> entry_comments;
-  std::vector<std::string> files;
-};
-
-const int kBestCandidates[] = {2, 3, 8, 9, 10, 11};
-
-// Comments are shown on a DOS console: line feeds become CR LF, and line
-// ends at the very end are dropped (the stub ends every comment with one).
-std::string dos_text(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-    out += text[i];
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-// Packs `data` with `method` and expands it back; the packed data when it
-// expands to exactly `data`, else nothing, with the reason in `why`.
-std::optional<Bytes> pack_verified(int method, const Bytes& data, uint16_t crc,
-                                   std::string* why) {
-  Bytes packed;
-  try {
-    packed = encode_method(method, data);
-  } catch (const std::exception& e) {
-    *why = std::string("the packer failed: ") + e.what();
-    return std::nullopt;
-  }
-  if (packed.size() >= 0x80000000u) {
-    *why = "the packed data is too large";
-    return std::nullopt;
-  }
-  ExpandOptions options;
-  options.output_limit = data.size() + 4096;
-  ExpandResult r;
-  try {
-    r = expand_packed(method, packed, options);
-  } catch (const std::exception& e) {
-    r.error = e.what();
-  }
-  if (!r.error.empty())
-    *why = r.error;
-  else if (!r.complete)
-    *why = "the expansion did not complete";
-  else if (r.output.size() != data.size() || r.crc != crc || r.output != data)
-    *why = "it does not expand back to the file";
-  else
-    return packed;
-  return std::nullopt;
-}
-
-struct InputFile {
-  std::string path;
-  std::string dos_name;
-  Bytes data;
-  DosDateTime stamp;
-};
-
-InputFile read_input(const std::string& path) {
-  InputFile f;
-  f.path = path;
-  std::string base = fs::path(path).filename().string();
-  auto name = to_dos_name(base);
-  if (!name)
-    throw Error("cannot store " + path + " under a DOS name: " + dos_name_refusal(base));
-  f.dos_name = *name;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw Error("cannot open " + path + ": " + errno_text());
-  if (!S_ISREG(st.st_mode)) throw Error(path + " is not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > kMaxExpandedSize)
-    throw Error(path + " is too large: an entry holds at most " +
-                std::to_string(kMaxExpandedSize) + " bytes");
-  f.data = read_file(path);
-  if (f.data.size() > kMaxExpandedSize)
-    throw Error(path + " is too large: an entry holds at most " +
-                std::to_string(kMaxExpandedSize) + " bytes");
-  f.stamp = dos_date_time(st.st_mtime);
-  return f;
-}
-
-std::string upper_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-// The entry number (from 1) that an --entry-comment NAME refers to: its 8.3
-// name in any case, the file name as given, or the file's base name.
-uint16_t entry_for_comment(const std::vector<InputFile>& inputs, const std::string& name) {
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    const InputFile& f = inputs[i];
-    if (upper_ascii(name) == f.dos_name || name == f.path ||
-        name == fs::path(f.path).filename().string())
-      return static_cast<uint16_t>(i + 1);
-  }
-  throw Error("--entry-comment " + name + ": no such file among the entries");
-}
-
-Bytes build_archive(const CreateOptions& opt, std::ostream& log) {
-  if (opt.files.size() > 0xFFFF) throw Error("too many files for one archive");
-  std::vector<InputFile> inputs;
-  std::map<std::string, std::string> taken;  // 8.3 name -> file
-  for (const std::string& path : opt.files) {
-    InputFile f = read_input(path);
-    auto [it, fresh] = taken.emplace(f.dos_name, path);
-    if (!fresh)
-      throw Error(path + " and " + it->second + " both map to the DOS name " + f.dos_name);
-    inputs.push_back(std::move(f));
-  }
-
-  std::map<uint16_t, std::string> comments;  // entry number -> text
-  if (opt.comment) comments[0] = dos_text(*opt.comment);
-  if (!opt.comment_file.empty()) {
-    Bytes text = read_file(opt.comment_file);
-    comments[0] = dos_text(std::string(text.begin(), text.end()));
-  }
-  for (const std::string& assignment : opt.entry_comments) {
-    size_t eq = assignment.find('=');
-    if (eq == std::string::npos || eq == 0)
-      throw Error("--entry-comment " + assignment + ": expected NAME=TEXT");
-    uint16_t number = entry_for_comment(inputs, assignment.substr(0, eq));
-    if (!comments.emplace(number, dos_text(assignment.substr(eq + 1))).second)
-      throw Error("--entry-comment: two comments for " + inputs[number - 1].dos_name);
-  }
-
-  ArchiveBuilder archive;
-  for (const InputFile& f : inputs) {
-    EntryInfo e;
-    e.name = f.dos_name;
-    e.date = f.stamp.date;
-    e.time = f.stamp.time;
-    e.crc = crc16_of(f.data);
-    e.expanded_size = static_cast<uint32_t>(f.data.size());
-    std::string why;
-    if (opt.method == "best") {
-      bool have = false;
-      std::string stored_why;
-      for (int m : kBestCandidates) {
-        auto packed = pack_verified(m, f.data, e.crc, &why);
-        if (!packed) {
-          if (m == kMethodStored) stored_why = why;
-          continue;  // this method is out of the running for this file
-        }
-        if (!have || packed->size() < e.packed.size()) {
-          have = true;
-          e.method = static_cast<uint8_t>(m);
-          e.packed = std::move(*packed);
-        }
-      }
-      if (!have) throw Error("cannot pack " + f.path + ": " + stored_why);
-    } else {
-      int m = std::stoi(opt.method);
-      auto packed = pack_verified(m, f.data, e.crc, &why);
-      if (!packed) throw Error("method " + opt.method + " cannot pack " + f.path + ": " + why);
-      e.method = static_cast<uint8_t>(m);
-      e.packed = std::move(*packed);
-    }
-    archive.entry(e);
-    log << f.dos_name << ": method " << int{e.method} << ", " << f.data.size() << " -> "
-        << e.packed.size() << " bytes\n";
-  }
-  archive.end_marker();
-  // Comments in ascending entry order: the stub shows them in one sweep.
-  for (const auto& [number, text] : comments) archive.comment(number, text);
-  archive.end_record();
-  return archive.bytes();
-}
-
-// ---- Listing and testing ----------------------------------------------------
-
-std::string printable_name(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
-  return out;
-}
-
-// Comment text for a terminal: CR dropped, other control characters shown as '?'.
-std::vector<std::string> comment_lines(const std::string& text) {
-  std::vector<std::string> lines(1);
-  for (unsigned char c : text) {
-    if (c == '\r') continue;
-    if (c == '\n')
-      lines.emplace_back();
-    else
-      lines.back() += (c < 0x20 && c != '\t') || c == 0x7F ? '?' : static_cast<char>(c);
-  }
-  return lines;
-}
-
-std::string damage_line(const DamagedStretch& d) {
-  std::ostringstream s;
-  if (d.resynchronised)
-    s << "damaged: " << d.length << " bytes skipped at offset " << d.offset
-      << (d.in_records ? " (extended records)" : "");
-  else
-    s << "damaged: " << d.length << " bytes at offset " << d.offset
-      << " up to the end of the file hold no sound "
-      << (d.in_records ? "record" : "header");
-  return s.str();
-}
-
-std::vector<std::string> notes(const ArchiveListing& a, const Bytes& file) {
-  std::vector<std::string> out;
-  for (const ListedEntry& e : a.entries)
-    if (e.packed_present < e.packed_size)
-      out.push_back("damaged: the packed data of " + printable_name(e.name) + " is cut short by " +
-                    std::to_string(e.packed_size - e.packed_present) + " bytes");
-  if (!a.end_marker)
-    out.push_back("damaged: no end marker; the walk of the entries stops at offset " +
-                  std::to_string(std::min<uint64_t>(a.walk_end, file.size())));
-  return out;
-}
-
-void print_archive_comment(const ArchiveListing& a, std::ostream& out) {
-  if (!a.archive_comment) return;
-  out << "Archive comment:\n";
-  for (const std::string& line : comment_lines(*a.archive_comment)) out << "  " << line << "\n";
-}
-
-int run_list(const std::string& path, bool check) {
-  Bytes file = read_file(path);
-  ArchiveListing a = read_listing(file);
-  std::ostream& out = std::cout;
-  if (a.location.self_extractor)
-    out << path << ": self-extractor, archive at offset " << a.location.offset << "\n";
-  else
-    out << path << ": archive\n";
-  if (a.location.unattached_stub)
-    out << "note: a stub with no archive attached; read as a bare archive from offset 0\n";
-  print_archive_comment(a, out);
-
-  char row[160];
-  std::snprintf(row, sizeof row, "%-12s %6s %10s %10s  %-19s  %s", "Name", "Method", "Packed",
-                "Expanded", "Date and time", check ? "CRC   Check" : "CRC");
-  out << row << "\n";
-
-  // Entries and the damage between them, in file order.
-  size_t next_damage = 0;
-  auto flush_damage = [&](uint64_t before) {
-    while (next_damage < a.damage.size() && !a.damage[next_damage].in_records &&
-           a.damage[next_damage].offset < before)
-      out << damage_line(a.damage[next_damage++]) << "\n";
-  };
-  int failed = 0;
-  uint64_t packed_total = 0, expanded_total = 0;
-  for (const ListedEntry& e : a.entries) {
-    flush_damage(e.header_offset);
-    std::string status;
-    if (check) {
-      EntryCheck c = check_entry(file, e);
-      if (!c.ok) ++failed;
-      status = "  " + c.status;
-    }
-    std::snprintf(row, sizeof row, "%-12s %6u %10u %10u  %s  %04X", printable_name(e.name).c_str(),
-                  unsigned{e.method}, e.packed_size, e.expanded_size,
-                  format_dos_date_time(e.date, e.time).c_str(), unsigned{e.crc});
-    out << row << status << "\n";
-    if (e.comment) {
-      std::vector<std::string> lines = comment_lines(*e.comment);
-      for (size_t i = 0; i < lines.size(); ++i)
-        out << (i == 0 ? "    comment: " : "             ") << lines[i] << "\n";
-    }
-    packed_total += e.packed_size;
-    expanded_total += e.expanded_size;
-  }
-  flush_damage(UINT64_MAX);
-  for (; next_damage < a.damage.size(); ++next_damage)
-    out << damage_line(a.damage[next_damage]) << "\n";
-  for (const std::string& n : notes(a, file)) out << n << "\n";
-  for (const CommentRecord& c : a.comments) {
-    if (c.shown) continue;
-    out << "note: the comment record at offset " << c.offset << " for "
-        << (c.entry_number == 0 ? std::string("the archive")
-                                : "entry " + std::to_string(c.entry_number))
-        << " is never shown ("
-        << (c.entry_number > a.entries.size() ? "no such entry" : "out of order") << ")\n";
-  }
-  if (a.other_records > 0)
-    out << "note: " << a.other_records << " extended record(s) of other types skipped\n";
-  out << a.entries.size() << (a.entries.size() == 1 ? " entry, " : " entries, ") << packed_total
-      << " bytes packed, " << expanded_total << " bytes expanded\n";
-  if (check && failed > 0) return kExitCheckFailed;
-  return kExitOk;
-}
-
-int run_test(const std::string& path) {
-  Bytes file = read_file(path);
-  ArchiveListing a = read_listing(file);
-  std::ostream& out = std::cout;
-  int failed = 0;
-  size_t next_damage = 0;
-  for (const ListedEntry& e : a.entries) {
-    while (next_damage < a.damage.size() && !a.damage[next_damage].in_records &&
-           a.damage[next_damage].offset < e.header_offset)
-      out << damage_line(a.damage[next_damage++]) << "\n";
-    EntryCheck c = check_entry(file, e);
-    if (!c.ok) ++failed;
-    out << printable_name(e.name) << ": " << c.status << "\n";
-  }
-  bool damaged = !a.damage.empty() || !a.end_marker;
-  for (; next_damage < a.damage.size(); ++next_damage)
-    out << damage_line(a.damage[next_damage]) << "\n";
-  if (!a.end_marker)
-    out << "damaged: no end marker; the walk of the entries stops at offset "
-        << std::min<uint64_t>(a.walk_end, file.size()) << "\n";
-  if (failed > 0)
-    out << failed << " of " << a.entries.size() << " entries failed\n";
-  else
-    out << a.entries.size() << (a.entries.size() == 1 ? " entry" : " entries") << " ok"
-        << (damaged ? ", but the archive is damaged" : "") << "\n";
-  return failed > 0 || damaged ? kExitCheckFailed : kExitOk;
-}
-
-// ---- Attaching --------------------------------------------------------------
-
-std::string stub_beside_self() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) throw Error("cannot find the sfxstub beside sfxpack (/proc/self/exe: " + ec.message() +
-                      "); name it with --stub");
-  return (self.parent_path() / "sfxstub").string();
-}
-
-// Reads the stub and checks that an archive can be attached to it.
-Bytes read_stub(const std::string& stub_path) {
-  Bytes stub = read_file(stub_path);
-  try {
-    StubParamsView v = find_stub_params(stub);
-    if (v.archive_offset != 0)
-      throw Error("the stub already has an archive attached (offset " +
-                  std::to_string(v.archive_offset) + ")");
-  } catch (const std::runtime_error& e) {
-    throw Error(stub_path + ": " + e.what());
-  }
-  return stub;
-}
-
-void run_attach(const Bytes& stub, const Bytes& archive, const std::string& out) {
-  write_file_atomically(out, attach(stub, archive, out), 0755);
-}
-
-// ---- Command line -----------------------------------------------------------
-
-void add_create_options(CLI::App* cmd, CreateOptions& opt) {
+void add_pack_options(CLI::App* cmd, PackOptions& opt) {
   cmd->add_option("--method", opt.method,
-                  "Packing method: 2 stored, 3 run-length, 8, 9, 10, 11, or best (the smallest "
-                  "of these that expands back exactly, per file)")
+                  "Packing method: 2, 3, 8, 9, 10, 11 or best (see the table below)")
       ->check(CLI::IsMember({"2", "3", "8", "9", "10", "11", "best"}))
       ->capture_default_str();
   auto* comment =
@@ -492,39 +119,70 @@ void add_create_options(CLI::App* cmd, CreateOptions& opt) {
       ->type_name("F")
       ->excludes(comment);
   cmd->add_option("--entry-comment", opt.entry_comments,
-                  "NAME=TEXT: comment of the entry NAME (its 8.3 name in any case, or the "
+                  "NAME=TEXT: comment of the entry NAME (its entry name in any case, or the "
                   "file name as given); may be repeated")
       ->type_name("NAME=TEXT")
       ->allow_extra_args(false);
-  cmd->add_option("FILE", opt.files, "Files to store, in this order")->required();
+  cmd->add_flag("--short-names", opt.short_names,
+                "Store files whose names do not fit 8.3, or clash, under short names "
+                "(THIN-W~1.JPG)");
+  cmd->add_option("--names-file", opt.names_file,
+                  "Write ENTRY<TAB>path, one line per entry, to F")
+      ->type_name("F");
+  cmd->add_flag("-q,--quiet", opt.quiet, "No progress and no notes; errors only");
+  cmd->add_flag("--utc", opt.utc, "Entry dates in UTC rather than local time");
+  cmd->add_option("PATH", opt.paths, "Files and directories to store, in this order")
+      ->required();
 }
 
-const char kCreateFooter[] =
-    "Entries are named by the upper-case 8.3 form of each file's base name; a name\n"
-    "that does not fit 8.3 (at most 8 characters, a dot and at most 3 more, letters,\n"
-    "digits and !#$%&'()-@^_`{}~ only, no device name such as CON), or two files with\n"
-    "the same 8.3 name, is refused. Date and time are the file's modification time\n"
-    "in local time (before 1980 counts as 1980-01-01 00:00:00). Comment line feeds\n"
-    "are stored as CR LF, and line ends at the end of a comment are dropped.";
+std::string version_text() {
+  std::string text = std::string("sfxpack ") + SFX_VERSION + "\nstubs:";
+  for (StubKind k : {StubKind::kLinux, StubKind::kDos, StubKind::kWindows}) {
+    auto found = find_stub(k);
+    text += std::string("\n  ") + stub_kind_name(k) + ": " + (found ? *found : "not found");
+  }
+  return text;
+}
 
-const char kFallbackFooter[] =
-    "The stub keeps its own file name for DOS versions below 3: the upper-case 8.3\n"
-    "form of OUT's base name, or, when that does not fit, the part before the last\n"
-    "dot and the part after it with characters DOS does not allow dropped, cut to 8\n"
-    "and 3 characters (my-self.extract.exe gives MY-SELFE.EXE).";
+// An error's lines, each as "sfxpack: LINE".
+void report(const std::string& what) {
+  std::cout.flush();
+  size_t start = 0;
+  for (;;) {
+    size_t end = what.find('\n', start);
+    std::cerr << "sfxpack: " << what.substr(start, end - start) << "\n";
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
 
 int run(int argc, char** argv) {
   CLI::App app{"sfxpack: builds, attaches, lists and tests archives for the sfxstub "
                "self-extractor."};
   app.footer(kExitCodes);
   app.require_subcommand(1);
+  app.set_version_flag("--version", version_text, "Show the version and the stubs found, and exit");
 
-  CreateOptions create_opt;
+  PackOptions sfx_opt;
+  std::string sfx_out, sfx_stub, sfx_target = "linux";
+  auto* sfx = app.add_subcommand("sfx", "Pack files and directories into a self-extractor");
+  sfx->add_option("OUT", sfx_out, "The self-extractor to write (mode 0755)")->required();
+  sfx->add_option("--stub", sfx_stub, "The stub to use (default: found as below)")
+      ->type_name("PATH");
+  sfx->add_option("--target", sfx_target, "The kind of stub: linux, dos or windows")
+      ->type_name("KIND")
+      ->check(CLI::IsMember({"linux", "dos", "windows"}))
+      ->capture_default_str();
+  add_pack_options(sfx, sfx_opt);
+  sfx->footer(std::string(kMethodTable) + "\n\n" + kCreateFooter + "\n\n" + kStubFooter +
+              "\n\n" + kFallbackFooter + "\n\n" + kExitCodes);
+
+  PackOptions create_opt;
   std::string archive_path;
-  auto* create = app.add_subcommand("create", "Build an archive from files");
+  auto* create = app.add_subcommand("create", "Pack files and directories into a bare archive");
   create->add_option("ARCHIVE", archive_path, "Archive to write")->required();
-  add_create_options(create, create_opt);
-  create->footer(std::string(kCreateFooter) + "\n\n" + kExitCodes);
+  add_pack_options(create, create_opt);
+  create->footer(std::string(kMethodTable) + "\n\n" + kCreateFooter + "\n\n" + kExitCodes);
 
   std::string stub_path, attach_archive, out_path;
   auto* attach_cmd = app.add_subcommand("attach", "Attach an archive to a copy of the stub");
@@ -534,31 +192,36 @@ int run(int argc, char** argv) {
   attach_cmd->add_option("OUT", out_path, "The self-extractor to write (mode 0755)")->required();
   attach_cmd->footer(std::string(kFallbackFooter) + "\n\n" + kExitCodes);
 
-  CreateOptions sfx_opt;
-  std::string sfx_out, sfx_stub;
-  auto* sfx = app.add_subcommand("sfx", "Build an archive and attach it to the stub in one step");
-  sfx->add_option("OUT", sfx_out, "The self-extractor to write (mode 0755)")->required();
-  sfx->add_option("--stub", sfx_stub, "The stub to use (default: sfxstub beside sfxpack)")
-      ->type_name("PATH");
-  add_create_options(sfx, sfx_opt);
-  sfx->footer(std::string(kCreateFooter) + "\n\n" + kFallbackFooter + "\n\n" + kExitCodes);
-
   std::string list_path;
   bool list_check = false;
   auto* list = app.add_subcommand(
       "list", "List an archive or a self-extractor as the stub reads it, with damaged stretches");
   list->add_option("FILE", list_path, "Archive or self-extractor")->required();
-  list->add_flag("--check", list_check, "Also expand every entry in memory and check its CRC");
+  list->add_flag("--check", list_check, "Also expand every entry and check its CRC");
   list->footer(kExitCodes);
 
   std::string test_path;
-  auto* test = app.add_subcommand(
-      "test", "Expand every entry in memory and check its CRC and size");
+  auto* test = app.add_subcommand("test", "Expand every entry and check its CRC and size");
   test->add_option("FILE", test_path, "Archive or self-extractor")->required();
   test->footer(
       "One line per entry: NAME: ok, NAME: CRC mismatch, NAME: method N not supported, ...\n"
       "Exit code 1 when an entry fails or the archive holds damaged stretches.\n\n" +
       std::string(kExitCodes));
+
+  ExtractOptions extract_opt;
+  std::string extract_path;
+  bool extract_all = false, extract_never = false;
+  auto* extract = app.add_subcommand(
+      "extract", "Extract a bare archive or any self-extractor of this format without running it");
+  extract->add_option("FILE", extract_path, "Archive or self-extractor")->required();
+  extract->add_option("-d,--directory", extract_opt.directory,
+                      "Extract into DIR (created when missing; default: the current directory)")
+      ->type_name("DIR");
+  auto* all = extract->add_flag("-o,--overwrite", extract_all, "Replace existing files without asking");
+  extract->add_flag("-n,--no-overwrite", extract_never, "Never replace an existing file")
+      ->excludes(all);
+  extract->add_flag("-q,--quiet", extract_opt.quiet, "Only failures and questions");
+  extract->footer(kExtractFooter);
 
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;
@@ -566,7 +229,7 @@ int run(int argc, char** argv) {
       known = known || sub->check_name(argv[1]);
     if (!known) {
       std::cerr << "sfxpack: unknown command '" << argv[1]
-                << "' (create, attach, sfx, list, test; see --help)\n";
+                << "' (sfx, create, attach, list, test, extract; see --help)\n";
       return kExitError;
     }
   }
@@ -579,26 +242,49 @@ int run(int argc, char** argv) {
   }
 
   try {
-    if (*create) {
-      Bytes archive = build_archive(create_opt, std::cout);
-      write_file_atomically(archive_path, archive, default_file_mode());
+    if (*sfx) {
+      StubKind kind = sfx_target == "dos"       ? StubKind::kDos
+                      : sfx_target == "windows" ? StubKind::kWindows
+                                                : StubKind::kLinux;
+      std::string stub = locate_stub(kind, sfx_stub);
+      fallback_name_for(sfx_out);  // checked before the files are packed
+      pack(sfx_opt, sfx_out, stub);
+    } else if (*create) {
+      pack(create_opt, archive_path, "");
     } else if (*attach_cmd) {
+      refuse_same_file(out_path, {{stub_path, "the stub"}, {attach_archive, "the archive"}});
       Bytes stub = read_stub(stub_path);
       fallback_name_for(out_path);
-      run_attach(stub, read_file(attach_archive), out_path);
-    } else if (*sfx) {
-      // The stub and the name are checked before the files are packed.
-      Bytes stub = read_stub(sfx_stub.empty() ? stub_beside_self() : sfx_stub);
-      fallback_name_for(sfx_out);
-      run_attach(stub, build_archive(sfx_opt, std::cout), sfx_out);
+      InputFile archive(attach_archive);
+      if (stub.size() + archive.size() > kMaxArchiveFile)
+        throw Error("the self-extractor would be " + std::to_string(stub.size() + archive.size()) +
+                    " bytes, past the format's limit of 4,294,967,295 bytes (4 GiB: offsets "
+                    "and sizes are 32 bits)");
+      OutputFile out(out_path);
+      out.write(prepare_stub(stub, out_path));
+      Bytes chunk(1 << 20);
+      for (uint64_t at = 0; at < archive.size();) {
+        size_t n = archive.read_at(at, chunk.data(), chunk.size());
+        if (n == 0) break;
+        out.write(chunk.data(), n);
+        at += n;
+      }
+      out.commit(0755);
     } else if (*list) {
       return run_list(list_path, list_check);
     } else if (*test) {
       return run_test(test_path);
+    } else if (*extract) {
+      extract_opt.overwrite = extract_all     ? Overwrite::kAll
+                              : extract_never ? Overwrite::kNever
+                                              : Overwrite::kAsk;
+      return run_extract(extract_path, extract_opt);
     }
+  } catch (const std::bad_alloc&) {
+    report("out of memory");
+    return kExitError;
   } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "sfxpack: " << e.what() << "\n";
+    report(e.what());
     return kExitError;
   }
   return kExitOk;
@@ -609,8 +295,11 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    report("out of memory");
+    return kExitError;
   } catch (const std::exception& e) {
-    std::cerr << "sfxpack: " << e.what() << "\n";
+    report(e.what());
     return kExitError;
   }
 }

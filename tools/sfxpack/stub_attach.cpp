@@ -74,7 +74,7 @@ std::string fallback_name_for(const std::string& out_path) {
   throw std::runtime_error("cannot form a DOS file name from '" + base + "'");
 }
 
-Bytes attach(const Bytes& stub, const Bytes& archive, const std::string& out_path) {
+Bytes prepare_stub(const Bytes& stub, const std::string& out_path) {
   StubParamsView v = find_stub_params(stub);
   if (v.archive_offset != 0)
     throw std::runtime_error("the stub already has an archive attached (offset " +
@@ -82,15 +82,18 @@ Bytes attach(const Bytes& stub, const Bytes& archive, const std::string& out_pat
   if (stub.size() > UINT32_MAX) throw std::runtime_error("the stub is too large");
   std::string name = fallback_name_for(out_path);
 
-  Bytes out;
-  out.reserve(stub.size() + archive.size());
-  out = stub;
+  Bytes out = stub;
   uint8_t* p = out.data() + v.params_offset;
   // The environment segment stays as it is: the stub fills it at start.
   uint32_t offset = static_cast<uint32_t>(stub.size());
   for (int i = 0; i < 4; ++i) p[kOffsetAt + i] = static_cast<uint8_t>(offset >> (8 * i));
   std::memset(p + kNameAt, 0, kNameSize);
   std::memcpy(p + kNameAt, name.data(), name.size());  // 12 characters at most
+  return out;
+}
+
+Bytes attach(const Bytes& stub, const Bytes& archive, const std::string& out_path) {
+  Bytes out = prepare_stub(stub, out_path);
   out.insert(out.end(), archive.begin(), archive.end());
   return out;
 }

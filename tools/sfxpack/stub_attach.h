@@ -38,6 +38,11 @@ bool peek_stub_params(const Bytes& image, StubParamsView* view);
 std::string fallback_name_for(const std::string& out_path);
 
 // A copy of `stub` with its StubParams filled in (archive offset = the
+// stub's length, fallback name from `out_path`): the self-extractor's first
+// bytes, with the archive to follow directly. Throws like attach().
+Bytes prepare_stub(const Bytes& stub, const std::string& out_path);
+
+// A copy of `stub` with its StubParams filled in (archive offset = the
 // stub's length, fallback name from `out_path`), followed by `archive`.
 // Throws std::runtime_error for a stub without exactly one tag, a stub that
 // already has an archive attached (non-zero offset), or one too large for a

@@ -97,12 +97,38 @@ uint8_t dos_get_version_major() {
   return static_cast<uint8_t>(ax & 0xFF);
 }
 
-DosResult dos_create_file(const char* path) {
-  uint16_t ax = 0x3C00;
+namespace {
+
+// 3Ch and 5Bh: CX = 0 (normal attributes), DS:DX the path; AX the handle.
+DosResult create(uint16_t ax, const char* path) {
   bool failed;
   asm volatile("int $0x21"
                : "+a"(ax), "=@ccc"(failed)
                : "c"(static_cast<uint16_t>(0)), "d"(near_offset(path))
+               : "memory");
+  return handle_result(ax, failed);
+}
+
+}  // namespace
+
+DosResult dos_create_file(const char* path) { return create(0x3C00, path); }
+
+DosResult dos_make_directory(const char* path) {
+  uint16_t ax = 0x3900;
+  bool failed;
+  asm volatile("int $0x21" : "+a"(ax), "=@ccc"(failed) : "d"(near_offset(path)) : "memory");
+  return handle_result(ax, failed);
+}
+
+DosResult dos_create_new_file(const char* path) { return create(0x5B00, path); }
+
+// DS:DX the old name, ES:DI the new one (ES = DS here).
+DosResult dos_rename_file(const char* from, const char* to) {
+  uint16_t ax = 0x5600;
+  bool failed;
+  asm volatile("int $0x21"
+               : "+a"(ax), "=@ccc"(failed)
+               : "d"(near_offset(from)), "D"(near_offset(to))
                : "memory");
   return handle_result(ax, failed);
 }
@@ -205,6 +231,10 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   uint16_t ax = 0x5701;
   asm volatile("int $0x21" : "+a"(ax) : "b"(handle), "c"(time), "d"(date) : "memory");
 }
+
+bool platform_refuses_name(const char*) { return false; }
+
+bool platform_slash_starts_path() { return false; }
 
 uint16_t psp_segment() { return dos_psp_segment; }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/host/host_paths.h"
 #include "platform/sim_memory.h"
 
 namespace fake {
@@ -150,6 +151,48 @@ DosResult dos_create_file(const char* path) {
   return DosResult{h, false};
 }
 
+DosResult dos_make_directory(const char* path) {
+  if (const auto* f = fake::count_call(Call::MakeDir)) return fake::fail(f->error);
+  if (fake::has_drive(path) && std::toupper(static_cast<unsigned char>(path[0])) != 'C')
+    return fake::fail(kDosErrorInvalidDrive);
+  const std::string p = fake::normalise(path);
+  if (p.empty() || state.files.count(p) || state.directories.count(p)) return fake::fail(kDosErrorAccessDenied);
+  if (!fake::parent_exists(p)) return fake::fail(kDosErrorPathNotFound);
+  state.directories.insert(p);
+  return DosResult{0, false};
+}
+
+// Fails for any name that exists, as DOS 3 does; DOS 2 has no 5Bh.
+DosResult dos_create_new_file(const char* path) {
+  if (const auto* f = fake::count_call(Call::CreateNew)) return fake::fail(f->error);
+  if (state.version < 3) return fake::fail(kDosErrorInvalidFunction);
+  if (fake::has_drive(path) && std::toupper(static_cast<unsigned char>(path[0])) != 'C')
+    return fake::fail(kDosErrorInvalidDrive);
+  const std::string p = fake::normalise(path);
+  if (p.empty() || !fake::parent_exists(p)) return fake::fail(kDosErrorPathNotFound);
+  if (state.files.count(p) || state.directories.count(p)) return fake::fail(kDosErrorFileExists);
+  state.files[p] = fake::File{};
+  const uint16_t h = fake::next_handle++;
+  fake::handles[h] = fake::Handle{p, 0, true};
+  ++state.open_handles;
+  return DosResult{h, false};
+}
+
+// DOS's rename: the new name must not exist.
+DosResult dos_rename_file(const char* from, const char* to) {
+  if (const auto* f = fake::count_call(Call::Rename)) return fake::fail(f->error);
+  const std::string a = fake::normalise(from), b = fake::normalise(to);
+  auto it = state.files.find(a);
+  if (it == state.files.end()) return fake::fail(kDosErrorFileNotFound);
+  if (!fake::parent_exists(b)) return fake::fail(kDosErrorPathNotFound);
+  if (state.files.count(b) || state.directories.count(b)) return fake::fail(kDosErrorAccessDenied);
+  state.files[b] = it->second;
+  state.files.erase(a);
+  for (auto& h : fake::handles)
+    if (h.second.path == a) h.second.path = b;
+  return DosResult{0, false};
+}
+
 DosResult dos_open_read_only(FarText path) {
   if (const auto* f = fake::count_call(Call::Open)) return fake::fail(f->error);
   if (fake::has_drive(path) && std::toupper(static_cast<unsigned char>(path[0])) != 'C')
@@ -199,8 +242,9 @@ DosResult dos_write_file(uint16_t handle, FarBytes buffer, uint16_t count) {
 }
 
 void dos_delete_file(const char* path) {
-  fake::count_call(Call::Delete);
-  state.files.erase(fake::normalise(path));
+  if (fake::count_call(Call::Delete)) return;
+  auto it = state.files.find(fake::normalise(path));
+  if (it != state.files.end() && !it->second.read_only) state.files.erase(it);
 }
 
 uint32_t dos_seek(uint16_t handle, uint8_t origin, int32_t offset) {
@@ -223,11 +267,27 @@ bool dos_find_first(const char* path, uint16_t attributes) {
   fake::count_call(Call::FindFirst);
   if (fake::has_drive(path) && std::toupper(static_cast<unsigned char>(path[0])) != 'C')
     return false;
-  auto it = state.files.find(fake::normalise(path));
-  if (it == state.files.end()) return false;
-  if (it->second.hidden && !(attributes & 2)) return false;
+  const std::string p = fake::normalise(path);
+  uint8_t found;
+  auto it = state.files.find(p);
+  if (it != state.files.end()) {
+    if (it->second.hidden && !(attributes & kAttributeHidden)) return false;
+    found = static_cast<uint8_t>((it->second.read_only ? kAttributeReadOnly : 0) |
+                                 (it->second.hidden ? kAttributeHidden : 0));
+  } else if (state.directories.count(p) && (attributes & kAttributeDirectory)) {
+    found = kAttributeDirectory;
+  } else {
+    return false;
+  }
+  if (fake::dta != nullptr) static_cast<uint8_t*>(fake::dta)[kDtaAttributeOffset] = found;
   return true;
 }
+
+bool platform_refuses_name(const char* name) {
+  return state.host_rules && host::refuses_name(name);
+}
+
+bool platform_slash_starts_path() { return state.host_rules; }
 
 void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   fake::count_call(Call::SetDateTime);

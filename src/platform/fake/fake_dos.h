@@ -21,7 +21,9 @@ struct File {
 
 // The services whose calls are counted, and at which a failure can be
 // injected.
-enum class Call { Open, Create, Read, Write, Seek, Close, Delete, FindFirst, SetDateTime, Key };
+enum class Call {
+  Open, Create, CreateNew, Rename, MakeDir, Read, Write, Seek, Close, Delete, FindFirst, SetDateTime, Key
+};
 
 struct Dos {
   // Paths are kept as DOS spells them after normalising: upper case,
@@ -33,6 +35,9 @@ struct Dos {
   std::string console;         // every byte written through 02h (and echoes)
   std::map<Call, unsigned> calls;
   uint16_t open_handles = 0;
+  // The platform's own rules: off, this is plain DOS; on, the POSIX host's
+  // (dot names and blanks refused, a slash token may be an absolute path).
+  bool host_rules = false;
 };
 
 // Starts afresh: no files, DOS 5, ample memory, empty console and tail.

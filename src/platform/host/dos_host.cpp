@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -46,15 +47,22 @@ void flush_output() {
   out_used = 0;
 }
 
-// ---- Terminal keys -------------------------------------------------------
+// ---- Terminal keys and signals ------------------------------------------
 
 termios saved_termios;
 volatile sig_atomic_t raw_mode_on;
 
-const int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-constexpr int kRestoreSignalCount = sizeof(kRestoreSignals) / sizeof(kRestoreSignals[0]);
-struct sigaction saved_actions[kRestoreSignalCount];
-bool handler_installed[kRestoreSignalCount];
+// The file 5Bh created and nobody has renamed or deleted yet: a signal that
+// ends the process removes it, so that no half-written file stays behind.
+char temp_path[host::kHostPathSize];
+volatile sig_atomic_t temp_path_set;
+
+// The signals whose default action ends the process (SIGPIPE and SIGXFSZ
+// are ignored by the start-up), and the stop from the terminal.
+const int kHandledSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                               SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGTSTP};
+constexpr int kHandledSignalCount = sizeof(kHandledSignals) / sizeof(kHandledSignals[0]);
+bool handlers_installed;
 
 void restore_terminal() {
   if (raw_mode_on) {
@@ -84,41 +92,54 @@ void unblock_signal(int sig) {
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-// A signal that arrives while a key is awaited: the terminal gets its modes
-// back, then the signal takes its default course. A stop is followed, once
-// the process goes on, by raw mode again.
-extern "C" void on_signal_during_key(int sig) {
+// Async-signal-safe: the temporary file goes, the terminal gets its modes
+// back, then the signal takes its default course. Only a stop comes back
+// here; raw mode returns with the process.
+extern "C" void on_signal(int sig) {
   const int saved_errno = errno;
   const bool was_raw = raw_mode_on;
+  if (sig != SIGTSTP && temp_path_set) {
+    unlink(temp_path);
+    temp_path_set = 0;
+  }
   restore_terminal();
   signal(sig, SIG_DFL);
   unblock_signal(sig);
   raise(sig);
-  // Only a stop comes back here.
-  signal(sig, on_signal_during_key);
+  signal(sig, on_signal);
   if (was_raw) enter_raw_mode();
   errno = saved_errno;
 }
 
-void install_key_handlers() {
+// Once, before the first key or the first temporary file; a signal that was
+// ignored when the program started stays ignored.
+void install_signal_handlers() {
+  if (handlers_installed) return;
+  handlers_installed = true;
   struct sigaction action {};
-  action.sa_handler = on_signal_during_key;
+  action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
+  for (int sig : kHandledSignals) sigaddset(&action.sa_mask, sig);
   action.sa_flags = SA_RESTART;
-  for (int i = 0; i < kRestoreSignalCount; ++i) {
-    handler_installed[i] = false;
-    if (sigaction(kRestoreSignals[i], nullptr, &saved_actions[i]) != 0) continue;
-    if (saved_actions[i].sa_handler == SIG_IGN) continue;  // stays ignored
-    handler_installed[i] = sigaction(kRestoreSignals[i], &action, nullptr) == 0;
+  for (int sig : kHandledSignals) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &action, nullptr);
   }
 }
 
-void remove_key_handlers() {
-  for (int i = 0; i < kRestoreSignalCount; ++i) {
-    if (handler_installed[i]) sigaction(kRestoreSignals[i], &saved_actions[i], nullptr);
-    handler_installed[i] = false;
+// Blocks the handled signals while the temporary file's record and the
+// file itself change together.
+struct SignalsHeld {
+  sigset_t saved;
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kHandledSignals) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, &saved);
   }
-}
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
+};
 
 // One byte of standard input; -1 at its end (or when it fails).
 int read_input_byte() {
@@ -133,9 +154,13 @@ int read_input_byte() {
 
 // ---- Files -------------------------------------------------------------
 
-// The host path for a DOS path; 0 or the DOS error code.
+// The host path for a DOS path; 0 or the DOS error code. The paths of
+// the output files end in an entry name, whose high bytes are code page 437.
 uint16_t host_path(const char* dos_path, char (&out)[host::kHostPathSize]) {
   return host::map_dos_path(dos_path, out, sizeof out);
+}
+uint16_t output_path(const char* dos_path, char (&out)[host::kHostPathSize]) {
+  return host::map_dos_path(dos_path, out, sizeof out, true);
 }
 
 // Whether the directory that should hold `path` exists.
@@ -208,11 +233,10 @@ int16_t dos_read_key_echo() {
   flush_output();
   int key;
   if (tcgetattr(STDIN_FILENO, &saved_termios) == 0) {  // a terminal
-    install_key_handlers();
+    install_signal_handlers();
     const bool raw = enter_raw_mode();
     key = read_input_byte();
     if (raw) restore_terminal();
-    remove_key_handlers();
   } else {
     key = read_input_byte();
   }
@@ -243,6 +267,48 @@ void dos_set_dta(DtaAddress area) { current_dta = area; }
 
 DosResult dos_create_file(const char* path) {
   return open_host(path, O_WRONLY | O_CREAT | O_TRUNC, false);
+}
+
+// The directory's name is the host's own bytes, as typed.
+DosResult dos_make_directory(const char* dos_path) {
+  char path[host::kHostPathSize];
+  if (uint16_t code = host_path(dos_path, path)) return failure(code);
+  if (mkdir(path, 0777) != 0) return errno_failure(path);
+  return DosResult{0, false};
+}
+
+// O_EXCL with O_CREAT never opens what exists, a link included; the mode is
+// 0666 less the umask, as for any new file.
+DosResult dos_create_new_file(const char* dos_path) {
+  char path[host::kHostPathSize];
+  if (uint16_t code = output_path(dos_path, path)) return failure(code);
+  install_signal_handlers();
+  SignalsHeld held;
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno_failure(path);
+  const DosResult result = handle_for(fd);
+  if (result.failed) {
+    unlink(path);
+  } else {
+    std::memcpy(temp_path, path, sizeof temp_path);
+    temp_path_set = 1;
+  }
+  return result;
+}
+
+// rename(2) replaces the name `to` in one step, whatever it is (a file, a
+// link, a FIFO), and never follows it; a directory refuses (EISDIR).
+DosResult dos_rename_file(const char* dos_from, const char* dos_to) {
+  char from[host::kHostPathSize], to[host::kHostPathSize];
+  if (uint16_t code = output_path(dos_from, from)) return failure(code);
+  if (uint16_t code = output_path(dos_to, to)) return failure(code);
+  SignalsHeld held;
+  if (rename(from, to) != 0) return errno_failure(to);
+  if (temp_path_set && std::strcmp(temp_path, from) == 0) temp_path_set = 0;
+  return DosResult{0, false};
 }
 
 DosResult dos_open_read_only(FarText path) { return open_host(path, O_RDONLY, true); }
@@ -283,7 +349,10 @@ DosResult dos_write_file(uint16_t handle, FarBytes buffer, uint16_t count) {
 
 void dos_delete_file(const char* dos_path) {
   char path[host::kHostPathSize];
-  if (host_path(dos_path, path) == 0) unlink(path);
+  if (output_path(dos_path, path) != 0) return;
+  SignalsHeld held;
+  unlink(path);
+  if (temp_path_set && std::strcmp(temp_path, path) == 0) temp_path_set = 0;
 }
 
 uint32_t dos_seek(uint16_t handle, uint8_t origin, int32_t offset) {
@@ -296,14 +365,24 @@ uint32_t dos_seek(uint16_t handle, uint8_t origin, int32_t offset) {
   return static_cast<uint32_t>(position);
 }
 
-// Every file on this host is found whatever the attributes ask for; a
-// directory never is. The path is taken literally.
-bool dos_find_first(const char* dos_path, uint16_t /*attributes*/) {
+// Whatever has the name is found, whatever the attributes ask for: a file,
+// a link (dangling or not; lstat, never stat), a FIFO, a socket, a device
+// node. A directory only when the attributes ask for directories. Nothing
+// here is read-only, hidden or system in DOS's sense.
+bool dos_find_first(const char* dos_path, uint16_t attributes) {
   char path[host::kHostPathSize];
-  if (host_path(dos_path, path) != 0) return false;
+  if (output_path(dos_path, path) != 0) return false;
   struct stat st;
-  return stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+  if (lstat(path, &st) != 0) return false;
+  const bool directory = S_ISDIR(st.st_mode);
+  if (directory && !(attributes & kAttributeDirectory)) return false;
+  static_cast<uint8_t*>(dos_get_dta())[kDtaAttributeOffset] = directory ? kAttributeDirectory : 0;
+  return true;
 }
+
+bool platform_refuses_name(const char* name) { return host::refuses_name(name); }
+
+bool platform_slash_starts_path() { return true; }
 
 void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   std::tm local = host::dos_date_time_to_tm(time, date);

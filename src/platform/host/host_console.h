@@ -48,21 +48,8 @@ inline bool passes_to_terminal(uint8_t c) {
   return c == 0x07 || c == 0x08 || c == 0x09 || c == 0x0A || c == 0x0D;
 }
 
-// Writes the bytes a terminal gets for `c` into `out`; returns their number
-// (1 to 3).
-inline unsigned terminal_bytes(uint8_t c, char out[3]) {
-  uint16_t glyph;
-  if ((c >= 0x20 && c < 0x7F) || passes_to_terminal(c)) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x20) {
-    glyph = kCp437Controls[c];
-  } else if (c == 0x7F) {
-    glyph = kCp437Delete;
-  } else {
-    glyph = kCp437High[c - 0x80];
-  }
+// Writes `glyph` as UTF-8 into `out`; returns the number of bytes (1 to 3).
+inline unsigned utf8_bytes(uint16_t glyph, char out[3]) {
   if (glyph < 0x80) {
     out[0] = static_cast<char>(glyph);
     return 1;
@@ -76,6 +63,18 @@ inline unsigned terminal_bytes(uint8_t c, char out[3]) {
   out[1] = static_cast<char>(0x80 | ((glyph >> 6) & 0x3F));
   out[2] = static_cast<char>(0x80 | (glyph & 0x3F));
   return 3;
+}
+
+// Writes the bytes a terminal gets for `c` into `out`; returns their number
+// (1 to 3).
+inline unsigned terminal_bytes(uint8_t c, char out[3]) {
+  if ((c >= 0x20 && c < 0x7F) || passes_to_terminal(c)) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x20) return utf8_bytes(kCp437Controls[c], out);
+  if (c == 0x7F) return utf8_bytes(kCp437Delete, out);
+  return utf8_bytes(kCp437High[c - 0x80], out);
 }
 
 }  // namespace host

@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+
+#include "platform/host/host_console.h"
 
 namespace host {
 
@@ -25,15 +28,34 @@ inline bool has_drive_prefix(const char* path) {
 // Turns a DOS path into a host path in `out` (`size` bytes): backslashes
 // become slashes. A drive names nothing on this host; returns 0, or the DOS
 // error code to report (15 for a drive, 3 for a path too long for `out`).
-inline uint16_t map_dos_path(const char* path, char* out, size_t size) {
+//
+// With `entry_name` set, the path is a target directory (the host's own
+// bytes, as typed) followed by an entry name after its last backslash, whose
+// bytes of 80h and above are code page 437: that part is written as UTF-8.
+inline uint16_t map_dos_path(const char* path, char* out, size_t size, bool entry_name = false) {
   if (has_drive_prefix(path)) return 15;
-  size_t i = 0;
-  for (; path[i] != '\0'; ++i) {
-    if (i + 1 >= size) return 3;
-    out[i] = path[i] == '\\' ? '/' : path[i];
+  const char* name = entry_name ? std::strrchr(path, '\\') : nullptr;
+  name = entry_name ? (name != nullptr ? name + 1 : path) : nullptr;
+  size_t o = 0;
+  for (const char* p = path; *p != '\0'; ++p) {
+    const uint8_t c = static_cast<uint8_t>(*p);
+    char bytes[3];
+    unsigned n = 1;
+    bytes[0] = c == '\\' ? '/' : static_cast<char>(c);
+    if (name != nullptr && p >= name && c >= 0x80) n = utf8_bytes(kCp437High[c - 0x80], bytes);
+    if (o + n >= size) return 3;
+    for (unsigned i = 0; i < n; ++i) out[o++] = bytes[i];
   }
-  out[i] = '\0';
+  out[o] = '\0';
   return 0;
+}
+
+// Names that DOS takes but that must not appear from an archive here: a
+// name that begins with a dot (hidden, and never an 8.3 name) and one with
+// blanks at either end.
+inline bool refuses_name(const char* name) {
+  const size_t n = std::strlen(name);
+  return n == 0 || name[0] == '.' || name[0] == ' ' || name[n - 1] == ' ';
 }
 
 // The DOS error code for a failed host call. `parent_is_directory` tells,
@@ -44,7 +66,10 @@ inline uint16_t dos_error_from_errno(int err, bool parent_is_directory) {
     case ENOENT:
       return parent_is_directory ? 2 : 3;
     case ENOTDIR:
+    case ENAMETOOLONG:
       return 3;
+    case EEXIST:
+      return 80;
     case EMFILE:
     case ENFILE:
       return 4;

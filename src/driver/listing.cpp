@@ -1,0 +1,62 @@
+// The entry list of /L: one line per entry with its name, sizes, method and
+// DOS date and time, the count at the end.
+#include "archive/archive_format.h"
+#include "driver/console.h"
+#include "driver/run_context.h"
+
+namespace {
+
+constexpr uint16_t kNameColumn = 13;
+
+void print_blanks(uint16_t count) {
+  for (uint16_t i = 0; i < count; ++i) dos_display_char(' ');
+}
+
+// The value right-aligned in `width` columns.
+void print_right(uint32_t value, uint16_t width) {
+  char digits[12];
+  u32_to_decimal(value, digits);
+  uint16_t length = 0;
+  while (digits[length] != 0) ++length;
+  if (length < width) print_blanks(static_cast<uint16_t>(width - length));
+  print_string(digits);
+}
+
+// Two digits, with a leading zero; `separator` before them.
+void print_two(char separator, uint16_t value) {
+  dos_display_char(static_cast<uint8_t>(separator));
+  dos_display_char(static_cast<uint8_t>('0' + value / 10 % 10));
+  dos_display_char(static_cast<uint8_t>('0' + value % 10));
+}
+
+}  // namespace
+
+void list_heading() {
+  print_line("Name               Size    Packed Method  Date       Time");
+}
+
+// DOS dates count years from 1980 in bits 15..9, months in 8..5, days in
+// 4..0; times hours in 15..11, minutes in 10..5 and two-second units in 4..0.
+void list_entry() {
+  const EntryHeader& h = ctx.header;
+  uint16_t length = 0;
+  while (length < kNameColumn && h.name[length] != 0) ++length;
+  print_string(h.name);
+  print_blanks(static_cast<uint16_t>(kNameColumn - length));
+  print_right(h.expanded_size, 10);
+  print_right(h.packed_size, 10);
+  print_right(h.method, 7);
+  print_blanks(2);
+  print_u32(1980u + (h.date >> 9));
+  print_two('-', (h.date >> 5) & 0x0F);
+  print_two('-', h.date & 0x1F);
+  print_two(' ', h.time >> 11);
+  print_two(':', (h.time >> 5) & 0x3F);
+  print_two(':', (h.time & 0x1F) * 2);
+  print_string(kLineEnd);
+}
+
+void list_count(uint16_t entries) {
+  print_u32(entries);
+  print_line(entries == 1 ? " entry" : " entries");
+}

@@ -1,0 +1,229 @@
+// sfxpack extract: our self-extractors, bare archives and an archive behind
+// a stranger's prefix; extraction that keeps an old file when the new one
+// fails, writes nothing through links, skips unsafe names, asks as the stub
+// asks, and turns code page 437 names into UTF-8.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive_builder.h"
+#include "sfxpack_cli.h"
+#include "support/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An archive of `files` (name, method, data) from our own encoders, with
+// an archive comment.
+Bytes archive_of(const std::vector<std::tuple<std::string, int, Bytes>>& files,
+                 const std::string& comment = "") {
+  ArchiveBuilder b;
+  for (const auto& [name, method, data] : files) b.entry(make_entry(name, method, data));
+  b.end_marker();
+  if (!comment.empty()) b.comment(0, comment);
+  return b.end_record().bytes();
+}
+
+class SfxpackExtract : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    text = to_bytes(std::string(3000, 'x') + "some text that repeats, some text that repeats\n");
+    binary = random_bytes(5000, 11);
+    fs::create_directory(dir.path / "in");
+    write_file(dir.path / "in" / "a.txt", text);
+    write_file(dir.path / "in" / "b.bin", binary);
+    set_mtime(dir.path / "in" / "a.txt", 1735732800);
+    set_mtime(dir.path / "in" / "b.bin", 1735732800);
+  }
+  CliRun run(const std::vector<std::string>& args, const CliEnv& env = {}) {
+    return sfxpack(dir.path, args, env);
+  }
+  std::vector<std::tuple<std::string, int, Bytes>> every_method() const {
+    return {{"M2.BIN", 2, binary}, {"M3.TXT", 3, text}, {"M8.TXT", 8, text},
+            {"M9.TXT", 9, text},   {"M10.TXT", 10, text}, {"M11.BIN", 11, binary}};
+  }
+  TempDir dir;
+  Bytes text, binary;
+};
+
+TEST_F(SfxpackExtract, SelfExtractorsBareArchivesAndStrangersPrefixes) {
+  ASSERT_EQ(run({"sfx", "OURS.EXE", "--stub", SFXSTUB_PATH, "-q", "in"}).exit_code, 0);
+  write_file(dir.path / "bare.arc", archive_of(every_method(), "bare comment"));
+  // A stranger's self-extractor: some program of a few KB, then the archive,
+  // and no parameter block.
+  Bytes stranger = random_bytes(6000, 3);
+  const Bytes archive = archive_of(every_method());
+  stranger.insert(stranger.end(), archive.begin(), archive.end());
+  write_file(dir.path / "STRANGE.EXE", stranger);
+
+  struct Case {
+    const char* file;
+    const char* where;
+    std::vector<std::pair<std::string, Bytes>> files;
+  };
+  const Case cases[] = {
+      {"OURS.EXE", "self-extractor, archive at offset", {{"A.TXT", text}, {"B.BIN", binary}}},
+      {"bare.arc", "bare.arc: archive\n", {}},
+      {"STRANGE.EXE", "STRANGE.EXE: archive at offset 6000, behind 6000 bytes", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::pair<std::string, Bytes>> expected = c.files;
+    if (expected.empty())
+      for (const auto& [name, method, data] : every_method()) expected.push_back({name, data});
+    const std::string out = std::string("out-") + c.file + "/deeper";
+    CliRun r = run({"extract", c.file, "-d", out});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Created directory " + out + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.where), std::string::npos) << r.out;
+    EXPECT_EQ(dir_names(dir.path / out).size(), expected.size());
+    for (const auto& [name, data] : expected) {
+      EXPECT_EQ(read_file(dir.path / out / name), data) << name;
+      EXPECT_NE(r.out.find(name + ": ok\n"), std::string::npos) << r.out;
+      struct stat st {};
+      ASSERT_EQ(stat((dir.path / out / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u);  // 0666 less the umask 022
+      EXPECT_EQ(st.st_mtime, 1735732800);   // the entries' 2025-01-01 12:00:00 (TZ UTC0)
+    }
+    // list and test find the archive the same way.
+    EXPECT_NE(run({"list", c.file}).out.find(c.where), std::string::npos);
+    CliRun t = run({"test", c.file});
+    EXPECT_EQ(t.exit_code, 0) << t.out;
+  }
+  EXPECT_NE(run({"extract", "bare.arc", "-d", "again"}).out.find("bare comment\n"),
+            std::string::npos);
+}
+
+TEST_F(SfxpackExtract, AFailedEntryKeepsTheOldFileAndNothingGoesThroughLinks) {
+  EntryInfo bad = make_entry("A.TXT", 11, text);
+  bad.crc ^= 0x0101;
+  EntryInfo method5 = make_entry("OLD.TXT", 2, to_bytes("old method"));
+  method5.method = 5;
+  ArchiveBuilder b;
+  b.entry(bad).entry(make_entry("LINK.TXT", 2, to_bytes("a file, not the link's target")))
+      .entry(make_entry("PIPE.TXT", 2, to_bytes("a file, not into the pipe")))
+      .entry(make_entry("SUB", 2, to_bytes("a directory stays")))
+      .entry(make_entry("../UP.TXT", 2, to_bytes("up")))
+      .entry(make_entry(".", 2, to_bytes("dot")))
+      .entry(make_entry(".HIDDEN", 2, to_bytes("hidden")))
+      .entry(method5)
+      .entry(make_entry("GOOD.TXT", 9, text))
+      .end_marker();
+  write_file(dir.path / "mixed.arc", b.bytes());
+  fs::create_directories(dir.path / "out" / "SUB");
+  write_file(dir.path / "out" / "A.TXT", "the old file\n");
+  write_file(dir.path / "outside.txt", "outside\n");
+  fs::create_symlink("../outside.txt", dir.path / "out" / "LINK.TXT");
+  ASSERT_EQ(mkfifo((dir.path / "out" / "PIPE.TXT").c_str(), 0644), 0);
+
+  CliEnv env;
+  env.timeout_s = 20;
+  CliRun r = run({"extract", "mixed.arc", "-d", "out", "-o"}, env);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1);
+  for (const char* line : {"A.TXT: CRC mismatch, file damaged. The existing file is kept.\n",
+                           "Could not open out/SUB (a directory of the entry's name)\n",
+                           "Unsafe file name ../UP.TXT skipped.\n", "Unsafe file name . skipped.\n",
+                           "Unsafe file name .HIDDEN skipped.\n",
+                           "compression type 5 not supported.\n"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+  EXPECT_EQ(slurp(dir.path / "out" / "A.TXT"), "the old file\n");
+  // The link and the FIFO were replaced as names; what they led to is untouched.
+  EXPECT_EQ(slurp(dir.path / "outside.txt"), "outside\n");
+  EXPECT_FALSE(fs::is_symlink(dir.path / "out" / "LINK.TXT"));
+  EXPECT_EQ(slurp(dir.path / "out" / "LINK.TXT"), "a file, not the link's target");
+  EXPECT_EQ(slurp(dir.path / "out" / "PIPE.TXT"), "a file, not into the pipe");
+  EXPECT_TRUE(fs::is_directory(dir.path / "out" / "SUB"));
+  EXPECT_FALSE(fs::exists(dir.path / "UP.TXT"));
+  EXPECT_EQ(read_file(dir.path / "out" / "GOOD.TXT"), text);
+  EXPECT_EQ(dir_names(dir.path / "out"),
+            (std::vector<std::string>{"A.TXT", "GOOD.TXT", "LINK.TXT", "PIPE.TXT", "SUB"}));
+}
+
+TEST_F(SfxpackExtract, ExistingFilesAsTheStubAsks) {
+  write_file(dir.path / "three.arc", archive_of({{"A.TXT", 2, to_bytes("new a")},
+                                                 {"B.TXT", 2, to_bytes("new b")},
+                                                 {"C.TXT", 2, to_bytes("new c")}}));
+  auto reset = [&] {
+    fs::remove_all(dir.path / "out");
+    fs::create_directory(dir.path / "out");
+    for (const char* n : {"A.TXT", "B.TXT", "C.TXT"}) write_file(dir.path / "out" / n, "old");
+  };
+  struct Case {
+    std::vector<std::string> flags;
+    std::string input;
+    std::string a, b, c;
+  };
+  const Case cases[] = {
+      {{}, "", "old", "old", "old"},               // the input has ended: No
+      {{}, "xYn", "new a", "old", "old"},          // other keys are passed over
+      {{}, "nA", "old", "new b", "new c"},         // A: this one and every later one
+      {{"-o"}, "", "new a", "new b", "new c"},
+      {{"-n"}, "yyy", "old", "old", "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + (c.flags.empty() ? "" : c.flags[0]));
+    reset();
+    std::vector<std::string> args = {"extract", "three.arc", "-d", "out"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    CliEnv env;
+    env.input = c.input;
+    CliRun r = run(args, env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(slurp(dir.path / "out" / "A.TXT"), c.a);
+    EXPECT_EQ(slurp(dir.path / "out" / "B.TXT"), c.b);
+    EXPECT_EQ(slurp(dir.path / "out" / "C.TXT"), c.c);
+    if (c.flags.empty())
+      EXPECT_NE(r.err.find("out/A.TXT exists.  Overwrite it? [Y/N]:"), std::string::npos) << r.err;
+    if (!c.flags.empty() && c.flags[0] == "-n")
+      EXPECT_NE(r.out.find("out/B.TXT exists, skipped.\n"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(SfxpackExtract, NamesCommentsAndFailures) {
+  // Code page 437: 82h is e with an acute accent, 1Bh (ESC) shows as an arrow.
+  write_file(dir.path / "cp.arc",
+             archive_of({{"CAF\x82.TXT", 2, to_bytes("coffee")}}, "Hello \x1b[31mred\x1b[0m"));
+  CliRun r = run({"extract", "cp.arc", "-d", "out"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(slurp(dir.path / "out" / "CAF\xc3\xa9.TXT"), "coffee");
+  EXPECT_NE(r.out.find("Hello \xe2\x86\x90[31mred\xe2\x86\x90[0m\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  // -q: nothing but failures.
+  r = run({"extract", "cp.arc", "-d", "quiet", "-q"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+
+  // Cut short: said before anything is written; the whole entries come out.
+  Bytes cut = archive_of({{"A.TXT", 2, to_bytes("whole")}, {"B.TXT", 2, binary}});
+  cut.resize(cut.size() - 1000);
+  write_file(dir.path / "cut.arc", cut);
+  r = run({"extract", "cut.arc", "-d", "cut"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Archive is truncated or damaged; extracting what is sound.\n", 0), 0u)
+      << r.err;
+  EXPECT_EQ(slurp(dir.path / "cut" / "A.TXT"), "whole");
+  EXPECT_FALSE(fs::exists(dir.path / "cut" / "B.TXT"));
+
+  // A target that cannot be created, a missing file, a file without an archive.
+  r = run({"extract", "cp.arc", "-d", "in/a.txt/sub"});
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_NE(r.err.find("sfxpack: cannot create the directory in/a.txt/sub"), std::string::npos);
+  r = run({"extract", "nosuch.arc"});
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(r.err, "sfxpack: nosuch.arc: no such file\n");
+  r = run({"extract", "in/a.txt"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("holds no archive"), std::string::npos);
+  EXPECT_EQ(run({"extract", "cp.arc", "-o", "-n"}).exit_code, 2);
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// sfxpack on real directory trees: short names for names that do not fit
+// 8.3 or clash, every refused name listed at once, the walk's order and what
+// it skips, progress lines, and output that is the same on every machine.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dos_names.h"
+#include "sfxpack_cli.h"
+#include "support/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- Entry names ------------------------------------------------------------
+
+TEST(SfxpackShortNames, NamesInTheFamiliarStyle) {
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {{"thin-white-stripe.jpg", "thin-white-stuff.jpg", "readme.txt"},
+       {"THIN-W~1.JPG", "THIN-W~2.JPG", "README.TXT"}},
+      // Files of one name all get numbers, in list order.
+      {{"README", "Makefile", "README", "readme"}, {"README~1", "MAKEFILE", "README~2", "README~3"}},
+      // A name that fits and is unique is never taken by a number.
+      {{"README", "README", "README~1"}, {"README~2", "README~3", "README~1"}},
+      // Dots in front, blanks, characters DOS does not allow; nothing left.
+      {{".profile", "my file.tar.gz", "a+b=c.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt", "+++"},
+       {"PROFIL~1", "MYFILE~1.GZ", "ABC~1.TXT", "FILE~1.TXT", "FILE~1"}},
+      // Device names and extensions too long.
+      {{"con.txt", "prn", "data.json"}, {"CON~1.TXT", "PRN~1", "DATA~1.JSO"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files[0]);
+    EntryNaming n = name_entries(c.files, true);
+    EXPECT_TRUE(n.ok());
+    EXPECT_EQ(n.names, c.names);
+    EXPECT_EQ(name_entries(c.files, true).names, n.names);  // deterministic
+  }
+
+  // Past ~9 the base gives up characters to the number.
+  std::vector<std::string> many(12, "longfilename.txt");
+  EntryNaming n = name_entries(many, true);
+  EXPECT_EQ(n.names[8], "LONGFI~9.TXT");
+  EXPECT_EQ(n.names[9], "LONGF~10.TXT");
+  EXPECT_EQ(n.names[11], "LONGF~12.TXT");
+}
+
+TEST(SfxpackShortNames, WithoutShortNamesEveryProblemIsFound) {
+  EntryNaming n =
+      name_entries({"a.txt", "long-name.txt", "A.TXT", "b.c.d", "ok.doc", "a.txt"}, false);
+  EXPECT_FALSE(n.ok());
+  EXPECT_EQ(n.refused, (std::vector<size_t>{1, 3}));
+  ASSERT_EQ(n.clashes.size(), 1u);
+  EXPECT_EQ(n.clashes[0], (std::vector<size_t>{0, 2, 5}));
+  EXPECT_EQ(n.names[4], "OK.DOC");
+  EXPECT_EQ(n.names[0], "");
+}
+
+// ---- Trees on the command line ----------------------------------------------
+
+class SfxpackTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path / "docs";
+    fs::create_directories(root / "sub" / "deeper");
+    put("README", "top readme\n");
+    put("thin-white-stripe.jpg", std::string(5000, 'j'));
+    put("notes.txt", "notes\n");
+    put("sub/README", "sub readme\n");
+    put("sub/b.txt", "b\n");
+    put("sub/deeper/README", "deeper readme\n");
+    put("sub/configure.ac", "AC_INIT\n");
+  }
+  void put(const std::string& rel, const std::string& text) { write_file(root / rel, text); }
+  CliRun run(const std::vector<std::string>& args, const CliEnv& env = {}) {
+    return sfxpack(dir.path, args, env);
+  }
+  TempDir dir;
+  fs::path root;
+};
+
+TEST_F(SfxpackTree, RefusedNamesAreListedAllAtOnce) {
+  CliRun r = run({"sfx", "DOCS.EXE", "--stub", SFXSTUB_PATH, "docs"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(all_error_lines(r.err)) << r.err;
+  for (const char* s :
+       {"docs/thin-white-stripe.jpg: not a DOS 8.3 name (more than 8 characters before the dot)",
+        "docs/sub/configure.ac: not a DOS 8.3 name",
+        "README: one entry name for 3 files: docs/README docs/sub/README docs/sub/deeper/README",
+        "5 files have no entry name of their own", "--short-names"})
+    EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
+  EXPECT_FALSE(fs::exists(dir.path / "DOCS.EXE"));
+}
+
+TEST_F(SfxpackTree, ShortNamesRoundTripThroughTheStub) {
+  CliRun r = run({"sfx", "DOCS.EXE", "--stub", SFXSTUB_PATH, "--short-names", "--names-file",
+                  "names.txt", "--method", "9", "docs"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The walk's order: sorted by name at each level, directories where they sort.
+  const std::string names = slurp(dir.path / "names.txt");
+  EXPECT_EQ(names,
+            "README~1\tdocs/README\n"
+            "NOTES.TXT\tdocs/notes.txt\n"
+            "README~2\tdocs/sub/README\n"
+            "B.TXT\tdocs/sub/b.txt\n"
+            "CONFIG~1.AC\tdocs/sub/configure.ac\n"
+            "README~3\tdocs/sub/deeper/README\n"
+            "THIN-W~1.JPG\tdocs/thin-white-stripe.jpg\n");
+  // One progress line per file, with its entry name and path.
+  EXPECT_NE(r.err.find("[1/7] README~1 "), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\\[7/7\\] THIN-W~1\\.JPG +5000 -> +[0-9]+ bytes  "
+                                                  "method 9 +docs/thin-white-stripe\\.jpg\n")))
+      << r.err;
+
+  fs::create_directory(dir.path / "out");
+  ProcessResult x = run_process({(dir.path / "DOCS.EXE").string(), "out"}, dir.path);
+  ASSERT_EQ(x.exit_code, 0) << x.out;
+  std::istringstream lines(names);
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    size_t tab = line.find('\t');
+    EXPECT_EQ(read_file(dir.path / "out" / line.substr(0, tab)),
+              read_file(dir.path / line.substr(tab + 1)))
+        << line;
+  }
+  EXPECT_EQ(count, 7u);
+  EXPECT_EQ(dir_names(dir.path / "out").size(), 7u);
+}
+
+TEST_F(SfxpackTree, WalkSkipsLinksAndSpecialFiles) {
+  fs::create_symlink("notes.txt", root / "link.txt");
+  fs::create_directory_symlink("sub", root / "linkdir");
+  ASSERT_EQ(mkfifo((root / "pipe").c_str(), 0644), 0);
+  CliRun r = run({"create", "a.arc", "--short-names", "--method", "2", "docs"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("note: skipped docs/link.txt: a symbolic link (not followed)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("note: skipped docs/linkdir: a symbolic link"), std::string::npos);
+  EXPECT_NE(r.err.find("note: skipped docs/pipe: a FIFO\n"), std::string::npos);
+  CliRun l = run({"list", "a.arc"});
+  EXPECT_NE(l.out.find("7 entries"), std::string::npos) << l.out;
+
+  // Quiet: nothing on stderr at all; a link named on the command line is followed.
+  r = run({"create", "b.arc", "-q", "--method", "2", "docs/link.txt"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(run({"list", "b.arc"}).out.find("LINK.TXT "), std::string::npos);
+}
+
+// ---- Reproducible output ----------------------------------------------------
+
+TEST_F(SfxpackTree, SameBytesInEveryTimeZone) {
+  for (const auto& e : fs::recursive_directory_iterator(root)) set_mtime(e.path(), 1735732800);
+  set_mtime(root / "notes.txt", 1900000000);  // 2030: later than the epoch below
+  // The output's base name is stored too (the stub's own name on old DOS):
+  // the same name in three directories.
+  for (const char* d : {"a", "b", "local"}) fs::create_directory(dir.path / d);
+  auto pack = [&](const std::string& out, const char* tz, bool epoch) {
+    CliEnv env;
+    env.set.push_back({"TZ", tz});
+    if (epoch) env.set.push_back({"SOURCE_DATE_EPOCH", "1800000000"});  // 2027-01-15 08:00:00
+    CliRun r = run({"sfx", out, "--stub", SFXSTUB_PATH, "-q", "--short-names", "docs"}, env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  };
+  pack("a/DOCS.EXE", "America/Los_Angeles", true);
+  pack("b/DOCS.EXE", "Asia/Tokyo", true);
+  pack("local/DOCS.EXE", "Asia/Tokyo", false);
+  EXPECT_EQ(read_file(dir.path / "a/DOCS.EXE"), read_file(dir.path / "b/DOCS.EXE"));
+  EXPECT_NE(read_file(dir.path / "a/DOCS.EXE"), read_file(dir.path / "local/DOCS.EXE"));
+
+  CliRun l = run({"list", "a/DOCS.EXE"});
+  EXPECT_TRUE(std::regex_search(l.out, std::regex("NOTES\\.TXT .* 2027-01-15 08:00:00 ")))
+      << l.out;
+  EXPECT_TRUE(std::regex_search(l.out, std::regex("README~1 .* 2025-01-01 12:00:00 "))) << l.out;
+
+  // --utc alone gives the same dates in any zone (nothing clamped here).
+  CliEnv tokyo, la;
+  tokyo.set.push_back({"TZ", "Asia/Tokyo"});
+  la.set.push_back({"TZ", "America/Los_Angeles"});
+  ASSERT_EQ(run({"create", "t.arc", "--utc", "-q", "--method", "2", "docs/sub/b.txt"}, tokyo)
+                .exit_code, 0);
+  ASSERT_EQ(run({"create", "l.arc", "--utc", "-q", "--method", "2", "docs/sub/b.txt"}, la)
+                .exit_code, 0);
+  EXPECT_EQ(read_file(dir.path / "t.arc"), read_file(dir.path / "l.arc"));
+
+  CliEnv bad;
+  bad.set.push_back({"SOURCE_DATE_EPOCH", "yesterday"});
+  CliRun r = run({"create", "x.arc", "docs/sub/b.txt"}, bad);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("SOURCE_DATE_EPOCH"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir.path / "x.arc"));
+}
+
+}  // namespace
