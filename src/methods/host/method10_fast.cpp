@@ -316,7 +316,7 @@ __attribute__((noinline)) Method10FastStop code_loop(State* s, Method10Regs* wor
   uint8_t* op = dst + work->out;
   uint8_t* const op_end = dst + room;
   uint16_t code_width = kFull ? kMethod10MaxWidth : work->d.code_width;
-  uint16_t width_limit = work->d.width_limit;
+  uint16_t width_limit = kFull ? 0 : work->d.width_limit;  // the full loop leaves it in work
   uint16_t top_entry = kFull ? kMethod10LastEntry : work->d.top_entry;
   const uint8_t entry_flagged = work->d.flagged_mode;
   int16_t entry_code_count = work->d.entry_code_count;
@@ -431,14 +431,14 @@ __attribute__((noinline)) Method10FastStop code_loop(State* s, Method10Regs* wor
   finish_fast_bits(work, src, pos, static_cast<uint16_t>(op - dst));
   const uint8_t flagged = entry_code_count < kMethod10PlainThreshold ? 1 : 0;
   if (kFull) {
-    if (flagged != entry_flagged) width_limit = width_limit_for(kMethod10MaxWidth, flagged);
+    if (flagged != entry_flagged) work->d.width_limit = width_limit_for(kMethod10MaxWidth, flagged);
     work->d.scan_pos = static_cast<uint16_t>(window.first - 1);
   } else {
     work->d.code_width = static_cast<uint8_t>(code_width);
+    work->d.width_limit = width_limit;
     work->d.top_entry = top_entry;
   }
   work->d.flagged_mode = flagged;
-  work->d.width_limit = width_limit;
   work->d.entry_code_count = entry_code_count;
   work->d.history_pos = history_pos;
   work->prev_code = prev_code;
