@@ -29,10 +29,11 @@ size_t files_besides_stub() { return fake::dos().files.size() - 1; }
 
 struct SwitchCase {
   const char* tail;
-  bool host;
+  bool host;  // a POSIX host; else DOS, or Windows with `windows`
   // n l t q ? v
   const char* flags;
   const char* target;
+  bool windows = false;
 };
 
 // Which tokens are switches: on DOS the letter behind the slash decides, on
@@ -48,10 +49,12 @@ TEST(StubSwitches, TailsSetTheirFlags) {
       {"/Q /N dir", true, "nq", "dir\\"}, {"-h", true, "?", ""},
       {"--help", true, "?", ""},        {"--version", true, "v", ""},
       {"--helpme", true, "", "--helpme\\"}, {"/?", true, "?", ""},
+      {"--version", false, "v", "", true}, {"-h /Tx", false, "?t", "", true},
   };
   for (const SwitchCase& c : cases) {
     fake::reset();
     fake::dos().host_rules = c.host;
+    fake::dos().long_options = c.windows;
     fake::set_command_tail(c.tail);
     ctx.never_overwrite = ctx.list_only = ctx.test_only = ctx.quiet_run = ctx.show_help = ctx.show_version = 0;
     char target[kTargetDirSize];

@@ -130,19 +130,9 @@ bool token_is(uint16_t psp, uint16_t pos, const char* text) {
   return peek_byte(psp, pos) <= 0x20;
 }
 
-// On a POSIX host a slash may start an absolute path: a slash token is a
-// switch only when it is one of the program's own, alone ("/W", "/q"), and
-// the host's usual "-h", "--help" and "--version" are understood too.
-// Returns the length of such a token, or 0.
-uint16_t host_switch(uint16_t psp, uint16_t pos) {
-  const uint8_t c = peek_byte(psp, pos);
-  if (c == '/') {
-    const uint8_t letter = peek_byte(psp, static_cast<uint16_t>(pos + 1));
-    if (!is_switch_letter(letter) || peek_byte(psp, static_cast<uint16_t>(pos + 2)) > 0x20) return 0;
-    set_switch(letter);
-    return 2;
-  }
-  if (c != '-') return 0;
+// "-h", "--help" and "--version", where users expect them; the length of
+// such a token, or 0.
+uint16_t long_option(uint16_t psp, uint16_t pos) {
   if (token_is(psp, pos, "-h")) {
     ctx.show_help = 1;
     return 2;
@@ -158,6 +148,16 @@ uint16_t host_switch(uint16_t psp, uint16_t pos) {
   return 0;
 }
 
+// On a POSIX host a slash may start an absolute path: a slash token is a
+// switch only when it is one of the program's own, alone ("/W", "/q").
+// Returns the length of such a token, or 0.
+uint16_t host_switch(uint16_t psp, uint16_t pos) {
+  const uint8_t letter = peek_byte(psp, static_cast<uint16_t>(pos + 1));
+  if (!is_switch_letter(letter) || peek_byte(psp, static_cast<uint16_t>(pos + 2)) > 0x20) return 0;
+  set_switch(letter);
+  return 2;
+}
+
 // The command tail runs from PSP:81h to the first carriage return. A slash
 // starts a switch (its first letter counts: /W or /w sets overwrite-all, /N
 // never-overwrite, /L list, /T test, /Q quiet, /? help; the rest of the
@@ -166,6 +166,7 @@ uint16_t host_switch(uint16_t psp, uint16_t pos) {
 // a backslash unless it ends in a backslash or a colon.
 void parse_command_tail(uint16_t psp, char* target_dir) {
   const bool host = platform_slash_starts_path();
+  const bool long_options = platform_has_long_options();
   uint16_t pos = kPspCommandTail;
   uint16_t write = 0;
   directory_too_long = 0;
@@ -176,12 +177,14 @@ void parse_command_tail(uint16_t psp, char* target_dir) {
       ++pos;
       continue;
     }
-    if (host) {
-      if (const uint16_t length = host_switch(psp, pos)) {
-        pos = static_cast<uint16_t>(pos + length);
-        continue;
-      }
-    } else if (c == '/') {
+    uint16_t option = 0;
+    if (c == '-' && long_options) option = long_option(psp, pos);
+    if (c == '/' && host) option = host_switch(psp, pos);
+    if (option != 0) {
+      pos = static_cast<uint16_t>(pos + option);
+      continue;
+    }
+    if (c == '/' && !host) {
       c = peek_byte(psp, ++pos);
       set_switch(c);
       while (c != ' ' && c != kCarriageReturn) c = peek_byte(psp, ++pos);

@@ -3,8 +3,8 @@
 // environment block. The core reaches the system only through this header.
 //
 // Implementations: host/ maps the services to POSIX for the real program;
-// fake/ is an in-memory DOS for the tests; dos/ calls INT 21h in the 16-bit
-// DOS build (SFX_DOS).
+// win32/ to the Win32 API for the Windows program; fake/ is an in-memory DOS
+// for the tests; dos/ calls INT 21h in the 16-bit DOS build (SFX_DOS).
 #pragma once
 
 #include <cstdint>
@@ -148,6 +148,9 @@ bool platform_refuses_name(const char* name);
 // absolute path (POSIX), so that only the program's own switches are read
 // as switches. On DOS and Windows a slash always starts a switch.
 bool platform_slash_starts_path();
+// True where users expect "-h", "--help" and "--version" (POSIX, Windows);
+// on DOS such a token is a directory name, as DOS reads any other.
+bool platform_has_long_options();
 
 // The program segment prefix and conventional memory.
 uint16_t psp_segment();

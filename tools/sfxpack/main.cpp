@@ -106,7 +106,8 @@ const char kFallbackFooter[] =
 const char kStubFooter[] =
     "The stub is --stub PATH, or the stub of the --target kind (sfxstub for linux,\n"
     "sfxstub.exe for dos, sfxstub-win.exe for windows) found in $SFXSTUB_DIR, beside\n"
-    "sfxpack, or in ../lib/sfxstub or ../share/sfxstub next to sfxpack's directory.";
+    "sfxpack (for windows then also ../build-win/sfxstub.exe), or in ../lib/sfxstub\n"
+    "or ../share/sfxstub next to sfxpack's directory.";
 
 void add_pack_options(CLI::App* cmd, PackOptions& opt) {
   cmd->add_option("--method", opt.method,

@@ -35,6 +35,9 @@ std::vector<std::string> stub_candidates(StubKind kind) {
   if (!ec) {
     fs::path here = self.parent_path();
     out.push_back((here / file).string());
+    // The Windows stub's cross build has a tree of its own beside this one.
+    if (kind == StubKind::kWindows)
+      out.push_back((here.parent_path() / "build-win" / "sfxstub.exe").string());
     out.push_back((here.parent_path() / "lib" / "sfxstub" / file).string());
     out.push_back((here.parent_path() / "share" / "sfxstub" / file).string());
   }

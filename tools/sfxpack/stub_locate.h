@@ -4,7 +4,8 @@
 // for DOS, `sfxstub-win.exe` for Windows. A stub of a kind is looked for in
 // this order: the path given with --stub; the directory named by the
 // environment variable SFXSTUB_DIR; the directory sfxpack itself lies in (the
-// build tree); and, relative to that directory, ../lib/sfxstub and
+// build tree; for Windows then ../build-win/sfxstub.exe, the cross build's
+// tree beside it); and, relative to that directory, ../lib/sfxstub and
 // ../share/sfxstub (an installed tree, wherever it was installed).
 #pragma once
 

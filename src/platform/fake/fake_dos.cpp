@@ -289,6 +289,8 @@ bool platform_refuses_name(const char* name) {
 
 bool platform_slash_starts_path() { return state.host_rules; }
 
+bool platform_has_long_options() { return state.host_rules || state.long_options; }
+
 void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   fake::count_call(Call::SetDateTime);
   auto h = fake::handles.find(handle);

@@ -38,6 +38,8 @@ struct Dos {
   // The platform's own rules: off, this is plain DOS; on, the POSIX host's
   // (dot names and blanks refused, a slash token may be an absolute path).
   bool host_rules = false;
+  // Windows: "-h", "--help" and "--version" without the host's slash rule.
+  bool long_options = false;
 };
 
 // Starts afresh: no files, DOS 5, ample memory, empty console and tail.

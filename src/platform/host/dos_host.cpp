@@ -384,6 +384,8 @@ bool platform_refuses_name(const char* name) { return host::refuses_name(name); 
 
 bool platform_slash_starts_path() { return true; }
 
+bool platform_has_long_options() { return true; }
+
 void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   std::tm local = host::dos_date_time_to_tm(time, date);
   const std::time_t when = std::mktime(&local);

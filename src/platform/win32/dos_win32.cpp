@@ -1,0 +1,472 @@
+// The DOS services of dos.h on Win32, through the wide-character calls.
+//
+// Console: standard output through a small buffer; on a console the bytes
+// are shown as code page 437 characters (WriteConsoleW), redirected they pass
+// unchanged (WriteFile, no C runtime in between). Keys: one key without Enter
+// from a console, else one byte of standard input. Files: DOS handles index a
+// table of Win32 handles; the core's paths become wide paths (win32_rules.h)
+// and Win32 errors DOS error codes. Memory, the PSP and the environment block
+// are the simulated ones of sim_memory.cpp.
+//
+// Ctrl+C, Ctrl+Break and a closed console window run a handler on a thread
+// of their own: it takes the guard that every change of the temporary file
+// is made under, keeps it to the end of the process, removes the temporary
+// file, gives the console its input mode back and ends the process with
+// STATUS_CONTROL_C_EXIT.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstring>
+#include <cwchar>
+
+#include "platform/dos.h"
+#include "platform/sim_memory.h"
+#include "platform/win32/win32_platform.h"
+#include "platform/win32/win32_rules.h"
+
+namespace {
+
+// Longest wide path, with its NUL, that the file services build.
+constexpr size_t kWidePathSize = 1024;
+using WidePath = wchar_t[kWidePathSize];
+
+// ---- Console output ----------------------------------------------------
+
+HANDLE std_out = INVALID_HANDLE_VALUE;
+HANDLE std_in = INVALID_HANDLE_VALUE;
+bool output_is_console;
+
+char out_bytes[2048];
+wchar_t out_chars[1024];
+unsigned out_used;
+
+// Writes what is held back. A console that refuses it loses it, as the
+// results of DOS 02h are not looked at either.
+void flush_output() {
+  DWORD n = 0;
+  if (output_is_console) {
+    if (out_used > 0) WriteConsoleW(std_out, out_chars, out_used, &n, nullptr);
+    out_used = 0;
+    return;
+  }
+  unsigned done = 0;
+  while (done < out_used) {
+    if (!WriteFile(std_out, out_bytes + done, out_used - done, &n, nullptr) || n == 0) break;
+    done += n;
+  }
+  out_used = 0;
+}
+
+// ---- The guard, the temporary file and the console's input mode ---------
+
+CRITICAL_SECTION guard;
+
+// The file 5Bh created that nobody has renamed or deleted yet, and its
+// handle while it is open.
+WidePath temp_path;
+bool temp_path_set;
+HANDLE temp_handle = INVALID_HANDLE_VALUE;
+
+DWORD saved_input_mode;
+bool input_mode_changed;
+volatile LONG interrupted;
+
+void restore_input_mode() {
+  if (input_mode_changed) {
+    SetConsoleMode(std_in, saved_input_mode);
+    input_mode_changed = false;
+  }
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT &&
+      event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT)
+    return FALSE;
+  InterlockedExchange(&interrupted, 1);
+  EnterCriticalSection(&guard);  // never left: the process ends
+  restore_input_mode();
+  if (temp_path_set) {
+    // An open file goes when its last handle closes, at the process end.
+    FILE_DISPOSITION_INFO dispose{TRUE};
+    if (temp_handle == INVALID_HANDLE_VALUE ||
+        !SetFileInformationByHandle(temp_handle, FileDispositionInfo, &dispose, sizeof dispose))
+      DeleteFileW(temp_path);
+    temp_path_set = false;
+  }
+  // The code Windows' own handler ends a program with on Ctrl+C (Wine's
+  // ends it with 0, which would read as success).
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+// ---- Handles -----------------------------------------------------------
+
+// DOS hands out 5 and up (0 to 4 are the standard devices).
+constexpr uint16_t kFirstHandle = 5;
+constexpr unsigned kHandleSlots = 15;
+HANDLE slots[kHandleSlots];
+
+DosResult failure(uint16_t code) { return DosResult{code, true}; }
+
+DosResult handle_for(HANDLE h) {
+  for (unsigned i = 0; i < kHandleSlots; ++i) {
+    if (slots[i] == nullptr) {
+      slots[i] = h;
+      return DosResult{static_cast<uint16_t>(kFirstHandle + i), false};
+    }
+  }
+  CloseHandle(h);
+  return failure(kDosErrorTooManyOpenFiles);
+}
+
+HANDLE handle_of(uint16_t handle) {
+  const unsigned i = static_cast<unsigned>(handle) - kFirstHandle;
+  return i < kHandleSlots && slots[i] != nullptr ? slots[i] : INVALID_HANDLE_VALUE;
+}
+
+// ---- Paths and errors ----------------------------------------------------
+
+win32::CommandTail tail;
+
+// The program's own path as opened (with the long-path prefix where it
+// needs one) and as the core knows it.
+WidePath own_path_small;
+wchar_t* own_path = own_path_small;
+char own_text[128];
+
+uint16_t wide_path_of(const char* path, WidePath& out) {
+  return win32::wide_path(tail, path, out, kWidePathSize);
+}
+
+// A drive letter whose drive does not exist: Windows says "path not found",
+// DOS "invalid drive".
+bool missing_drive(const wchar_t* path) {
+  const wchar_t c = path[0];
+  if (!((c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z')) || path[1] != L':') return false;
+  const wchar_t root[] = {c, L':', L'\\', 0};
+  return GetDriveTypeW(root) == DRIVE_NO_ROOT_DIR;
+}
+
+// The DOS error code for the last failed call on `path`.
+DosResult last_failure(const wchar_t* path) {
+  uint16_t code = win32::dos_error_from_win32(GetLastError());
+  if ((code == kDosErrorFileNotFound || code == kDosErrorPathNotFound) && missing_drive(path))
+    code = kDosErrorInvalidDrive;
+  return failure(code);
+}
+
+bool same_path(const wchar_t* a, const wchar_t* b) { return std::wcscmp(a, b) == 0; }
+
+DtaAddress current_dta;
+
+}  // namespace
+
+// ---- Start-up ----------------------------------------------------------
+
+void win32::start_services() {
+  InitializeCriticalSection(&guard);
+  std_out = GetStdHandle(STD_OUTPUT_HANDLE);
+  std_in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode;
+  output_is_console = GetConsoleMode(std_out, &mode) != 0;
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void win32::set_command_tail(const WideChar* wide_tail) {
+  read_command_tail(wide_tail, tail);
+  sim::set_command_tail(tail.bytes, tail.length);
+}
+
+// Past MAX_PATH a path is only opened with the \\?\ prefix.
+void win32::set_own_path(const WideChar* path) {
+  own_path_text(path, own_text);
+  sim::set_environment(nullptr, own_text);
+  const size_t length = std::wcslen(path);
+  const bool drive_path = length >= 3 && path[1] == L':' && path[2] == L'\\';
+  const bool unc_path = length >= 2 && path[0] == L'\\' && path[1] == L'\\' && path[2] != L'?';
+  const wchar_t* prefix = L"";
+  size_t skip = 0;
+  if (length >= MAX_PATH - 12 && drive_path) {
+    prefix = L"\\\\?\\";
+  } else if (length >= MAX_PATH - 12 && unc_path) {
+    prefix = L"\\\\?\\UNC";
+    skip = 1;
+  }
+  const size_t prefix_length = std::wcslen(prefix);
+  const size_t size = prefix_length + length - skip + 1;
+  if (size > kWidePathSize) {
+    static wchar_t long_path[32768 + 8];
+    own_path = long_path;
+  }
+  std::wcscpy(own_path, prefix);
+  std::wcscpy(own_path + prefix_length, path + skip);
+}
+
+// ---- Console -----------------------------------------------------------
+
+void dos_display_char(uint8_t c) {
+  if (!output_is_console) {
+    out_bytes[out_used++] = static_cast<char>(c);
+    if (out_used == sizeof out_bytes) flush_output();
+    return;
+  }
+  out_chars[out_used++] = win32::console_glyph(c);
+  // The progress bar draws with 219 and steps back with BS: show each step.
+  if (out_used == sizeof out_chars / sizeof out_chars[0] || c == 219 || c == '\b' || c == '\n')
+    flush_output();
+}
+
+void dos_flush_console() { flush_output(); }
+
+namespace {
+
+// One key from the console, without Enter and without the console's echo
+// (DOS echoes the key itself); Ctrl+C still interrupts. -1 when the console
+// gives no more.
+int read_console_key(DWORD mode) {
+  EnterCriticalSection(&guard);
+  saved_input_mode = mode;
+  input_mode_changed =
+      SetConsoleMode(std_in, mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) != 0;
+  LeaveCriticalSection(&guard);
+  int key = -1;
+  wchar_t c;
+  DWORD n = 0;
+  for (;;) {
+    const BOOL read = ReadConsoleW(std_in, &c, 1, &n, nullptr);
+    if (interrupted) Sleep(INFINITE);  // the handler is ending the process
+    if (!read) break;
+    if (n == 1) {
+      key = win32::is_high_surrogate(c) || win32::is_low_surrogate(c) ? win32::kNoCp437Byte
+                                                                     : win32::cp437_from_utf16(c);
+      break;
+    }
+  }
+  EnterCriticalSection(&guard);
+  restore_input_mode();
+  LeaveCriticalSection(&guard);
+  return key;
+}
+
+// One byte of standard input; -1 at its end (or when it fails).
+int read_input_byte() {
+  unsigned char c;
+  DWORD n = 0;
+  if (!ReadFile(std_in, &c, 1, &n, nullptr) || n != 1) return -1;
+  return c;
+}
+
+}  // namespace
+
+int16_t dos_read_key_echo() {
+  flush_output();
+  DWORD mode;
+  const int key = GetConsoleMode(std_in, &mode) ? read_console_key(mode) : read_input_byte();
+  if (key < 0) return kKeyEndOfInput;
+  dos_display_char(static_cast<uint8_t>(key));
+  flush_output();
+  return static_cast<int16_t>(key);
+}
+
+// ---- Process -----------------------------------------------------------
+
+uint8_t dos_get_version_major() { return 5; }
+
+void dos_exit(uint8_t exit_code) {
+  flush_output();
+  EnterCriticalSection(&guard);
+  restore_input_mode();
+  LeaveCriticalSection(&guard);
+  ExitProcess(exit_code);
+}
+
+// The DTA starts at PSP:80h, as DOS sets it up for a new program.
+DtaAddress dos_get_dta() {
+  return current_dta != nullptr ? current_dta : far_block(psp_segment()) + 0x80;
+}
+
+void dos_set_dta(DtaAddress area) { current_dta = area; }
+
+// ---- Files -------------------------------------------------------------
+
+namespace {
+
+DosResult create(const char* dos_path, DWORD disposition, bool temporary) {
+  WidePath path;
+  if (uint16_t code = wide_path_of(dos_path, path)) return failure(code);
+  EnterCriticalSection(&guard);
+  // DELETE access, so that an interrupted run can remove the file while it
+  // is open. A link of the name is never followed.
+  const HANDLE h = CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, disposition,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  DosResult result = h == INVALID_HANDLE_VALUE ? last_failure(path) : handle_for(h);
+  if (!result.failed && temporary) {
+    std::memcpy(temp_path, path, sizeof temp_path);
+    temp_path_set = true;
+    temp_handle = h;
+  } else if (result.failed && temporary && h != INVALID_HANDLE_VALUE) {
+    DeleteFileW(path);  // created, but no handle left for it
+  }
+  LeaveCriticalSection(&guard);
+  return result;
+}
+
+}  // namespace
+
+// A name that exists gives ERROR_ALREADY_EXISTS, which becomes 80.
+DosResult dos_make_directory(const char* dos_path) {
+  WidePath path;
+  if (uint16_t code = wide_path_of(dos_path, path)) return failure(code);
+  if (!CreateDirectoryW(path, nullptr)) return last_failure(path);
+  return DosResult{0, false};
+}
+
+DosResult dos_create_file(const char* path) { return create(path, CREATE_ALWAYS, false); }
+
+// CREATE_NEW fails on any name that is taken, a link or a directory included.
+DosResult dos_create_new_file(const char* path) { return create(path, CREATE_NEW, true); }
+
+// MoveFileExW replaces the name `to` in one step and never follows it: a
+// link of that name is replaced, not what it points at. A directory `to` is
+// refused here rather than left to the file system.
+DosResult dos_rename_file(const char* dos_from, const char* dos_to) {
+  WidePath from, to;
+  if (uint16_t code = wide_path_of(dos_from, from)) return failure(code);
+  if (uint16_t code = wide_path_of(dos_to, to)) return failure(code);
+  const DWORD existing = GetFileAttributesW(to);
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY))
+    return failure(kDosErrorAccessDenied);
+  EnterCriticalSection(&guard);
+  const bool moved = MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+  const DosResult result = moved ? DosResult{0, false} : last_failure(to);
+  if (moved && temp_path_set && same_path(temp_path, from)) temp_path_set = false;
+  LeaveCriticalSection(&guard);
+  return result;
+}
+
+// The core opens one file read-only: its own, by the own-path string of the
+// environment block, which stands for the full path kept at start-up.
+DosResult dos_open_read_only(FarText dos_path) {
+  WidePath mapped;
+  const wchar_t* path = own_path;
+  if (std::strcmp(dos_path, own_text) != 0) {
+    if (uint16_t code = wide_path_of(dos_path, mapped)) return failure(code);
+    path = mapped;
+  }
+  const HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_failure(path);
+  return handle_for(h);
+}
+
+void dos_close_file(uint16_t handle) {
+  const HANDLE h = handle_of(handle);
+  if (h == INVALID_HANDLE_VALUE) return;
+  EnterCriticalSection(&guard);
+  if (h == temp_handle) temp_handle = INVALID_HANDLE_VALUE;
+  CloseHandle(h);
+  slots[handle - kFirstHandle] = nullptr;
+  LeaveCriticalSection(&guard);
+}
+
+namespace {
+
+// Moves up to `count` bytes, as many calls as it takes. The count comes
+// back short at the end of the file (a broken pipe reads as one too), on a
+// full disk (no error to DOS: it writes what fits, and the caller finds the
+// count short) and when a call fails after some bytes went.
+DosResult transfer(uint16_t handle, FarBytes buffer, uint16_t count, bool writing) {
+  const HANDLE h = handle_of(handle);
+  uint16_t done = 0;
+  while (done < count) {
+    DWORD n = 0;
+    const BOOL moved = writing ? WriteFile(h, buffer + done, count - done, &n, nullptr)
+                               : ReadFile(h, buffer + done, count - done, &n, nullptr);
+    if (!moved) {
+      const DWORD error = GetLastError();
+      const bool ends = writing ? win32::is_disk_full(error)
+                                : error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE;
+      if (done > 0 || ends) break;
+      return failure(win32::dos_error_from_win32(error));
+    }
+    if (n == 0) break;
+    done = static_cast<uint16_t>(done + n);
+  }
+  return DosResult{done, false};
+}
+
+}  // namespace
+
+DosResult dos_read_file(uint16_t handle, FarBytes buffer, uint16_t count) {
+  return transfer(handle, buffer, count, false);
+}
+
+DosResult dos_write_file(uint16_t handle, FarBytes buffer, uint16_t count) {
+  return transfer(handle, buffer, count, true);
+}
+
+void dos_delete_file(const char* dos_path) {
+  WidePath path;
+  if (wide_path_of(dos_path, path) != 0) return;
+  EnterCriticalSection(&guard);
+  DeleteFileW(path);
+  if (temp_path_set && same_path(temp_path, path)) temp_path_set = false;
+  LeaveCriticalSection(&guard);
+}
+
+uint32_t dos_seek(uint16_t handle, uint8_t origin, int32_t offset) {
+  // From the start the register pair is an unsigned 32-bit position, as DOS
+  // reads it; from the current position it is a signed distance.
+  const HANDLE h = handle_of(handle);
+  LARGE_INTEGER distance, position;
+  distance.QuadPart = origin == kSeekFromStart ? static_cast<LONGLONG>(static_cast<uint32_t>(offset))
+                                               : static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(h, distance, &position, origin == kSeekFromStart ? FILE_BEGIN : FILE_CURRENT)) {
+    distance.QuadPart = 0;
+    if (!SetFilePointerEx(h, distance, &position, FILE_CURRENT)) position.QuadPart = 0;
+  }
+  return static_cast<uint32_t>(position.QuadPart);
+}
+
+// The attributes of the name itself, a link (a reparse point) not followed:
+// a link counts as existing whatever it points at. Read-only files and those
+// DOS cannot hide (plain files) always match; hidden and system files and
+// directories only when `attributes` asks for them. The DTA gets the
+// attribute byte, whose bits are Windows' own.
+bool dos_find_first(const char* dos_path, uint16_t attributes) {
+  WidePath path;
+  if (wide_path_of(dos_path, path) != 0) return false;
+  const DWORD found = GetFileAttributesW(path);
+  if (found == INVALID_FILE_ATTRIBUTES) return false;
+  const DWORD special = found & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DIRECTORY);
+  if ((special & ~static_cast<DWORD>(attributes)) != 0) return false;
+  static_cast<uint8_t*>(dos_get_dta())[kDtaAttributeOffset] = static_cast<uint8_t>(found & 0x37);
+  return true;
+}
+
+// The DOS date and time are local time on the day they name: the offset in
+// force then, not today's.
+void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
+  const win32::CalendarTime t = win32::dos_calendar_time(time, date);
+  SYSTEMTIME local{};
+  local.wYear = static_cast<WORD>(t.year);
+  local.wMonth = t.month;
+  local.wDay = t.day;
+  local.wHour = t.hour;
+  local.wMinute = t.minute;
+  local.wSecond = t.second;
+  SYSTEMTIME utc;
+  FILETIME written;
+  if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) || !SystemTimeToFileTime(&utc, &written))
+    return;
+  SetFileTime(handle_of(handle), nullptr, nullptr, &written);
+}
+
+bool platform_refuses_name(const char* name) { return win32::refuses_name(name); }
+
+bool platform_slash_starts_path() { return false; }
+
+bool platform_has_long_options() { return true; }

@@ -1,0 +1,291 @@
+// The pure part of the Windows services: the command line as a DOS command
+// tail, code page 437 and UTF-16, DOS paths as wide paths, the names Windows
+// must not be handed, Win32 error codes as DOS error codes, and DOS dates and
+// times as local calendar fields. Nothing here calls the system, so the rules
+// are tested on any host; dos_win32.cpp applies them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/host/host_console.h"
+#include "platform/host/host_paths.h"
+
+namespace win32 {
+
+// The system's UTF-16 code unit: wchar_t on Windows, char16_t where the
+// rules are tested.
+#ifdef _WIN32
+using WideChar = wchar_t;
+#else
+using WideChar = char16_t;
+#endif
+
+// ---- Code page 437 -------------------------------------------------------
+
+// The character a byte of a file name stands for: bytes below 80h are ASCII.
+inline WideChar utf16_from_cp437(uint8_t c) {
+  return c < 0x80 ? static_cast<WideChar>(c) : static_cast<WideChar>(host::kCp437High[c - 0x80]);
+}
+
+// What a console shows for a byte the stub writes: the code page's glyph,
+// except for the controls that keep their meaning (BEL, BS, TAB, LF, CR).
+inline WideChar console_glyph(uint8_t c) {
+  if ((c >= 0x20 && c < 0x7F) || host::passes_to_terminal(c)) return c;
+  if (c < 0x20) return static_cast<WideChar>(host::kCp437Controls[c]);
+  if (c == 0x7F) return static_cast<WideChar>(host::kCp437Delete);
+  return static_cast<WideChar>(host::kCp437High[c - 0x80]);
+}
+
+// The byte for a character typed or given on the command line; '?' for one
+// the code page does not have.
+constexpr uint8_t kNoCp437Byte = '?';
+inline uint8_t cp437_from_utf16(WideChar c) {
+  if (c < 0x80) return static_cast<uint8_t>(c);
+  for (unsigned i = 0; i < 128; ++i)
+    if (host::kCp437High[i] == c) return static_cast<uint8_t>(0x80 + i);
+  return kNoCp437Byte;
+}
+
+inline bool is_high_surrogate(WideChar c) { return c >= 0xD800 && c < 0xDC00; }
+inline bool is_low_surrogate(WideChar c) { return c >= 0xDC00 && c < 0xE000; }
+
+// ---- The command line ----------------------------------------------------
+
+// The command line past the program's name, by the rule Windows itself
+// applies to it: a name that begins with a quote runs to the next quote,
+// any other to the first blank or tab. What follows is the tail, raw.
+inline const WideChar* skip_program_name(const WideChar* line) {
+  if (*line == '"') {
+    ++line;
+    while (*line != 0 && *line != '"') ++line;
+    if (*line == '"') ++line;
+    return line;
+  }
+  while (*line != 0 && *line != ' ' && *line != '\t') ++line;
+  return line;
+}
+
+// The tail as the PSP holds it (code page 437, at most 126 bytes), and for
+// each byte where its character stands in the wide tail, so that a token the
+// core took from the tail can be given back to the system in the characters
+// the user typed.
+constexpr uint16_t kTailLimit = 126;
+struct CommandTail {
+  char bytes[kTailLimit + 1];
+  uint16_t length;
+  const WideChar* wide;
+  uint16_t wide_at[kTailLimit + 1];  // [length]: past the last character taken
+};
+
+inline void read_command_tail(const WideChar* tail, CommandTail& out) {
+  out.wide = tail;
+  uint16_t w = 0;
+  uint16_t n = 0;
+  while (tail[w] != 0 && n < kTailLimit) {
+    out.wide_at[n] = w;
+    const WideChar c = tail[w++];
+    if (is_high_surrogate(c) && is_low_surrogate(tail[w])) {
+      ++w;
+      out.bytes[n++] = static_cast<char>(kNoCp437Byte);
+    } else {
+      out.bytes[n++] = static_cast<char>(cp437_from_utf16(c));
+    }
+  }
+  out.wide_at[n] = w;
+  out.bytes[n] = 0;
+  out.length = n;
+}
+
+// The token the core takes its target directory from: the last one that is
+// no switch (a later directory token replaces an earlier one), separated as
+// the core's tail parser separates them (any byte up to 20h). False when the
+// tail has none.
+inline bool target_token(const CommandTail& tail, uint16_t* begin, uint16_t* end) {
+  uint16_t e = tail.length;
+  while (e > 0) {
+    while (e > 0 && static_cast<uint8_t>(tail.bytes[e - 1]) <= 0x20) --e;
+    uint16_t b = e;
+    while (b > 0 && static_cast<uint8_t>(tail.bytes[b - 1]) > 0x20) --b;
+    if (e > b && tail.bytes[b] != '/') {
+      *begin = b;
+      *end = e;
+      return true;
+    }
+    e = b;
+  }
+  return false;
+}
+
+// ---- Paths ---------------------------------------------------------------
+
+// A path of the core as a wide path in `out` (`size` characters with the
+// NUL). Every path the core builds is its target directory (the target
+// token, with the backslash the core appends unless it ends in a backslash
+// or a colon) followed by an entry name, or a leading part of that directory
+// (made one level at a time). The part that comes from the token is given
+// in the characters the user typed; the rest, an entry name, is code page
+// 437. Returns 0, or 3 (path not found) when `out` is too small.
+inline uint16_t wide_path(const CommandTail& tail, const char* path, WideChar* out, size_t size) {
+  uint16_t length = 0;
+  while (path[length] != 0) ++length;
+  size_t o = 0;
+  uint16_t i = 0;
+  uint16_t begin, end;
+  if (target_token(tail, &begin, &end)) {
+    const uint16_t token = static_cast<uint16_t>(end - begin);
+    const char last = tail.bytes[end - 1];
+    const uint16_t directory = static_cast<uint16_t>(token + (last != '\\' && last != ':' ? 1 : 0));
+    uint16_t same = 0;
+    while (same < length && same < token && path[same] == tail.bytes[begin + same]) ++same;
+    if (same == token && directory > token && same < length && path[same] == '\\') ++same;
+    if (same == length || same == directory) {
+      const uint16_t typed = same < token ? same : token;
+      const uint16_t from = tail.wide_at[begin];
+      const uint16_t count = static_cast<uint16_t>(tail.wide_at[begin + typed] - from);
+      if (count + 1u >= size) return 3;
+      for (uint16_t k = 0; k < count; ++k) out[o++] = tail.wide[from + k];
+      i = typed;
+    }
+  }
+  for (; i < length; ++i) {
+    if (o + 1 >= size) return 3;
+    out[o++] = utf16_from_cp437(static_cast<uint8_t>(path[i]));
+  }
+  out[o] = 0;
+  return 0;
+}
+
+// The program's own path as the core gets it: code page 437, cut to the
+// 127 characters the environment block keeps (`out` holds 128).
+inline void own_path_text(const WideChar* path, char (&out)[128]) {
+  uint16_t n = 0;
+  for (uint32_t i = 0; path[i] != 0 && n < 127; ++i) {
+    const bool pair = is_high_surrogate(path[i]) && is_low_surrogate(path[i + 1]);
+    out[n++] = static_cast<char>(pair ? kNoCp437Byte : cp437_from_utf16(path[i]));
+    if (pair) ++i;
+  }
+  out[n] = 0;
+}
+
+// ---- Names ---------------------------------------------------------------
+
+inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// True when the `length` bytes at `text` are `word`, letters in any case.
+inline bool same_word(const char* text, uint16_t length, const char* word) {
+  uint16_t i = 0;
+  for (; word[i] != 0; ++i)
+    if (i >= length || upper(text[i]) != word[i]) return false;
+  return i == length;
+}
+
+// Names that DOS takes but Windows must not be handed: a device name (CON,
+// PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 and the superscript-two forms, with or
+// without an extension, blanks before the dot included; the console's CONIN$
+// and CONOUT$) opens the device; a name that ends in a dot or a blank is
+// created without them; the characters < > " | have no place in a Windows
+// name.
+inline bool refuses_name(const char* name) {
+  uint16_t n = 0;
+  for (; name[n] != 0; ++n) {
+    const char c = name[n];
+    if (c == '<' || c == '>' || c == '"' || c == '|') return true;
+  }
+  if (n == 0 || name[n - 1] == '.' || name[n - 1] == ' ') return true;
+  if (same_word(name, n, "CONIN$") || same_word(name, n, "CONOUT$")) return true;
+  uint16_t base = 0;
+  while (base < n && name[base] != '.') ++base;
+  while (base > 0 && name[base - 1] == ' ') --base;
+  if (same_word(name, base, "CON") || same_word(name, base, "PRN") ||
+      same_word(name, base, "AUX") || same_word(name, base, "NUL"))
+    return true;
+  const uint8_t digit = base == 4 ? static_cast<uint8_t>(name[3]) : 0;
+  const bool port_digit = (digit >= '1' && digit <= '9') || digit == 0xFD;  // 0xFD: superscript two
+  return port_digit && (same_word(name, 3, "COM") || same_word(name, 3, "LPT"));
+}
+
+// ---- Error codes ---------------------------------------------------------
+
+// Win32 error codes 1 to 88 are DOS's own. The core reads only the low byte
+// of a code, so every higher one is mapped: names the system cannot take to
+// "path not found", a name that is taken to "file exists", refusals to
+// "access denied", anything else to the general failure.
+inline uint16_t dos_error_from_win32(uint32_t error) {
+  if (error >= 1 && error <= 88) return static_cast<uint16_t>(error);
+  switch (error) {
+    case 123:   // ERROR_INVALID_NAME
+    case 161:   // ERROR_BAD_PATHNAME
+    case 206:   // ERROR_FILENAME_EXCED_RANGE
+    case 267:   // ERROR_DIRECTORY
+    case 1921:  // ERROR_CANT_RESOLVE_FILENAME (a loop of links)
+      return 3;
+    case 183:  // ERROR_ALREADY_EXISTS
+      return 80;
+    case 1314:  // ERROR_PRIVILEGE_NOT_HELD
+    case 1920:  // ERROR_CANT_ACCESS_FILE
+      return 5;
+    default:
+      return host::kDosErrorGeneral;
+  }
+}
+
+// A full disk is no error to DOS: a write reports the bytes that fit.
+inline bool is_disk_full(uint32_t error) {
+  return error == 39 || error == 112;  // ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL
+}
+
+// ---- Dates and times -----------------------------------------------------
+
+struct CalendarTime {
+  int32_t year;
+  uint16_t month, day, hour, minute, second;  // month and day from 1
+};
+
+// Days from 1970-01-01 of a date in the proleptic Gregorian calendar.
+inline int32_t days_from_civil(int32_t y, int32_t m, int32_t d) {
+  y -= m <= 2;
+  const int32_t era = (y >= 0 ? y : y - 399) / 400;
+  const int32_t yoe = y - era * 400;
+  const int32_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+inline void civil_from_days(int32_t z, int32_t* y, uint16_t* m, uint16_t* d) {
+  z += 719468;
+  const int32_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int32_t doe = z - era * 146097;
+  const int32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int32_t mp = (5 * doy + 2) / 153;
+  *d = static_cast<uint16_t>(doy - (153 * mp + 2) / 5 + 1);
+  *m = static_cast<uint16_t>(mp < 10 ? mp + 3 : mp - 9);
+  *y = yoe + era * 400 + (*m <= 2);
+}
+
+// A DOS file time (hours in bits 15..11, minutes in 10..5, two-second units
+// in 4..0) and date (years since 1980 in bits 15..9, month in 8..5, day in
+// 4..0) as local calendar fields. Fields out of range carry over as the host
+// build's mktime carries them: month 0 is December of the year before, day 0
+// the last day of the month before, hour 24 and up the next day.
+inline CalendarTime dos_calendar_time(uint16_t time, uint16_t date) {
+  int32_t year = 1980 + (date >> 9);
+  int32_t month = ((date >> 5) & 0x0F) - 1;  // from 0, may be -1 or above 11
+  year += month < 0 ? -1 : month / 12;
+  month = month < 0 ? 11 : month % 12;
+  const int64_t seconds = static_cast<int64_t>(days_from_civil(year, month + 1, 1) +
+                                               static_cast<int32_t>(date & 0x1F) - 1) *
+                              86400 +
+                          (time >> 11) * 3600 + ((time >> 5) & 0x3F) * 60 + (time & 0x1F) * 2;
+  CalendarTime t;
+  const int32_t days = static_cast<int32_t>(seconds / 86400);  // never negative from 1979 on
+  civil_from_days(days, &t.year, &t.month, &t.day);
+  const int32_t rest = static_cast<int32_t>(seconds % 86400);
+  t.hour = static_cast<uint16_t>(rest / 3600);
+  t.minute = static_cast<uint16_t>(rest / 60 % 60);
+  t.second = static_cast<uint16_t>(rest % 60);
+  return t;
+}
+
+}  // namespace win32

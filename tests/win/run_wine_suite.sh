@@ -1,0 +1,485 @@
+#!/usr/bin/env bash
+# The Wine suite of the Windows sfxstub.exe.
+#
+#   tests/win/run_wine_suite.sh WIN_BUILD_DIR HOST_BUILD_DIR
+#
+# WIN_BUILD_DIR holds sfxstub.exe (the Windows program), HOST_BUILD_DIR the
+# host sfxstub and sfxpack. Every case of tests/win/cases.txt gets a
+# self-extractor made with sfxpack from the Windows stub and one from the
+# host stub, attached to the same archive; the Windows one runs through
+# cmd.exe from a batch file (redirected input and output, %ERRORLEVEL%) and
+# must give the host run's console bytes, exit code, files and file times.
+# The cases below the table check what only Windows has: device names, a
+# target directory and an own path in characters outside code page 437, an
+# own path longer than the 127 characters the core keeps, a signed
+# self-extractor, pipes, Ctrl+C in the middle of an entry, and the console.
+#
+# Wine: one prefix in WIN_BUILD_DIR/wineprefix (made on the first run, kept
+# for the next), WINEDEBUG=-all, and one cmd.exe kept running for the whole
+# suite, so that Wine's own processes are up and each case takes tens of
+# milliseconds; the cases run in parallel (SFX_WINE_JOBS, default 8).
+#
+# What Wine cannot show, and the host tests cover instead: a dangling
+# symbolic link is not seen at all by Wine (the extraction then replaces the
+# link as a name, checked below, without asking first); a link to a file is
+# seen as the file.
+#
+# Environment: SFX_WINE (default /usr/lib/wine/wine64), SFX_WINE_KEEP=1 keeps
+# the work directory.
+set -euo pipefail
+set -f  # command tails are split into words but never globbed
+
+here=$(cd "$(dirname "$0")" && pwd)
+win_build=$(cd "${1:?usage: $0 WIN_BUILD_DIR HOST_BUILD_DIR}" && pwd)
+host_build=$(cd "${2:?usage: $0 WIN_BUILD_DIR HOST_BUILD_DIR}" && pwd)
+samples=$(cd "$here/../../samples" && pwd)
+win_stub=$win_build/sfxstub.exe
+host_stub=$host_build/sfxstub
+pack=$host_build/sfxpack
+wine=${SFX_WINE:-/usr/lib/wine/wine64}
+wineserver=$(dirname "$wine")/wineserver
+for f in "$win_stub" "$host_stub" "$pack" "$wine"; do
+  [ -f "$f" ] || { echo "missing $f" >&2; exit 2; }
+done
+for tool in tmux osslsigncode openssl perl; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
+done
+
+started=$(date +%s%N)
+work=$(mktemp -d "${TMPDIR:-/tmp}/sfx-wine.XXXXXX")
+export WINEPREFIX=$win_build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export TZ=Europe/Berlin LC_ALL=C.UTF-8
+unset DISPLAY WAYLAND_DISPLAY
+tmux_socket=sfx-wine-$$
+keeper=
+cleanup() {
+  if [ -n "$keeper" ]; then
+    echo exit >&9 || true
+    exec 9>&-
+    wait "$keeper" 2>/dev/null || true
+  fi
+  tmux -L "$tmux_socket" kill-server 2>/dev/null || true
+  "$wineserver" -k 2>/dev/null || true
+  if [ "${SFX_WINE_KEEP:-0}" = 1 ]; then echo "work directory: $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+data=$work/data arc=$work/arc res=$work/results
+mkdir -p "$data" "$arc" "$res" "$work/w" "$work/h" "$work/outside"
+
+# ---- Wine: the prefix, then one cmd.exe that stays up. Their output goes to
+# files: Wine's own processes inherit it and outlive each program.
+[ -d "$WINEPREFIX" ] || echo "making the Wine prefix $WINEPREFIX"
+"$wine" cmd.exe /c exit < /dev/null > "$work/prefix.log" 2>&1 ||
+  { echo "Wine does not start:"; tail -n 5 "$work/prefix.log"; exit 2; }
+mkfifo "$work/keeper.in"
+"$wine" cmd.exe < "$work/keeper.in" > "$work/keeper.log" 2>&1 &
+keeper=$!
+exec 9> "$work/keeper.in"
+
+# ---- Input files: text, noise and runs (with the run marker 90h), the
+# samples, an empty file; dated in summer and in winter.
+perl -e 'srand(21); my @w = qw(stub entry window code table bytes header run width packed);
+  my $s = ""; while (length($s) < 200000) { $s .= $w[int rand @w] . (rand() < 0.1 ? "\r\n" : " ") }
+  print substr($s, 0, 200000)' > "$data/TEXT.TXT"
+perl -e 'srand(22); print pack("C*", map { int rand 256 } 1 .. 30000)' > "$data/NOISE.BIN"
+perl -e 'srand(23); my $s = ""; while (length($s) < 40000) {
+  $s .= chr((0x90, 0x41, 0x00, 0xFF)[int rand 4]) x (1 + int rand 200) } print $s' > "$data/RUNS.BIN"
+cp "$samples/hello.txt" "$data/HELLO.TXT"
+cp "$samples/poem.txt" "$data/POEM.TXT"
+: > "$data/EMPTY.DAT"
+touch -d '2024-07-15 12:34:56' "$data/TEXT.TXT" "$data/HELLO.TXT"
+touch -d '2024-01-15 08:00:02' "$data/NOISE.BIN" "$data/POEM.TXT"
+# The days of the changes, an hour after each.
+touch -d '2024-03-31 03:30:00' "$data/RUNS.BIN"
+touch -d '2023-10-29 03:30:00' "$data/EMPTY.DAT"
+all_files=("$data/TEXT.TXT" "$data/NOISE.BIN" "$data/RUNS.BIN" "$data/POEM.TXT" "$data/EMPTY.DAT")
+
+create() { "$pack" create -q "$@"; }
+
+# An archive of stored entries with any names (sfxpack takes only sound
+# 8.3 names): NAME FILE pairs, dated 2024-07-15 12:34:56.
+raw_archive() {
+  local out=$1
+  shift
+  perl -e '
+    sub crc { my $c = 0; for my $b (unpack "C*", $_[0]) { $c ^= $b;
+      for (1 .. 8) { $c = $c & 1 ? ($c >> 1) ^ 0xA001 : $c >> 1 } } $c }
+    my $out = "";
+    while (@ARGV) { my ($name, $file) = splice @ARGV, 0, 2;
+      open my $f, "<:raw", $file or die; local $/; my $d = <$f> // "";
+      $out .= pack("CCa13VvvvV", 0x1A, 2, $name, length $d, (44 << 9) | (7 << 5) | 15,
+                   (12 << 11) | (34 << 5) | 28, crc($d), length $d) . $d }
+    print $out, "\x1a\x00\xfe\x00"' "$@" > "$out"
+}
+
+patch_byte() { printf "$(printf '\\%03o' "$3")" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
+
+# Makes $arc/NAME.ARC.
+make_archive() {
+  local name=$1 out=$arc/$1.ARC
+  case $name in
+    m2|m3|m8|m9|m10|m11) create "$out" --method "${name#m}" "${all_files[@]}" ;;
+    hello) create "$out" --method 2 "$data/HELLO.TXT" ;;
+    comments)
+      create "$out" --method 11 --comment $'Archive comment: \xb0\xb1\xb2\xdb \x1b[31mred\x1b[0m \x90\x01' \
+        --entry-comment 'POEM.TXT=Comment of the second entry' "$data/HELLO.TXT" "$data/POEM.TXT" ;;
+    crc)
+      # A byte of HELLO.TXT's stored data changed: its CRC no longer matches.
+      create "$out" --method 2 "$data/HELLO.TXT" "$data/POEM.TXT"
+      patch_byte "$out" $((29 + 5)) 0x21 ;;
+    unsupported)
+      create "$work/u.arc" --method 2 "$data/HELLO.TXT"
+      { printf '\x1a\x05ODD.DAT\0\0\0\0\0\0\x05\0\0\0\x21\x4a\0\0\0\0\x05\0\0\0abcde'
+        cat "$work/u.arc"; } > "$out" ;;
+    cp437) raw_archive "$out" $'\x90T.TXT' "$data/HELLO.TXT" $'\x82\x81\xe1.DAT' "$data/POEM.TXT" ;;
+    devices)
+      local names=(CON nul.txt AUX.DAT PRN COM1 lpt9.x CONIN\$ 'A.' 'B ' 'C<D')
+      local pairs=() n
+      for n in "${names[@]}"; do pairs+=("$n" "$data/POEM.TXT"); done
+      raw_archive "$out" "${pairs[@]}" HELLO.TXT "$data/HELLO.TXT" ;;
+    big)
+      # One stored entry of 28 MB that takes a while to write, then another.
+      head -c 28000000 /dev/urandom > "$work/BIG.DAT"
+      create "$out" --method 2 "$work/BIG.DAT" "$data/HELLO.TXT" ;;
+    bare) ;;
+    *) echo "unknown archive $name" >&2; exit 2 ;;
+  esac
+}
+
+# A self-extractor of the sample files made in one step, sfxpack finding the
+# stub of the `target` kind (linux, windows) by its installed name.
+mkdir -p "$work/stubs"
+cp "$win_stub" "$work/stubs/sfxstub-win.exe"
+cp "$host_stub" "$work/stubs/sfxstub"
+sample_sfx() {
+  SFXSTUB_DIR=$work/stubs "$pack" sfx "$2" -q --target "$1" --method 11 \
+    --comment $'Samples: \xb0\xdb \x1b[31mred\x1b[0m \x90\x01' --entry-comment 'POEM.TXT=Comment of the poem' \
+    "$samples/data.bin" "$samples/hello.txt" "$samples/poem.txt"
+}
+
+# Self-extractor of `archive` from `stub` at `out`.
+make_sfx() {
+  local stub=$1 archive=$2 out=$3
+  if [ "$archive" = bare ]; then
+    cp "$stub" "$out"
+  else
+    "$pack" attach "$stub" "$arc/$archive.ARC" "$out" >/dev/null
+  fi
+  chmod 755 "$out"
+}
+
+# The files that exist before a run, in `dir`; links point to `outside`.
+make_files() {
+  local dir=$1 outside=$3 f
+  mkdir -p "$dir"
+  for f in $2; do
+    case $f in
+      */) mkdir -p "$dir/$f" ;;
+      *@) printf 'outside\r\n' > "$outside.${f%@}"; ln -s "$outside.${f%@}" "$dir/${f%@}" ;;
+      *) printf 'old\r\n' > "$dir/$f" && touch -d '2020-02-02 02:02:02' "$dir/$f" ;;
+    esac
+  done
+}
+
+trim() { local s=$1; s=${s#"${s%%[![:space:]]*}"}; s=${s%"${s##*[![:space:]]}"}; printf '%s' "$s"; }
+
+harness=(-x SFX.EXE -x SFX -x RUN.BAT -x KEYS.TXT -x OUT.TXT -x RC.TXT -x wine.log)
+
+# Runs cmd.exe on `dir`/RUN.BAT. Wine's processes are up: this takes tens of
+# milliseconds.
+run_batch() { (cd "$1" && "$wine" cmd.exe /c RUN.BAT < /dev/null > wine.log 2>&1) || true; }
+
+# RUN.BAT: the command as typed, redirected, then the exit code as
+# %ERRORLEVEL% sees it.
+write_batch() {
+  local dir=$1 command=$2 input=$3
+  printf '@echo off\r\nSFX.EXE %s<%s >OUT.TXT\r\necho %%ERRORLEVEL%% >RC.TXT\r\n' \
+    "${command:+$command }" "$input" > "$dir/RUN.BAT"
+}
+
+run_host() {
+  local dir=$1 command=$2 input=$3
+  # shellcheck disable=SC2086  # the command tail is split into words
+  (cd "$dir" && { ./SFX $command < "$input" > OUT.TXT; echo $? > RC.TXT; }) || true
+}
+
+show() { od -A d -c "$1" | head -n "${2:-12}" || true; }
+
+# Problems of one case go to its result file; none means it passed.
+problem() { echo "$*" >> "$res/$case_id"; }
+
+# The Windows run in `w` against the host run in `h`: exit code, console
+# bytes, files and their times.
+compare_runs() {
+  local w=$1 h=$2 rc want f
+  if [ ! -f "$w/RC.TXT" ]; then
+    problem "no exit code: the run did not finish ($(tail -n 2 "$w/wine.log" 2>/dev/null | tr '\n' ' '))"
+    return
+  fi
+  rc=$(tr -d '\r\n ' < "$w/RC.TXT") want=$(cat "$h/RC.TXT")
+  [ "$rc" = "$want" ] || problem "exit code $rc, expected $want"
+  if ! cmp -s "$w/OUT.TXT" "$h/OUT.TXT"; then
+    problem "console bytes differ ($(cmp "$w/OUT.TXT" "$h/OUT.TXT" 2>&1 | head -n 1 || true))"
+    { echo "--- Windows console"; show "$w/OUT.TXT"; echo "--- host console"; show "$h/OUT.TXT"; } >> "$res/$case_id.log"
+  fi
+  if ! diff -r --no-dereference "${harness[@]}" "$h" "$w" > "$res/$case_id.diff" 2>&1; then
+    problem "files differ: $(head -n 3 "$res/$case_id.diff" | tr '\n' ' ' || true)"
+  fi
+  while IFS= read -r -d '' f; do
+    [ -f "$w/$f" ] || continue
+    [ "$(stat -c %Y "$w/$f")" = "$(stat -c %Y "$h/$f")" ] ||
+      problem "time of $f: $(date -r "$w/$f" '+%F %T %Z'), host $(date -r "$h/$f" '+%F %T %Z')"
+  done < <(cd "$h" && find . -type f ! -name SFX ! -name KEYS.TXT ! -name OUT.TXT ! -name RC.TXT -print0)
+}
+
+# ---- The table's cases.
+table_case() {
+  local id=$1 archive=$2 command=$3 keys=$4 files=$5 expect=$6
+  local w=$work/w/$id h=$work/h/$id win_input=KEYS.TXT host_input=KEYS.TXT host_command=$3
+  if [ "$keys" = "<NUL" ]; then win_input=NUL host_input=/dev/null keys=""; fi
+  case $expect in "host "*) host_command=${expect#host } ;; esac
+  make_files "$w" "$files" "$work/outside/w-$id"
+  make_files "$h" "$files" "$work/outside/h-$id"
+  printf -- "$keys" > "$w/KEYS.TXT"
+  printf -- "$keys" > "$h/KEYS.TXT"
+  make_sfx "$win_stub" "$archive" "$w/SFX.EXE"
+  make_sfx "$host_stub" "$archive" "$h/SFX"
+  write_batch "$w" "$command" "$win_input"
+  run_batch "$w"
+  run_host "$h" "$host_command" "$host_input"
+  compare_runs "$w" "$h"
+  # An input file that came out as it went in has its time (DOS times
+  # count two-second steps).
+  local f out
+  for f in "${all_files[@]}"; do
+    out=$w/${f##*/}
+    [ -f "$out" ] && cmp -s "$out" "$f" || continue
+    [ "$(stat -c %Y "$out")" = $(($(stat -c %Y "$f") / 2 * 2)) ] ||
+      problem "time of ${f##*/}: $(date -r "$out" '+%F %T %Z'), packed $(date -r "$f" '+%F %T %Z')"
+  done
+  case $expect in
+    "keep "*) [ "$(cat "$w/${expect#keep }")" = $'old\r' ] || problem "${expect#keep } was not kept" ;;
+  esac
+  local o
+  while IFS= read -r o; do
+    [ "$(cat "$o")" = $'outside\r' ] || problem "written through the link to $o"
+    [ ! -L "$w/${o#"$work/outside/w-$id."}" ] || problem "${o#"$work/outside/w-$id."} is still a link"
+  done < <(compgen -G "$work/outside/w-$id.*" || true)
+}
+
+# ---- Cases only Windows has.
+
+# Device names and names Windows would change are refused; the rest of the
+# archive is extracted as the host extracts a plain archive.
+case_DEV() {
+  local w=$work/w/DEV h=$work/h/DEV n
+  mkdir -p "$w" "$h"
+  make_sfx "$win_stub" devices "$w/SFX.EXE"
+  make_sfx "$host_stub" hello "$h/SFX"
+  write_batch "$w" "/W" NUL
+  run_batch "$w"
+  run_host "$h" "/W" /dev/null
+  : > "$h/OUT.UNSAFE"
+  for n in CON nul.txt AUX.DAT PRN COM1 lpt9.x 'CONIN$' 'A.' 'B ' 'C<D'; do
+    printf 'Unsafe file name %s skipped.\r\n' "$n" >> "$h/OUT.UNSAFE"
+  done
+  cat "$h/OUT.UNSAFE" "$h/OUT.TXT" > "$h/OUT.ALL" && mv "$h/OUT.ALL" "$h/OUT.TXT" && rm "$h/OUT.UNSAFE"
+  echo 1 > "$h/RC.TXT"
+  compare_runs "$w" "$h"
+}
+
+# A target directory typed in characters outside code page 437 (the console
+# shows them as "?"); an own path longer than 127 characters and than
+# MAX_PATH, with blanks and such characters in it.
+case_UNI() {
+  local w=$work/w/UNI h=$work/h/UNI dir=$'\u65e5\u672c\u00fc'
+  mkdir -p "$w/$dir" "$h/OUT"
+  make_sfx "$win_stub" m11 "$w/SFX.EXE"
+  make_sfx "$host_stub" m11 "$h/SFX"
+  (cd "$w" && { "$wine" SFX.EXE "$dir" < /dev/null > OUT.TXT 2> wine.log; echo $? > RC.TXT; }) || true
+  run_host "$h" OUT /dev/null
+  mv "$h/OUT" "$h/$dir"
+  compare_runs "$w" "$h"
+}
+
+case_OWN() {
+  local w=$work/w/OWN h=$work/h/OWN i long=$work/own exe
+  for i in 1 2 3 4 5 6; do long+=$'/Ein Ordner mit Leerzeichen \u00e4\u00f6\u00fc \u65e5\u672c '$i; done
+  exe=$long/$'Selbst entpackend \u00e9\u65e5.EXE'
+  mkdir -p "$w" "$h" "$long"
+  make_sfx "$win_stub" hello "$exe"
+  make_sfx "$host_stub" hello "$h/SFX"
+  (cd "$w" && { "$wine" "$exe" < /dev/null > OUT.TXT 2> wine.log; echo $? > RC.TXT; }) || true
+  run_host "$h" "" /dev/null
+  compare_runs "$w" "$h"
+}
+
+# Signed afterwards (an Authenticode signature appended with a throw-away
+# certificate): the archive is found through the parameter block.
+case_SGN() {
+  local w=$work/w/SGN h=$work/h/SGN
+  mkdir -p "$w" "$h" "$work/sign"
+  make_sfx "$win_stub" m10 "$work/sign/UNSIGNED.EXE"
+  make_sfx "$host_stub" m10 "$h/SFX"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=sfxstub test" \
+    -keyout "$work/sign/key.pem" -out "$work/sign/cert.pem" > "$work/sign/openssl.log" 2>&1
+  osslsigncode sign -certs "$work/sign/cert.pem" -key "$work/sign/key.pem" -n "sfxstub test" \
+    -in "$work/sign/UNSIGNED.EXE" -out "$w/SFX.EXE" > "$work/sign/sign.log" 2>&1 ||
+    { problem "osslsigncode: $(tail -n 1 "$work/sign/sign.log")"; return; }
+  [ "$(stat -c %s "$w/SFX.EXE")" -gt "$(stat -c %s "$work/sign/UNSIGNED.EXE")" ] ||
+    problem "the signed file is no larger"
+  osslsigncode extract-signature -in "$w/SFX.EXE" -out "$work/sign/sig.der" > /dev/null 2>&1 ||
+    problem "no signature in the signed file"
+  write_batch "$w" "" NUL
+  run_batch "$w"
+  run_host "$h" "" /dev/null
+  compare_runs "$w" "$h"
+}
+
+# The samples' self-extractor: output to a pipe, the answer from a pipe.
+case_PIP() {
+  local w=$work/w/PIP h=$work/h/PIP
+  make_files "$w" HELLO.TXT "" && make_files "$h" HELLO.TXT ""
+  sample_sfx windows "$w/SFX.EXE"
+  sample_sfx linux "$h/SFX"
+  (cd "$w" && { printf 'y' | "$wine" SFX.EXE 2> wine.log | cat > OUT.TXT
+                echo "${PIPESTATUS[1]}" > RC.TXT; }) || true
+  printf 'y' > "$h/KEYS.TXT"
+  run_host "$h" "" KEYS.TXT
+  rm "$h/KEYS.TXT"
+  compare_runs "$w" "$h"
+  same_as_samples "$w"
+}
+
+# The files of the samples' self-extractor are the samples, byte for byte,
+# with their times.
+same_as_samples() {
+  local f
+  for f in data.bin hello.txt poem.txt; do
+    cmp -s "$1/${f^^}" "$samples/$f" || problem "${f^^} differs from the sample"
+    # DOS times count two-second steps.
+    [ "$(stat -c %Y "$1/${f^^}")" = $(($(stat -c %Y "$samples/$f") / 2 * 2)) ] || problem "the time of ${f^^}"
+  done
+}
+
+# Ctrl+C in the middle of an entry (SIGINT, which Wine hands to the
+# console's control handler): no temporary file is left, the old file of
+# that name is kept, the run ends there.
+case_CTC() {
+  local w=$work/w/CTC pid i rc
+  make_files "$w" BIG.DAT ""
+  make_sfx "$win_stub" big "$w/SFX.EXE"
+  (cd "$w" && exec "$wine" SFX.EXE /W < /dev/null > OUT.TXT 2> wine.log) &
+  pid=$!
+  # The temporary file appears: the process is stopped at once, so that the
+  # interrupt surely comes while the entry is being written.
+  for ((i = 0; ; i++)); do
+    if compgen -G "$w/_SFX*" > /dev/null; then
+      kill -STOP "$pid" 2>/dev/null || true
+      break
+    fi
+    if [ $((i % 1000)) -eq 999 ] && ! kill -0 "$pid" 2>/dev/null; then break; fi
+  done
+  kill -INT "$pid" 2>/dev/null || true
+  kill -CONT "$pid" 2>/dev/null || true
+  rc=0
+  wait "$pid" || rc=$?
+  [ "$rc" -ne 0 ] || problem "the run was not interrupted (exit code 0)"
+  [ "$(head -c 8 "$w/BIG.DAT")" = $'old\r' ] || problem "BIG.DAT was not kept"
+  ! compgen -G "$w/_SFX*" > /dev/null || problem "a temporary file is left: $(cd "$w" && echo _SFX*)"
+  [ ! -e "$w/HELLO.TXT" ] || problem "the run went on after Ctrl+C"
+}
+
+# The samples' self-extractor on Wine's console (a pseudo-terminal): code
+# page 437 shown as its characters and no escape sequence from the comment,
+# one key without Enter (junk, then yes), the files byte for byte; then
+# Ctrl+C at the question.
+case_CON() {
+  local w=$work/w/CON q=$work/w/CONQ screen
+  make_files "$w" HELLO.TXT "" && make_files "$q" POEM.TXT ""
+  sample_sfx windows "$w/SFX.EXE"
+  cp "$w/SFX.EXE" "$q/SFX.EXE"
+  tmux -L "$tmux_socket" new-session -d -s con -x 120 -y 20 \
+    "cd '$w' && '$wine' SFX.EXE 2> wine.log; echo \"rc=\$?\"; sleep 60"
+  tmux -L "$tmux_socket" new-session -d -s conq -x 120 -y 20 \
+    "cd '$q' && '$wine' SFX.EXE 2> wine.log; echo \"rc=\$?\"; sleep 60"
+  wait_for_screen con "Overwrite it?" && tmux -L "$tmux_socket" send-keys -t con x && sleep 0.3 &&
+    tmux -L "$tmux_socket" send-keys -t con y
+  wait_for_screen con "rc=" || true
+  screen=$(tmux -L "$tmux_socket" capture-pane -p -t con)
+  local want
+  for want in $'Samples: \u2591\u2588 \u2190[31mred\u2190[0m \u00c9\u263a' 'Expanding DATA.BIN Finished.' \
+              'HELLO.TXT exists.  Overwrite it? [Y/N]:xy' 'Expanding HELLO.TXT Finished.' \
+              'Comment of the poem' 'Expanding POEM.TXT Finished.' 'rc=0'; do
+    grep -qxF -- "$want" <<< "$screen" || problem "console: no line \"$want\""
+  done
+  same_as_samples "$w"
+  [ -n "$screen" ] && printf '%s\n' "$screen" > "$res/CON.screen"
+
+  wait_for_screen conq "Overwrite it?" && tmux -L "$tmux_socket" send-keys -t conq C-c
+  wait_for_screen conq "rc=" || problem "Ctrl+C at the question did not end the run"
+  [ "$(cat "$q/POEM.TXT")" = $'old\r' ] || problem "Ctrl+C at the question: POEM.TXT was not kept"
+  ! compgen -G "$q/_SFX*" > /dev/null || problem "Ctrl+C at the question: a temporary file is left"
+  grep -q 'rc=0' <<< "$(tmux -L "$tmux_socket" capture-pane -p -t conq)" &&
+    problem "Ctrl+C at the question: exit code 0"
+  return 0
+}
+
+wait_for_screen() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    tmux -L "$tmux_socket" capture-pane -p -t "$1" 2>/dev/null | grep -qF -- "$2" && return 0
+    sleep 0.1
+  done
+  problem "console: \"$2\" did not appear"
+  return 1
+}
+
+# ---- Run them, several at a time.
+for a in m2 m3 m8 m9 m10 m11 hello comments crc unsupported cp437 devices big; do make_archive "$a"; done
+jobs_max=${SFX_WINE_JOBS:-8}
+ids=() running=()
+# Starts a case once fewer than jobs_max are running (the kept cmd.exe is
+# no case: only the cases' own processes are waited for).
+launch() {
+  case_id=$1
+  shift
+  ids+=("$case_id")
+  : > "$res/$case_id"
+  while :; do
+    local alive=() p
+    for p in "${running[@]}"; do kill -0 "$p" 2>/dev/null && alive+=("$p"); done
+    running=("${alive[@]}")
+    [ "${#running[@]}" -ge "$jobs_max" ] || break
+    wait -n "${running[@]}" 2>/dev/null || true
+  done
+  ( "$@" ) > "$res/$case_id.log" 2>&1 &
+  running+=($!)
+}
+launch CON case_CON
+launch CTC case_CTC
+while IFS='|' read -r id archive command keys files expect; do
+  id=$(trim "$id")
+  case $id in ''|'#'*) continue ;; esac
+  launch "$id" table_case "$id" "$(trim "$archive")" "$(trim "$command")" "$(trim "$keys")" \
+    "$(trim "$files")" "$(trim "$expect")"
+done < "$here/cases.txt"
+for c in DEV UNI OWN SGN PIP; do launch "$c" "case_$c"; done
+for p in "${running[@]}"; do wait "$p" || true; done
+
+passed=0 failed=0
+for id in "${ids[@]}"; do
+  if [ -s "$res/$id" ]; then
+    failed=$((failed + 1))
+    while IFS= read -r p; do echo "FAIL $id: $p"; done < "$res/$id"
+    [ ! -s "$res/$id.log" ] || sed 's/^/     /' "$res/$id.log" | head -n 30
+  else
+    passed=$((passed + 1))
+    echo "ok   $id"
+  fi
+done
+elapsed=$((($(date +%s%N) - started) / 1000000))
+echo "Wine suite: $((elapsed / 1000)).$((elapsed % 1000 / 100)) s, ${#ids[@]} cases, $jobs_max at a time"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

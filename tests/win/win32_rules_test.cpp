@@ -1,0 +1,191 @@
+// The rules of the Windows services that need no Windows: the command line,
+// code page 437, paths, names, error codes and dates (src/platform/win32/).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <string>
+
+#include "platform/host/host_paths.h"
+#include "platform/win32/win32_rules.h"
+
+namespace {
+
+using std::u16string;
+
+u16string after_program_name(const char16_t* line) { return win32::skip_program_name(line); }
+
+TEST(Win32CommandLine, TailFollowsTheProgramNameByTheWindowsRule) {
+  struct Case {
+    const char16_t* line;
+    const char16_t* tail;
+  };
+  const Case cases[] = {
+      {u"\"Z:\\tmp\\a b\\OUT.EXE\" /W \"a b\" c\\\"d", u" /W \"a b\" c\\\"d"},
+      {u"\"Z:\\OUT.EXE\"/W", u"/W"},  // the quote ends the name
+      {u"OUT.EXE /W x", u" /W x"},
+      {u"OUT.EXE\tx", u"\tx"},
+      {u"C:\\a\"b\\OUT.EXE x", u" x"},  // a quote inside an unquoted name
+      {u"\"unterminated x", u""},
+      {u"OUT.EXE", u""},
+      {u"", u""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(after_program_name(c.line), c.tail);
+}
+
+TEST(Win32CommandLine, TailBecomesCodePage437WithTheTypedCharactersKept) {
+  win32::CommandTail tail;
+  // é and É are in the code page, 日 is not, and U+1F600 is one character in
+  // two code units.
+  win32::read_command_tail(u" /W \u00e9\u00c9\u65e5\U0001F600x", tail);
+  EXPECT_EQ(std::string(tail.bytes), " /W \x82\x90??x");
+  EXPECT_EQ(tail.length, 9);
+  EXPECT_EQ(tail.wide_at[7], 7);  // the pair's first unit
+  EXPECT_EQ(tail.wide_at[8], 9);  // x, behind the pair
+  EXPECT_EQ(tail.wide_at[9], 10);
+
+  const u16string long_line(300, u'a');
+  win32::read_command_tail(long_line.c_str(), tail);
+  EXPECT_EQ(tail.length, 126);
+  EXPECT_EQ(std::string(tail.bytes), std::string(126, 'a'));
+}
+
+TEST(Win32CommandLine, CodePageRoundTripsEveryHighByte) {
+  for (int b = 0; b < 256; ++b) {
+    const uint8_t byte = static_cast<uint8_t>(b);
+    EXPECT_EQ(win32::cp437_from_utf16(win32::utf16_from_cp437(byte)), byte) << b;
+  }
+  EXPECT_EQ(win32::utf16_from_cp437(0x90), u'\u00c9');
+  EXPECT_EQ(win32::cp437_from_utf16(u'\u20ac'), '?');  // the euro sign is not in the code page
+}
+
+TEST(Win32Console, BytesShowAsCodePageGlyphsAndOnlyLayoutControlsPass) {
+  EXPECT_EQ(win32::console_glyph(176), u'\u2591');  // the bar's light shade
+  EXPECT_EQ(win32::console_glyph(219), u'\u2588');  // and full block
+  EXPECT_EQ(win32::console_glyph(0x1B), u'\u2190');  // no ESC reaches the console
+  EXPECT_EQ(win32::console_glyph(0x7F), u'\u2302');
+  for (uint8_t c : {0x07, 0x08, 0x09, 0x0A, 0x0D}) EXPECT_EQ(win32::console_glyph(c), c);
+  for (int b = 0; b < 256; ++b) {
+    const char16_t g = win32::console_glyph(static_cast<uint8_t>(b));
+    const bool control = g < 0x20 || (g >= 0x7F && g < 0xA0);
+    EXPECT_TRUE(!control || host::passes_to_terminal(static_cast<uint8_t>(b))) << b;
+  }
+}
+
+u16string wide(const win32::CommandTail& tail, const char* path, size_t size = 260) {
+  char16_t out[260];
+  if (win32::wide_path(tail, path, out, size) != 0) return u"<too long>";
+  return out;
+}
+
+TEST(Win32Paths, TargetDirectoryKeepsTheTypedCharactersAndNamesAreCodePage437) {
+  win32::CommandTail tail;
+  win32::read_command_tail(u" /W \u65e5\u672c\\x", tail);
+  // The directory with the backslash the core appended, and an entry name.
+  EXPECT_EQ(wide(tail, "??\\x\\A\x90.TXT"), u"\u65e5\u672c\\x\\A\u00c9.TXT");
+  // The levels of the directory as they are made.
+  EXPECT_EQ(wide(tail, "??"), u"\u65e5\u672c");
+  EXPECT_EQ(wide(tail, "??\\x"), u"\u65e5\u672c\\x");
+  // A name that only begins like the directory is code page 437.
+  EXPECT_EQ(wide(tail, "??\\xy"), u"??\\xy");
+
+  // The last token that is no switch is the directory.
+  win32::read_command_tail(u" \u65e5 \u672c\\ /W", tail);
+  EXPECT_EQ(wide(tail, "?\\_SFX0000.TMP"), u"\u672c\\_SFX0000.TMP");
+
+  win32::read_command_tail(u" D:", tail);
+  EXPECT_EQ(wide(tail, "D:NAME.TXT"), u"D:NAME.TXT");
+
+  win32::read_command_tail(u" \u00e9t\u00e9", tail);  // a token the code page holds
+  EXPECT_EQ(wide(tail, "\x82t\x82\\F.TXT"), u"\u00e9t\u00e9\\F.TXT");
+  EXPECT_EQ(wide(tail, "F.TXT"), u"F.TXT");
+  EXPECT_EQ(wide(tail, "\x82t\x82\\LONGNAME.TXT", 10), u"<too long>");
+}
+
+TEST(Win32Paths, OwnPathTextIsCodePage437CutTo127) {
+  char text[128];
+  win32::own_path_text(u"Z:\\a\u00e9\u65e5\U0001F600\\S.EXE", text);
+  EXPECT_EQ(std::string(text), "Z:\\a\x82??\\S.EXE");
+  const u16string long_path = u"Z:\\" + u16string(200, u'd') + u"\\S.EXE";
+  win32::own_path_text(long_path.c_str(), text);
+  EXPECT_EQ(std::string(text), "Z:\\" + std::string(124, 'd'));
+}
+
+TEST(Win32Names, DeviceNamesAndNamesWindowsWouldChangeAreRefused) {
+  const char* refused[] = {"CON",     "con.txt", "NUL",      "Aux.DAT",  "PRN.",     "COM1",
+                           "com9.X",  "LPT1",    "LPT9.TXT", "CON .TXT", "COM\xFD.A", "CONIN$",
+                           "CONOUT$", "A.",      "A ",       "A.TXT ",   "A<B",      "A>B",
+                           "A\"B",    "A|B"};
+  for (const char* name : refused) EXPECT_TRUE(win32::refuses_name(name)) << name;
+  const char* taken[] = {"CONS",  "CON1.TXT", "COM0",    "COM10", "LPT",     "NULL.TXT",
+                         "A.TXT", "X.CON",    "CONIN$.X", " A.TXT", "\x90.TXT", "AUXI"};
+  for (const char* name : taken) EXPECT_FALSE(win32::refuses_name(name)) << name;
+}
+
+TEST(Win32Errors, CodesAboveDosOwnAreMappedBeforeTheCoreSeesThem) {
+  struct Case {
+    uint32_t win32;
+    uint16_t dos;
+  };
+  const Case cases[] = {
+      {2, 2},     {3, 3},     {5, 5},     {32, 32},  {80, 80},     {88, 88},
+      {123, 3},   {161, 3},   {206, 3},   {267, 3},  {1921, 3},    {183, 80},
+      {1314, 5},  {1920, 5},  {112, 31},  {357, 31}, {0xFFFF, 31}, {0x10065, 31},
+  };
+  for (const Case& c : cases) EXPECT_EQ(win32::dos_error_from_win32(c.win32), c.dos) << c.win32;
+  EXPECT_TRUE(win32::is_disk_full(112));
+  EXPECT_TRUE(win32::is_disk_full(39));
+}
+
+uint16_t dos_date(int year, int month, int day) {
+  return static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+}
+uint16_t dos_time(int hour, int minute, int two_seconds) {
+  return static_cast<uint16_t>((hour << 11) | (minute << 5) | two_seconds);
+}
+
+std::string shown(const win32::CalendarTime& t) {
+  char s[64];
+  std::snprintf(s, sizeof s, "%04d-%02d-%02d %02d:%02d:%02d", int(t.year), t.month, t.day, t.hour,
+                t.minute, t.second);
+  return s;
+}
+
+TEST(Win32Times, DosFieldsCarryOverAsTheHostCarriesThem) {
+  struct Case {
+    uint16_t time, date;
+    const char* when;
+  };
+  const Case cases[] = {
+      {dos_time(12, 30, 5), dos_date(2024, 7, 15), "2024-07-15 12:30:10"},
+      {dos_time(0, 0, 0), dos_date(2024, 2, 29), "2024-02-29 00:00:00"},
+      {dos_time(0, 0, 0), dos_date(1980, 0, 1), "1979-12-01 00:00:00"},  // month 0
+      {dos_time(0, 0, 0), dos_date(2000, 3, 0), "2000-02-29 00:00:00"},  // day 0
+      {dos_time(31, 63, 31), dos_date(2107, 12, 31), "2108-01-01 08:04:02"},
+      {dos_time(0, 0, 0), dos_date(2001, 15, 31), "2002-03-31 00:00:00"},  // month 15
+  };
+  for (const Case& c : cases) EXPECT_EQ(shown(win32::dos_calendar_time(c.time, c.date)), c.when);
+
+  // Every field pattern against the host's own rule (mktime's carrying, here
+  // in UTC so that no change of offset comes in).
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    const uint16_t time = static_cast<uint16_t>(random());
+    const uint16_t date = static_cast<uint16_t>(random());
+    std::tm tm = host::dos_date_time_to_tm(time, date);
+    tm.tm_isdst = 0;
+    const std::time_t when = timegm(&tm);
+    std::tm carried;
+    gmtime_r(&when, &carried);
+    win32::CalendarTime want{carried.tm_year + 1900,
+                             static_cast<uint16_t>(carried.tm_mon + 1),
+                             static_cast<uint16_t>(carried.tm_mday),
+                             static_cast<uint16_t>(carried.tm_hour),
+                             static_cast<uint16_t>(carried.tm_min),
+                             static_cast<uint16_t>(carried.tm_sec)};
+    ASSERT_EQ(shown(win32::dos_calendar_time(time, date)), shown(want)) << time << " " << date;
+  }
+}
+
+}  // namespace
