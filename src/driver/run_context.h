@@ -7,7 +7,6 @@
 
 #include "archive/archive_format.h"
 #include "platform/far_area.h"
-#include "platform/program_entry.h"
 
 // StubParams sits in the stub's writable data directly behind the 8-byte tag
 // "SFXPARMS", which stands exactly once in the image. The attaching tool
