@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "encoders.h"
-#include "extract/decode_step.h"
-#include "methods/lzw.h"
+#include "methods/decode_step.h"
+#include "methods/expander.h"
 
 namespace {
 
@@ -117,9 +117,8 @@ std::vector<Sample>& samples() {
 
 // The stub's decode loop reduced to the calls: 64 KB chunks, the rest of a
 // chunk presented again, 4096 bytes of room per call.
-size_t expand(const Bytes& stream, uint16_t max_width, uint8_t run_length, FarState state,
-              FarOut room) {
-  lzw_init(state, max_width, run_length);
+size_t expand(const Bytes& stream, uint8_t method, uint8_t width, FarState state, FarOut room) {
+  expander_init(method, state, width);
   size_t pos = 0;
   size_t produced_total = 0;
   for (;;) {
@@ -129,7 +128,8 @@ size_t expand(const Bytes& stream, uint16_t max_width, uint8_t run_length, FarSt
     for (;;) {
       uint16_t count = static_cast<uint16_t>(chunk - at);
       uint16_t produced = kMaxStepRoom;
-      const uint8_t done = lzw_expand(stream.data() + pos + at, &count, room, &produced, state, final);
+      const uint8_t done =
+          expander_step(method, stream.data() + pos + at, &count, room, &produced, state, final);
       benchmark::DoNotOptimize(room[0]);
       produced_total += produced;
       if (done) return produced_total;
@@ -145,9 +145,9 @@ void BM_Expand(benchmark::State& st, int sample, int method) {
   std::vector<uint8_t> block(kDecoderStateSize);
   std::vector<uint8_t> room(kMaxStepRoom);
   const Bytes stream = method == 9 ? s.m9 : Bytes(s.m8.begin() + 1, s.m8.end());
-  const uint16_t width = method == 9 ? 13 : s.m8[0];
+  const uint8_t width = method == 9 ? 13 : s.m8[0];
   size_t out = 0;
-  for (auto _ : st) out = expand(stream, width, method == 8 ? 1 : 0, block.data(), room.data());
+  for (auto _ : st) out = expand(stream, static_cast<uint8_t>(method), width, block.data(), room.data());
   if (out != s.data.size()) st.SkipWithError("expansion differs in size");
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * s.data.size()));
   st.counters["packed_%"] = 100.0 * static_cast<double>(method == 9 ? s.m9.size() : s.m8.size()) /

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "encoders.h"
-#include "extract/decode_step.h"
-#include "methods/method10.h"
+#include "methods/decode_step.h"
+#include "methods/expander.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ std::vector<DataSet>& data_sets() {
 // The decode step driven like the stub's decode loop, without the CRC and
 // the file writes.
 size_t expand(const Bytes& packed, uint8_t* block, uint8_t* room_area) {
-  method10_init(block);
+  expander_init(kMethodAdaptiveLzw, block, 0);
   size_t pos = 0;
   size_t produced_total = 0;
   for (;;) {
@@ -108,8 +108,8 @@ size_t expand(const Bytes& packed, uint8_t* block, uint8_t* room_area) {
     for (;;) {
       uint16_t consumed = static_cast<uint16_t>(left);
       uint16_t produced = kMaxStepRoom;
-      const uint8_t done = method10_expand(packed.data() + pos + (chunk - left), &consumed,
-                                           room_area, &produced, block, final);
+      const uint8_t done = expander_step(kMethodAdaptiveLzw, packed.data() + pos + (chunk - left),
+                                         &consumed, room_area, &produced, block, final);
       produced_total += produced;
       left -= consumed;
       if (done) return produced_total;

@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "encoders.h"
-#include "extract/decode_step.h"
+#include "extract/crc16.h"
+#include "methods/decode_step.h"
 #include "memory_expand.h"
-#include "methods/method11.h"
+#include "methods/expander.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ const Bytes& runs() {
 size_t expand_like_the_stub(const Bytes& packed, std::vector<uint8_t>& state,
                             std::vector<uint8_t>& out_buffer, uint16_t& crc, bool with_crc) {
   constexpr size_t kChunk = 65024;
-  method11_init(state.data());
+  expander_init(kMethodLz77, state.data(), 0);
   size_t pos = 0, produced_total = 0;
   size_t fill = 0;
   crc = 0;
@@ -115,8 +116,8 @@ size_t expand_like_the_stub(const Bytes& packed, std::vector<uint8_t>& state,
       uint16_t r = static_cast<uint16_t>(std::min<size_t>(room, kMaxStepRoom));
       uint16_t consumed = static_cast<uint16_t>(left);
       uint16_t produced = r;
-      uint8_t done = method11_expand(chunk + (want - left), &consumed, out_buffer.data() + fill,
-                                     &produced, state.data(), final);
+      uint8_t done = expander_step(kMethodLz77, chunk + (want - left), &consumed,
+                                   out_buffer.data() + fill, &produced, state.data(), final);
       if (with_crc) crc = crc16_update(crc, produced, out_buffer.data() + fill);
       fill += produced;
       produced_total += produced;

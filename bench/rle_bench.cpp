@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "encoders.h"
-#include "extract/decode_step.h"
-#include "methods/rle.h"
+#include "methods/decode_step.h"
+#include "methods/expander.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ std::vector<Sample>& samples() {
 // no input while a run is pending. Returns the bytes produced; `first`
 // receives the first bytes of the output for the check.
 size_t expand(const Bytes& stream, FarOut room, Bytes* first) {
-  rle_init();
+  expander_init(kMethodRunLength, nullptr, 0);
   size_t pos = 0;
   size_t produced_total = 0;
   for (;;) {
@@ -104,7 +104,8 @@ size_t expand(const Bytes& stream, FarOut room, Bytes* first) {
     for (;;) {
       uint16_t count = static_cast<uint16_t>(chunk - at);
       uint16_t produced = kMaxStepRoom;
-      const uint8_t done = rle_expand(stream.data() + pos + at, &count, room, &produced, final);
+      const uint8_t done =
+          expander_step(kMethodRunLength, stream.data() + pos + at, &count, room, &produced, nullptr, final);
       benchmark::DoNotOptimize(room[0]);
       if (first && first->size() < 2 * kMaxStepRoom) first->insert(first->end(), room, room + produced);
       produced_total += produced;

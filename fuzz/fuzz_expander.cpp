@@ -34,13 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Schedule schedule(body + length, size - 4 - length);
   const bool differential = flags & 1;
 
-  fuzz::Expander e{SFX_FUZZ_METHOD, 13, 0, 1};
+  fuzz::Expander e{SFX_FUZZ_METHOD, 13, 1};
   if (SFX_FUZZ_METHOD == 8) {
     const bool method8 = flags & 2;
     e.method = method8 ? 8 : 9;
-    e.run_length = method8 ? 1 : 0;
     const unsigned w = (flags >> 3) & 15;
-    e.max_width = method8 ? static_cast<uint16_t>(differential ? 9 + w % 5 : w % 14) : 13;
+    e.max_width = method8 ? static_cast<uint8_t>(differential ? 9 + w % 5 : w % 14) : 13;
   }
   if (SFX_FUZZ_METHOD == 11) e.min_room = 256;  // a decoded match is copied without a second look
 
@@ -53,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes packed;
   switch (SFX_FUZZ_METHOD) {
     case 3: packed = encode_rle(original); break;
-    case 8: packed = encode_lzw_stream(original, e.max_width, e.run_length != 0); break;
+    case 8: packed = encode_lzw_stream(original, e.max_width, e.method == 8); break;
     case 10: packed = encode_method10(original); break;
     default: {
       static const int kLevels[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, kMethod11HighestLevel};

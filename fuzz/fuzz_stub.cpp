@@ -26,7 +26,7 @@
 
 #include "archive/archive_format.h"
 #include "driver/run_context.h"
-#include "extract/decode_step.h"
+#include "extract/crc16.h"
 #include "methods/rle.h"
 #include "platform/dos.h"
 #include "platform/fake/fake_dos.h"

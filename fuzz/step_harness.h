@@ -14,10 +14,8 @@
 #include <memory>
 #include <vector>
 
-#include "extract/decode_step.h"
-#include "methods/lzw.h"
-#include "methods/method10.h"
-#include "methods/method11.h"
+#include "methods/decode_step.h"
+#include "methods/expander.h"
 #include "methods/rle.h"
 
 namespace fuzz {
@@ -61,9 +59,8 @@ class Schedule {
 };
 
 struct Expander {
-  int method;          // 3, 8 (width byte handled by the caller), 9, 10, 11
-  uint16_t max_width;  // LZW only
-  uint8_t run_length;  // LZW only
+  uint8_t method;      // 3, 8 (width byte handled by the caller), 9, 10, 11
+  uint8_t max_width;   // method 8 only: its width byte
   uint16_t min_room;   // the smallest room the expander accepts
 };
 
@@ -72,17 +69,6 @@ struct StepRun {
   size_t produced = 0;
   size_t calls = 0;
 };
-
-inline uint8_t call_step(const Expander& e, const uint8_t* src, uint16_t* src_count, uint8_t* dst,
-                         uint16_t* dst_count, uint8_t* state, uint16_t final) {
-  switch (e.method) {
-    case 3: return rle_expand(src, src_count, dst, dst_count, final);
-    case 8:
-    case 9: return lzw_expand(src, src_count, dst, dst_count, state, final);
-    case 10: return method10_expand(src, src_count, dst, dst_count, state, final);
-    default: return method11_expand(src, src_count, dst, dst_count, state, final);
-  }
-}
 
 // Bytes an expander may produce without consuming any input: the longest
 // string of LZW or method 10 (8192 bytes) through a run-length stage (one
@@ -101,16 +87,8 @@ inline StepRun run_steps(const Expander& e, const uint8_t* packed, size_t size, 
     x = x * 1664525u + 1013904223u;
     state[i] = stale < 128 ? stale : static_cast<uint8_t>(x >> 24);
   }
-  switch (e.method) {
-    case 3:
-      rle_state.last_byte = stale;  // whatever an earlier entry left
-      rle_init();
-      break;
-    case 8:
-    case 9: lzw_init(state.get(), e.max_width, e.run_length); break;
-    case 10: method10_init(state.get()); break;
-    default: method11_init(state.get()); break;
-  }
+  rle_state.last_byte = stale;  // method 3: whatever an earlier entry left
+  expander_init(e.method, state.get(), e.max_width);
 
   size_t pos = 0;
   size_t without_input = 0;
@@ -128,8 +106,8 @@ inline StepRun run_steps(const Expander& e, const uint8_t* packed, size_t size, 
       const uint16_t given = static_cast<uint16_t>(want - offset);
       uint16_t consumed = given;
       uint16_t produced = room;
-      const uint8_t done = call_step(e, chunk.get() + offset, &consumed, out.get(), &produced,
-                                     state.get(), final);
+      const uint8_t done = expander_step(e.method, chunk.get() + offset, &consumed, out.get(),
+                                         &produced, state.get(), final);
       ++run.calls;
       if (consumed > given) fail("consumed more than it was given");
       if (produced > room) fail("produced more than the room");

@@ -10,6 +10,7 @@
 
 #include "archive/archive_format.h"
 #include "driver/run_context.h"
+#include "support/bit_writer.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -27,61 +28,16 @@ std::string no_cells(const std::string& name, const std::string& end) {
   return "Expanding " + name + " " + kBar + end;
 }
 
-// Bits from least significant up, as methods 10 and 11 read them (and LZW
-// within a group).
-class Bits {
- public:
-  Bits& put(uint32_t value, int width) {
-    for (int i = 0; i < width; ++i, ++count_) {
-      if (count_ % 8 == 0) bytes_.push_back(0);
-      if ((value >> i) & 1) bytes_.back() |= static_cast<uint8_t>(1u << (count_ % 8));
-    }
-    return *this;
-  }
-  Bytes bytes() const { return bytes_; }
-
- private:
-  Bytes bytes_;
-  unsigned count_ = 0;
-};
-
 // LZW codes of 9 bits, fewer than the 8 of a group.
 Bytes lzw9(std::initializer_list<uint16_t> codes) {
-  Bits b;
+  BitWriter b;
   for (uint16_t c : codes) b.put(c, 9);
   return b.bytes();
 }
 
-// Method 10 in flagged mode: code k of the stream has a width of 1 for k up
-// to 3, else the bit length of k - 2.
-class Flagged {
- public:
-  Flagged& literal(uint8_t byte) {
-    ++k_;
-    bits_.put(0, 1).put(byte, 8);
-    return *this;
-  }
-  Flagged& entry(uint16_t v) {
-    ++k_;
-    int w = 1;
-    if (k_ > 3)
-      while ((k_ - 2u) >> w) ++w;
-    bits_.put(1, 1).put(v, w);
-    return *this;
-  }
-  Bytes end() {
-    entry(0);
-    return bits_.bytes();
-  }
-
- private:
-  Bits bits_;
-  unsigned k_ = 0;
-};
-
 // Method 11: node count, width, node values, then the symbol bits.
 Bytes tree(uint16_t n, int width, std::initializer_list<uint32_t> values, const Bytes& symbols) {
-  Bits b;
+  BitWriter b;
   b.put(n, 16).put(static_cast<uint32_t>(width), 8);
   for (uint32_t v : values) b.put(v, width);
   for (uint8_t s : symbols) b.put(s, 8);
@@ -207,10 +163,10 @@ TEST(HostileArchive, HugeExpandedSizeWithOneByteOfData) {
 // file, and the entry behind it is extracted.
 TEST(HostileArchive, MalformedStreams) {
   const Bytes ones(24, 0xFF), zeros(24, 0x00), a_then_damage(24, 0x02);
-  Flagged loop;  // method 10: a prefix chain that closes on itself
+  FlaggedCodes loop;  // method 10: a prefix chain that closes on itself
   for (char c = 'a'; c <= 'i'; ++c) loop.literal(static_cast<uint8_t>(c));
   loop.entry(12).literal('x').entry(10).literal('y').entry(10);
-  Flagged above_top;
+  FlaggedCodes above_top;
   above_top.literal('A').entry(1).entry(1).entry(3);  // the first and the last name no entry yet
   const struct {
     const char* what;

@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "encoders.h"
-#include "extract/decode_step.h"
 #include "memory_expand.h"
+#include "methods/decode_step.h"
 #include "methods/lzw.h"
+#include "support/bit_writer.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -90,7 +91,7 @@ class TestStream {
     if (count_ == 8) end_group();
     if (count_ == 0) width_ = width;
     EXPECT_EQ(width, width_) << "a width change must end the group first";
-    for (int i = 0; i < width; ++i) bits_.push_back((value >> i) & 1);
+    group_.put(value, static_cast<unsigned>(width));
     ++count_;
     return *this;
   }
@@ -99,34 +100,22 @@ class TestStream {
   // skip them goes wrong.
   TestStream& end_group() {
     if (count_ == 0) return *this;
-    while (bits_.size() < static_cast<size_t>(width_) * 8) bits_.push_back(1);
-    flush_bytes();
+    while (group_.bit_count() < static_cast<size_t>(width_) * 8) group_.put(1, 1);
+    out_.insert(out_.end(), group_.bytes().begin(), group_.bytes().end());
+    group_ = BitWriter();
     count_ = 0;
     return *this;
   }
   // The stream, its last group cut to the bytes its codes need.
   Bytes bytes() const {
-    TestStream copy = *this;
-    copy.flush_bytes();
-    return copy.out_;
+    Bytes all = out_;
+    all.insert(all.end(), group_.bytes().begin(), group_.bytes().end());
+    return all;
   }
 
  private:
-  void flush_bytes() {
-    const size_t used = bits_.size();
-    for (size_t i = 0; i < (used + 7) / 8; ++i) {
-      uint8_t b = 0;
-      for (int k = 0; k < 8; ++k) {
-        const size_t at = i * 8 + k;
-        if (at < used) b |= static_cast<uint8_t>(bits_[at] << k);
-      }
-      out_.push_back(b);
-    }
-    bits_.clear();
-  }
-
   Bytes out_;
-  std::vector<int> bits_;
+  BitWriter group_;  // the current group
   int width_ = 9;
   int count_ = 0;
 };
@@ -153,10 +142,9 @@ Bytes literal_stream(const Bytes& data, int max_width) {
 }
 
 // ---------------------------------------------------------------------------
-// A decode loop that records the resume states, with the chunk and room
-// sizes drawn from two functions. It follows the decode loop's calling
-// pattern (the unconsumed rest presented again; calls without input and
-// with the final flag once all is read) and checks the step's contract.
+// The decode-loop emulation with the chunk and room sizes drawn from two
+// functions, LZW prepared with any maximum width and run-length flag, and
+// the resume states recorded after every call that suspends.
 
 // Overwrites the stack below the caller, where the next step's frame will
 // lie: a step that kept something in its locals from one call to the next
@@ -176,53 +164,24 @@ struct Recorded {
 template <class Chunk, class Room>
 Recorded expand_recording(const Bytes& stream, uint16_t max_width, uint8_t run_length,
                           Chunk next_chunk, Room next_room, uint8_t fill = 0xA5) {
-  std::vector<uint8_t> block(kDecoderStateSize, fill);
-  lzw_init(block.data(), max_width, run_length);
-  const LzwState* st = state_as<LzwState>(block.data());
   Recorded r;
-  r.first_state = st->resume_state;
-  std::array<uint8_t, kMaxStepRoom + 16> room_area{};
-  size_t pos = 0;
-  for (size_t calls = 0; calls < 50'000'000; ) {
-    size_t chunk = std::min<size_t>(std::max<size_t>(1, next_chunk()), stream.size() - pos);
-    // The chunk lives in its own buffer, as the input buffer of the stub.
-    std::vector<uint8_t> buf(stream.begin() + pos, stream.begin() + pos + chunk);
-    pos += chunk;
-    const uint16_t final = pos == stream.size() ? 1 : 0;
-    size_t at = 0;
-    for (;;) {
-      ++calls;
-      uint16_t given = static_cast<uint16_t>(chunk - at);
-      uint16_t consumed = given;
-      uint16_t room = std::clamp<uint16_t>(next_room(), 1, kMaxStepRoom);
-      uint16_t produced = room;
-      // Bytes behind the room are a guard the step must not touch.
-      std::fill(room_area.begin(), room_area.begin() + room + 16, 0xEE);
-      scribble_stack();
-      const uint8_t done = lzw_expand(buf.data() + at, &consumed, room_area.data(), &produced,
-                                      block.data(), final);
-      EXPECT_LE(consumed, given);
-      EXPECT_LE(produced, room);
-      if (!std::all_of(room_area.begin() + room, room_area.begin() + room + 16,
-                       [](uint8_t b) { return b == 0xEE; })) {
-        ADD_FAILURE() << "wrote past the room";
-        return r;
-      }
-      r.output.insert(r.output.end(), room_area.begin(), room_area.begin() + produced);
-      if (done) {
-        r.complete = true;
-        return r;
-      }
-      r.states.insert(st->resume_state);
-      if (consumed == 0 && produced == 0) {
-        ADD_FAILURE() << "no progress";
-        return r;
-      }
-      at += consumed;
-      if (at == chunk && !final) break;
-    }
-  }
-  ADD_FAILURE() << "too many calls";
+  ExpandOptions o;
+  o.next_chunk = next_chunk;
+  o.next_room = next_room;
+  o.state_fill = fill;
+  o.init = [&](uint8_t* state) {
+    lzw_init(state, max_width, run_length);
+    r.first_state = state_as<LzwState>(state)->resume_state;
+  };
+  o.after_call = [&r](const StepCall& call) {
+    if (!call.done) r.states.insert(state_as<LzwState>(call.state)->resume_state);
+    scribble_stack();
+  };
+  // Method 9's step is lzw_expand, whatever the init made of the block.
+  const ExpandResult e = expand_packed(9, stream, o);
+  EXPECT_EQ(e.error, "");
+  r.output = e.output;
+  r.complete = e.complete;
   return r;
 }
 
@@ -390,23 +349,22 @@ TEST(LzwExpand, PrefixLoopEndsAtTheEndOfTheStack) {
   // Entries 257 = "ab" and 258 = "bc"; the stream then asks for 257. Between
   // the calls the table is damaged into a loop 257 -> 258 -> 257.
   const Bytes stream = TestStream().code('a', 9).code('b', 9).code('c', 9).code(257, 9).bytes();
-  std::vector<uint8_t> block(kDecoderStateSize, 0);
-  lzw_init(block.data(), 13, 0);
-  uint8_t out[8];
-  uint16_t count = static_cast<uint16_t>(stream.size());
-  uint16_t room = 3;
-  ASSERT_EQ(lzw_expand(stream.data(), &count, out, &room, block.data(), 1), 0);
-  EXPECT_EQ(room, 3);
-  auto* st = state_as<LzwState>(block.data());
-  ASSERT_EQ(st->resume_state, kLzwProcessPendingCode);
-  st->prefix[257] = 258;
-  st->prefix[258] = 257;
-  const uint16_t rest = static_cast<uint16_t>(stream.size() - count);
-  count = rest;
-  room = 8;
-  EXPECT_EQ(lzw_expand(stream.data() + (stream.size() - rest), &count, out, &room, block.data(), 1),
-            1);
-  EXPECT_EQ(room, 0);
+  ExpandOptions o;
+  std::vector<uint16_t> produced;
+  o.state_fill = 0;
+  o.next_room = [&produced] { return static_cast<uint16_t>(produced.empty() ? 3 : 8); };
+  o.after_call = [&produced](const StepCall& call) {
+    produced.push_back(call.produced);
+    if (produced.size() != 1) return;
+    auto* st = state_as<LzwState>(call.state);
+    ASSERT_EQ(st->resume_state, kLzwProcessPendingCode);
+    st->prefix[257] = 258;
+    st->prefix[258] = 257;
+  };
+  const ExpandResult r = expand_packed(9, stream, o);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(produced, (std::vector<uint16_t>{3, 0}));
+  EXPECT_EQ(r.output, to_bytes("abc"));
 }
 
 TEST(LzwExpand, ByteBehindTheLastGroup) {

@@ -12,125 +12,50 @@
 #include <vector>
 
 #include "encoders.h"
-#include "extract/decode_step.h"
+#include "methods/decode_step.h"
 #include "memory_expand.h"
 #include "methods/method10.h"
+#include "support/bit_writer.h"
 #include "support/fixtures.h"
 
 namespace {
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// Bits least significant first, bytes in order, as the expander reads them.
-class Bits {
- public:
-  void put(uint32_t value, unsigned width) {
-    for (unsigned i = 0; i < width; ++i) {
-      if (count_ % 8 == 0) bytes_.push_back(0);
-      if ((value >> i) & 1) bytes_.back() |= static_cast<uint8_t>(1u << (count_ % 8));
-      ++count_;
-    }
-  }
-  const Bytes& bytes() const { return bytes_; }
-
- private:
-  Bytes bytes_;
-  unsigned count_ = 0;
-};
-
-// A stream that stays in flagged mode: a literal is flag 0 and 8 bits; an
-// entry value after flag 1 has, for the k-th code of the stream, the bit
-// length of k - 2 (1 for the first three codes).
-class FlaggedCodes {
- public:
-  static unsigned width_of(unsigned k) { return k < 3 ? 1 : std::bit_width(k - 2); }
-  void literal(uint8_t b) {
-    ++k_;
-    bits_.put(0, 1);
-    bits_.put(b, 8);
-  }
-  void entry(uint16_t value) {
-    ++k_;
-    bits_.put(1, 1);
-    bits_.put(value, width_of(k_));
-  }
-  Bytes end() {
-    entry(0);
-    return bits_.bytes();
-  }
-  unsigned codes() const { return k_; }
-  Bits* bits() { return &bits_; }
-  void count_code() { ++k_; }
-
- private:
-  Bits bits_;
-  unsigned k_ = 0;
-};
-
-// The expander driven directly, the way the decode loop drives it: chunks of
-// `chunk` bytes, each presented again from its unconsumed rest until it is
-// used up, then calls with no input and the final flag; a room of `room` on
-// every call. Records the resume points the calls suspended at and what the
-// record said about the mode and the dictionary between calls.
+// The expander through the decode-loop emulation: chunks of `chunk` bytes
+// and a room of `room` on every call. Records the resume points the calls
+// suspended at and what the record said about the mode and the dictionary
+// between calls, and keeps the DecoderState block as the last call left it.
 struct Stepwise {
   Bytes output;
   bool complete = false;
   std::set<uint16_t> resume_states;
   bool saw_plain_mode = false;
   bool saw_full_dictionary = false;
-  std::vector<uint8_t> block = std::vector<uint8_t>(kDecoderStateSize, 0x5A);
+  std::vector<uint8_t> block;
 };
 
 Stepwise expand_stepwise(const Bytes& packed, size_t chunk, uint16_t room) {
   Stepwise r;
-  method10_init(r.block.data());
-  const auto* s = state_as<Method10State>(r.block.data());
-  std::vector<uint8_t> area(room + 16);
-  size_t pos = 0;
-  size_t calls = 0;
-  for (;;) {
-    const size_t end = std::min(packed.size(), pos + std::min<size_t>(chunk, 0xFFFF));
-    const uint16_t final = end == packed.size() ? 1 : 0;
-    do {
-      uint16_t consumed = static_cast<uint16_t>(end - pos);
-      const uint16_t given = consumed;
-      uint16_t produced = room;
-      std::fill(area.begin(), area.end(), 0xEE);
-      const uint8_t done = method10_expand(packed.data() + pos, &consumed, area.data(), &produced,
-                                           r.block.data(), final);
-      EXPECT_LE(consumed, given);
-      EXPECT_LE(produced, room);
-      EXPECT_EQ(area[room], 0xEE) << "wrote past the room";
-      r.output.insert(r.output.end(), area.begin(), area.begin() + produced);
-      pos += consumed;
-      if (done) {
-        r.complete = true;
-        return r;
-      }
-      if ((consumed == 0 && produced == 0) || ++calls > 100'000'000) {
-        ADD_FAILURE() << "no progress at input offset " << pos;
-        return r;
-      }
-      r.resume_states.insert(s->resume_state);
-      if (!s->flagged_mode) r.saw_plain_mode = true;
-      if (s->top_entry == kMethod10LastEntry) r.saw_full_dictionary = true;
-    } while (pos < end || final);
-  }
-}
-
-// One call with all the input and ample room.
-Bytes expand_in_one_call(const Bytes& packed, uint16_t* consumed_out = nullptr) {
-  std::vector<uint8_t> block(kDecoderStateSize, 0xA5);
-  method10_init(block.data());
-  Bytes out(0xFFFF);
-  uint16_t consumed = static_cast<uint16_t>(packed.size());
-  uint16_t produced = 0xFFFF;
-  const uint8_t done =
-      method10_expand(packed.data(), &consumed, out.data(), &produced, block.data(), 1);
-  EXPECT_EQ(done, 1);
-  if (consumed_out) *consumed_out = consumed;
-  out.resize(produced);
-  return out;
+  ExpandOptions o;
+  o.next_chunk = [chunk] { return chunk; };
+  o.next_room = [room] { return room; };
+  o.state_fill = 0x5A;
+  o.after_call = [&r](const StepCall& call) {
+    if (call.done) {
+      r.block.assign(call.state, call.state + kDecoderStateSize);
+      return;
+    }
+    const auto* s = state_as<Method10State>(call.state);
+    r.resume_states.insert(s->resume_state);
+    if (!s->flagged_mode) r.saw_plain_mode = true;
+    if (s->top_entry == kMethod10LastEntry) r.saw_full_dictionary = true;
+  };
+  const ExpandResult e = expand_packed(10, packed, o);
+  EXPECT_EQ(e.error, "");
+  r.output = e.output;
+  r.complete = e.complete;
+  return r;
 }
 
 // The stream through the decode-loop emulation, first in one chunk with
@@ -188,19 +113,21 @@ TEST(Method10Expand, WorkedExamplesByteForByte) {
       {{0x82, 0x02, 0xFF, 0x00, 0x13}, "A"},             // bytes after the end code
   };
   for (const auto& c : cases) {
-    uint16_t consumed = 0;
-    EXPECT_EQ(expand_in_one_call(c.packed, &consumed), bytes_of(c.expected));
-    EXPECT_EQ(consumed, c.packed.size()) << "the end code consumes the rest of the input";
+    // One call with all the input: the end code consumes the rest of it.
+    ExpandOptions o;
+    std::vector<uint16_t> consumed;
+    o.after_call = [&consumed](const StepCall& call) { consumed.push_back(call.consumed); };
+    EXPECT_EQ(expand_packed(10, c.packed, o).output, bytes_of(c.expected));
+    EXPECT_EQ(consumed, std::vector<uint16_t>{static_cast<uint16_t>(c.packed.size())});
     expect_expands_to(c.packed, bytes_of(c.expected));
   }
   // The hand-built streams of the other tests write these examples the same way.
-  FlaggedCodes abab;
-  abab.literal('A');
-  abab.literal('B');
-  abab.entry(1);
-  EXPECT_EQ(abab.end(), (Bytes{0x82, 0x08, 0x1D}));
+  EXPECT_EQ(FlaggedCodes().literal('A').literal('B').entry(1).end(), (Bytes{0x82, 0x08, 0x1D}));
   // An empty final call completes at once and writes nothing.
-  EXPECT_EQ(expand_in_one_call({}), Bytes{});
+  const ExpandResult empty = expand_packed(10, {});
+  EXPECT_TRUE(empty.complete);
+  EXPECT_EQ(empty.calls, 1u);
+  EXPECT_EQ(empty.output, Bytes{});
 }
 
 TEST(Method10Expand, InitSetsOnlyItsFields) {
@@ -389,24 +316,25 @@ TEST(Method10Expand, RunLengthStageAcrossStringsAndCalls) {
 
 TEST(Method10Expand, RoomUsedUpByAStringStillRecordsTheCode) {
   // "ABAB" with a room of 2: the string of code 2 fills the room, entry 1 is
-  // made in the same call, and the next call begins a new code.
-  std::vector<uint8_t> block(kDecoderStateSize, 0);
-  method10_init(block.data());
+  // made in the same call, and the next call (room 4) begins a new code.
   const Bytes packed = {0x82, 0x08, 0x1D};
-  uint8_t out[4] = {};
-  uint16_t consumed = 3;
-  uint16_t produced = 2;
-  EXPECT_EQ(method10_expand(packed.data(), &consumed, out, &produced, block.data(), 1), 0);
-  const auto* s = state_as<Method10State>(block.data());
-  EXPECT_EQ(produced, 2);
-  EXPECT_EQ(consumed, 2);  // the third byte holds the next code's first bit
-  EXPECT_EQ(s->resume_state, kBeginCode);
-  EXPECT_EQ(s->top_entry, 1);
-  EXPECT_EQ(s->bit_pos, 2);
-  consumed = 1;
-  produced = 4;
-  EXPECT_EQ(method10_expand(packed.data() + 2, &consumed, out, &produced, block.data(), 1), 1);
-  EXPECT_EQ(Bytes(out, out + produced), bytes_of("AB"));
+  ExpandOptions o;
+  size_t calls = 0;
+  o.next_room = [&calls] { return static_cast<uint16_t>(calls == 0 ? 2 : 4); };
+  o.after_call = [&calls](const StepCall& call) {
+    if (calls++ != 0) return;
+    const auto* s = state_as<Method10State>(call.state);
+    EXPECT_EQ(call.done, 0);
+    EXPECT_EQ(call.produced, 2);
+    EXPECT_EQ(call.consumed, 2);  // the third byte holds the next code's first bit
+    EXPECT_EQ(s->resume_state, kBeginCode);
+    EXPECT_EQ(s->top_entry, 1);
+    EXPECT_EQ(s->bit_pos, 2);
+  };
+  const ExpandResult r = expand_packed(10, packed, o);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.calls, 2u);
+  EXPECT_EQ(r.output, bytes_of("ABAB"));
 }
 
 TEST(Method10Expand, CodeAboveTopEntryIsTheByteFF) {

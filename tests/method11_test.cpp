@@ -12,6 +12,7 @@
 #include "encoders.h"
 #include "memory_expand.h"
 #include "methods/method11.h"
+#include "support/bit_writer.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -35,23 +36,6 @@ int listed_k(size_t n) {
     if (n < upper[k]) return k;
   return 7;
 }
-
-class BitWriter {
- public:
-  void put(uint32_t value, int count) {
-    for (int i = 0; i < count; ++i) {
-      if (fill_ % 8 == 0) bytes_.push_back(0);
-      if ((value >> i) & 1) bytes_.back() |= static_cast<uint8_t>(1 << (fill_ % 8));
-      ++fill_;
-    }
-  }
-  size_t bit_count() const { return fill_; }
-  const Bytes& bytes() const { return bytes_; }
-
- private:
-  Bytes bytes_;
-  size_t fill_ = 0;
-};
 
 // A hand-made entry: a symbol stream, written over a balanced code tree of
 // the symbols it uses, and the output it must give (kept by a plain model

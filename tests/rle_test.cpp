@@ -1,33 +1,52 @@
 // Method 3: the run-length expander and encoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "encoders.h"
 #include "memory_expand.h"
-#include "methods/rle.h"
 
 namespace {
 
 Bytes B(std::initializer_list<uint8_t> l) { return Bytes(l); }
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
-// One call of the step, with the result and both counts.
+// The calls the decode-loop emulation makes, each with its result, its
+// counts and what it wrote, for chunks of the given sizes and a room of
+// `room` on every call.
 struct Call {
   uint8_t done;
+  uint16_t given;
   uint16_t consumed;
   Bytes out;
 };
 
-Call step(const Bytes& in, uint16_t room, uint16_t final) {
-  Bytes area(room + 8, 0xEE);
-  uint16_t count = static_cast<uint16_t>(in.size());
-  uint16_t produced = room;
-  const uint8_t done = rle_expand(in.data(), &count, area.data(), &produced, final);
-  EXPECT_EQ(area[room], 0xEE) << "wrote past the room";
-  return {done, count, Bytes(area.begin(), area.begin() + produced)};
+std::vector<Call> calls_of(const Bytes& packed, std::vector<size_t> chunks, uint16_t room) {
+  std::vector<Call> calls;
+  ExpandOptions o;
+  o.next_chunk = [chunks, i = size_t{0}]() mutable { return chunks[std::min(i++, chunks.size() - 1)]; };
+  o.next_room = [room] { return room; };
+  std::vector<uint16_t> produced;
+  o.after_call = [&](const StepCall& c) {
+    calls.push_back({c.done, c.given, c.consumed, {}});
+    produced.push_back(c.produced);
+  };
+  const ExpandResult r = expand_packed(3, packed, o);
+  EXPECT_EQ(r.error, "");
+  size_t at = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    calls[i].out.assign(r.output.begin() + at, r.output.begin() + at + produced[i]);
+    at += produced[i];
+  }
+  return calls;
 }
 
 TEST(RleExpand, FormatCases) {
@@ -62,43 +81,52 @@ TEST(RleExpand, FormatCases) {
       EXPECT_EQ(r.output, c.expect) << c.what << (chunk ? " (1-byte chunks)" : "");
     }
   }
-  rle_init();
-  EXPECT_EQ(step({}, 4096, 1).done, 1) << "an empty entry completes in its first call";
+  EXPECT_EQ(expand_packed(3, {}).calls, 1u) << "an empty entry completes in its first call";
 }
 
 TEST(RleExpand, RunLongerThanTheRoomIsFinishedFirst) {
-  rle_init();
   // The run of 254 copies does not fit in 100 bytes: the call takes all
-  // input, fills the room and asks to be called again.
-  Call c = step(B({'R', 0x90, 0xFF}), 100, 1);
-  EXPECT_EQ(c.done, 0);
-  EXPECT_EQ(c.consumed, 3);
-  EXPECT_EQ(c.out, Bytes(100, 'R'));
-  // The next call brings new input, but writes the rest of the run first.
-  c = step(B({'x'}), 100, 0);
-  EXPECT_EQ(c.done, 0);
-  EXPECT_EQ(c.consumed, 0);
-  EXPECT_EQ(c.out, Bytes(100, 'R'));
-  // A call with no input and the final flag finishes the run and completes.
-  c = step({}, 100, 1);
-  EXPECT_EQ(c.done, 1);
-  EXPECT_EQ(c.out, Bytes(55, 'R'));
+  // input, fills the room and asks to be called again; the next call writes
+  // the rest of the run first, also when it brings new input, and a call with
+  // no input and the final flag finishes the run and completes.
+  const Bytes r100(100, 'R');
+  const struct {
+    const char* what;
+    Bytes packed;
+    std::vector<size_t> chunks;
+    std::vector<Call> expect;
+  } cases[] = {
+      {"calls with no input", B({'R', 0x90, 0xFF}), {3},
+       {{0, 3, 3, r100}, {0, 0, 0, r100}, {1, 0, 0, Bytes(55, 'R')}}},
+      {"a next chunk", B({'R', 0x90, 0xFF, 'x'}), {3, 1},
+       {{0, 3, 3, r100}, {0, 1, 0, r100}, {1, 1, 1, Bytes(55, 'R') + B({'x'})}}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Call> calls = calls_of(c.packed, c.chunks, 100);
+    ASSERT_EQ(calls.size(), c.expect.size()) << c.what;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].done, c.expect[i].done) << c.what << ", call " << i;
+      EXPECT_EQ(calls[i].given, c.expect[i].given) << c.what << ", call " << i;
+      EXPECT_EQ(calls[i].consumed, c.expect[i].consumed) << c.what << ", call " << i;
+      EXPECT_EQ(calls[i].out, c.expect[i].out) << c.what << ", call " << i;
+    }
+  }
 }
 
 TEST(RleExpand, MarkerAtTheEndOfAChunk) {
-  rle_init();
-  Call c = step(B({'M', 0x90}), 4096, 0);
-  EXPECT_EQ(c.done, 0);
-  EXPECT_EQ(c.consumed, 2);
-  EXPECT_EQ(c.out, B({'M'}));
   // Its count is the first byte of the next chunk.
-  c = step(B({0x04, 'n'}), 4096, 1);
-  EXPECT_EQ(c.done, 1);
-  EXPECT_EQ(c.out, B({'M', 'M', 'M', 'n'}));
+  std::vector<Call> calls = calls_of(B({'M', 0x90, 0x04, 'n'}), {2}, 4096);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].done, 0);
+  EXPECT_EQ(calls[0].consumed, 2);
+  EXPECT_EQ(calls[0].out, B({'M'}));
+  EXPECT_EQ(calls[1].done, 1);
+  EXPECT_EQ(calls[1].out, B({'M', 'M', 'M', 'n'}));
   // And a 90h 00h pair split the same way is one 90h byte.
-  rle_init();
-  step(B({0x90}), 4096, 0);
-  EXPECT_EQ(step(B({0x00}), 4096, 1).out, B({0x90}));
+  calls = calls_of(B({0x90, 0x00}), {1}, 4096);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].out, Bytes{});
+  EXPECT_EQ(calls[1].out, B({0x90}));
 }
 
 TEST(RleEncode, Layout) {

@@ -9,16 +9,14 @@
 
 #include <cstdint>
 
+#include "methods/decode_step.h"
+
 constexpr uint8_t kEntryMarker = 0x1A;
 constexpr uint8_t kRecordMarker = 0xFE;
 
+// The methods that are expanded are named with the decode step
+// (methods/decode_step.h).
 constexpr uint8_t kMethodEnd = 0;
-constexpr uint8_t kMethodStored = 2;
-constexpr uint8_t kMethodRunLength = 3;
-constexpr uint8_t kMethodLzwRle = 8;
-constexpr uint8_t kMethodLzw = 9;
-constexpr uint8_t kMethodAdaptiveLzw = 10;
-constexpr uint8_t kMethodLz77 = 11;
 constexpr uint8_t kHighestMethod = 11;  // above: the header is not sound
 
 constexpr uint16_t kNameFieldSize = 13;  // 8.3 name and its NUL
@@ -53,10 +51,16 @@ static_assert(sizeof(ExtRecordHeader) == 8, "ExtRecordHeader is 8 bytes");
 // Outcome of read_entry_header.
 enum HeaderResult : uint8_t { kHeaderEnd = 0, kHeaderEntry = 1 };
 
+// Shown where a header or a record is not sound, before the scan for the
+// next sound one.
+inline constexpr char kBadHeaderWarning[] = "Warning!  Encountered bad archive header!";
+
 void clear_header();
 bool validate_header();
 HeaderResult read_entry_header();
 uint32_t file_position(uint16_t handle);
+// Moves a handle to an absolute position (the offset register pair is 32 bits).
+void seek_to(uint16_t handle, uint32_t position);
 
 void first_pass();
 bool next_comment_record();

@@ -8,12 +8,6 @@
 
 namespace {
 
-constexpr char kBadHeaderWarning[] = "Warning!  Encountered bad archive header!";
-
-void seek_to(uint16_t handle, uint32_t position) {
-  dos_seek(handle, kSeekFromStart, static_cast<int32_t>(position));
-}
-
 HeaderResult header_result() {
   return ctx.header.method == kMethodEnd ? kHeaderEnd : kHeaderEntry;
 }
@@ -21,6 +15,10 @@ HeaderResult header_result() {
 }  // namespace
 
 uint32_t file_position(uint16_t handle) { return dos_seek(handle, kSeekFromCurrent, 0); }
+
+void seek_to(uint16_t handle, uint32_t position) {
+  dos_seek(handle, kSeekFromStart, static_cast<int32_t>(position));
+}
 
 // Marker 0, method FFh, FFh in every other byte: a read that stops early
 // leaves a header that can never pass the soundness test (unless it is the

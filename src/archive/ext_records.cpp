@@ -6,12 +6,6 @@
 
 namespace {
 
-constexpr char kBadHeaderWarning[] = "Warning!  Encountered bad archive header!";
-
-void seek_to(uint16_t handle, uint32_t position) {
-  dos_seek(handle, kSeekFromStart, static_cast<int32_t>(position));
-}
-
 // Handles a record whose header is in ctx.record: the end record ends the
 // records, a comment is found; a record of another type is skipped by its
 // length. Lengths are unsigned: a skip only ever moves forward, and one that

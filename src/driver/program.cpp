@@ -4,8 +4,9 @@
 #include "archive/archive_format.h"
 #include "driver/console.h"
 #include "driver/run_context.h"
-#include "extract/decode_step.h"
 #include "extract/extract.h"
+#include "methods/decode_step.h"
+#include "platform/program_entry.h"
 
 #ifndef SFX_VERSION
 #define SFX_VERSION ""
@@ -39,11 +40,6 @@ constexpr uint16_t kMaxDirectoryToken = kTargetDirSize - 2;
 uint8_t directory_too_long;
 
 char fallback_name[14];
-
-// Seeks to an absolute position (the offset register pair is 32 bits).
-void seek_to(uint16_t handle, uint32_t position) {
-  dos_seek(handle, kSeekFromStart, static_cast<int32_t>(position));
-}
 
 }  // namespace
 

@@ -68,8 +68,7 @@ constexpr uint8_t kExitCheckFailed = 1;
 constexpr uint8_t kExitNoMemory = 2;
 constexpr uint8_t kExitDosError = 7;
 
-[[noreturn]] void program_entry();
-// Everything program_entry does but end the process; the exit code.
+// Everything program_entry (platform/program_entry.h) does but end the process; the exit code.
 uint8_t program_main();
 void parse_command_tail(uint16_t psp, char* target_dir);
 void run_archive(const char* target_dir);

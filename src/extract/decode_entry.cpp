@@ -1,15 +1,13 @@
 // The decode loop: chunks of packed data through the method's decode step,
 // the CRC of what comes out, the progress bar, and the output buffer written
 // whenever it is nearly full.
-#include "archive/archive_format.h"
 #include "driver/console.h"
 #include "driver/run_context.h"
-#include "extract/decode_step.h"
+#include "extract/crc16.h"
 #include "extract/extract.h"
+#include "methods/decode_step.h"
+#include "methods/expander.h"
 #include "methods/lzw.h"
-#include "methods/method10.h"
-#include "methods/method11.h"
-#include "methods/rle.h"
 
 namespace {
 
@@ -17,9 +15,6 @@ constexpr uint16_t kBarCells = 10;
 constexpr uint8_t kEmptyCell = 176;  // light shade
 constexpr uint8_t kFullCell = 219;   // full block
 constexpr uint8_t kBackspace = 8;
-constexpr uint8_t kMaxCodeWidth = 13;
-
-constexpr char kCrcMismatch[] = "CRC mismatch, file damaged.";
 
 // The bar's characters; nothing under /Q.
 void repeat_char(uint8_t c, uint16_t count) {
@@ -38,49 +33,35 @@ uint16_t write_output(FarBytes area, uint16_t* fill) {
   return r.value < count ? kDosErrorWriteFault : 0;
 }
 
-// Method 8's data begins with the largest code width. Returns 1 when the
-// expander is prepared, 0 after reporting why not.
-uint8_t prepare_lzw_with_width(FarState state) {
+// An entry whose data does not check out: the message and the exit code.
+// Returns 0, decode_entry's result.
+uint8_t report_crc_mismatch() {
+  print_line("CRC mismatch, file damaged.");
+  raise_exit_code(kExitCheckFailed);
+  return 0;
+}
+
+// Method 8's data begins with the largest code width. Returns 1 with it in
+// *width, 0 after reporting why not.
+uint8_t read_code_width(uint8_t* width) {
   // An entry without packed data has no width byte; the byte behind it
   // belongs to whatever follows.
-  if (ctx.header.packed_size == 0) {
-    print_line(kCrcMismatch);
-    raise_exit_code(kExitCheckFailed);
-    return 0;
-  }
-  uint8_t width = 0;
-  const DosResult r = dos_read_file(ctx.archive_handle, near_bytes(&width), 1);
+  if (ctx.header.packed_size == 0) return report_crc_mismatch();
+  const DosResult r = dos_read_file(ctx.archive_handle, near_bytes(width), 1);
   if (r.failed) {
     report_dos_error(r.value);
     return 0;
   }
-  if (r.value == 0) {
-    print_line(kCrcMismatch);
-    raise_exit_code(kExitCheckFailed);
-    return 0;
-  }
-  if (width > kMaxCodeWidth) {
+  if (r.value == 0) return report_crc_mismatch();
+  if (*width > kLzwLargestWidth) {
     print_string("Packed with too many bits (");
-    print_u32(width);
+    print_u32(*width);
     print_line(")");
     raise_exit_code(kExitCheckFailed);
     return 0;
   }
-  lzw_init(state, width, 1);
   ctx.header.packed_size -= 1;
   return 1;
-}
-
-// The method's decode step; the expander is chosen by the method number.
-uint8_t decode_step(uint8_t method, FarIn src, uint16_t* src_count, FarOut dst,
-                    uint16_t* dst_count, FarState state, uint16_t final) {
-  switch (method) {
-    case kMethodRunLength: return rle_expand(src, src_count, dst, dst_count, final);
-    case kMethodLzwRle:
-    case kMethodLzw: return lzw_expand(src, src_count, dst, dst_count, state, final);
-    case kMethodAdaptiveLzw: return method10_expand(src, src_count, dst, dst_count, state, final);
-    default: return method11_expand(src, src_count, dst, dst_count, state, final);
-  }
 }
 
 }  // namespace
@@ -133,16 +114,9 @@ static uint8_t decode_and_check() {
   const FarState state = as_state(far_block(ctx.state_segment));
   const FarBytes input = far_block(ctx.input_segment);
   const FarBytes output = far_block(ctx.output_segment);
-  switch (method) {
-    case kMethodRunLength: rle_init(); break;
-    case kMethodLzwRle:
-      if (!prepare_lzw_with_width(state)) return 0;
-      break;
-    case kMethodLzw: lzw_init(state, kMaxCodeWidth, 0); break;
-    case kMethodAdaptiveLzw: method10_init(state); break;
-    case kMethodLz77: method11_init(state); break;
-    default: break;
-  }
+  uint8_t width = 0;
+  if (method == kMethodLzwRle && !read_code_width(&width)) return 0;
+  expander_init(method, state, width);
   // Stored data is written straight from the input buffer.
   const FarBytes area = method == kMethodStored ? input : output;
   const uint32_t packed_size = ctx.header.packed_size;
@@ -186,8 +160,8 @@ static uint8_t decode_and_check() {
         crc_start = fill;
         uint16_t consumed = left;
         produced = room;
-        complete = decode_step(method, input + offset, &consumed, as_out(output + fill), &produced,
-                               state, final);
+        complete = expander_step(method, input + offset, &consumed, as_out(output + fill), &produced,
+                                 state, final);
         fill = static_cast<uint16_t>(fill + produced);
         offset = static_cast<uint16_t>(offset + consumed);
         left = static_cast<uint16_t>(left - consumed);
@@ -198,11 +172,7 @@ static uint8_t decode_and_check() {
 
       if (complete) {
         repeat_char(kBackspace, cells);
-        if (crc != ctx.header.crc) {
-          print_line(kCrcMismatch);
-          raise_exit_code(kExitCheckFailed);
-          return 0;
-        }
+        if (crc != ctx.header.crc) return report_crc_mismatch();
         error = write_output(area, &fill);
         if (error != 0) break;
         if (!ctx.quiet_run) print_line(ctx.test_only ? "OK        " : "Finished. ");

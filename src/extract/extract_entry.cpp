@@ -1,8 +1,8 @@
 // One entry from its header to a closed and stamped file.
-#include "archive/archive_format.h"
 #include "driver/console.h"
 #include "driver/run_context.h"
 #include "extract/extract.h"
+#include "methods/expander.h"
 
 namespace {
 
@@ -16,10 +16,8 @@ constexpr uint16_t kTempNameSize = 13;  // with the NUL
 constexpr uint16_t kTempNameTries = 256;
 constexpr uint16_t kTempPathSize = kTargetDirSize + kTempNameSize;
 
-bool method_is_expanded(uint8_t method) {
-  return method == kMethodStored || method == kMethodRunLength || method == kMethodLzwRle ||
-         method == kMethodLzw || method == kMethodAdaptiveLzw || method == kMethodLz77;
-}
+// Stored data needs no expander; every other method needs its own.
+bool method_is_expanded(uint8_t method) { return method == kMethodStored || has_expander(method); }
 
 // "Unsafe file name ", the name with control bytes shown as '?', " skipped."
 void report_unsafe_name() {

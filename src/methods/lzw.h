@@ -27,7 +27,7 @@
 
 #include <cstdint>
 
-#include "extract/decode_step.h"
+#include "methods/decode_step.h"
 #include "platform/far_area.h"
 
 constexpr uint16_t kLzwClearCode = 256;
@@ -90,7 +90,7 @@ static_assert(sizeof(LzwState) <= kDecoderStateSize,
 // its first data byte; method 9: 13), `run_length` 1 for method 8.
 void lzw_init(FarState state, uint16_t max_width, uint8_t run_length);
 
-// The decode step of methods 8 and 9 (see extract/decode_step.h). Input that
+// The decode step of methods 8 and 9 (see methods/decode_step.h). Input that
 // a call did not consume must be presented again, unchanged, by the next call.
 uint8_t lzw_expand(FarIn src, uint16_t* src_count, FarOut dst,
                    uint16_t* dst_count, FarState state, uint16_t final);

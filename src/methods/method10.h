@@ -29,7 +29,7 @@
 
 #include <cstdint>
 
-#include "extract/decode_step.h"
+#include "methods/decode_step.h"
 #include "platform/far_area.h"
 
 // Where the next call resumes. The values are the numbers the packed-data
@@ -109,7 +109,7 @@ static_assert(__builtin_offsetof(Method10State, width_limit) == 1 &&
 // bits_wanted, keep whatever the block held.
 void method10_init(FarState state);
 
-// The decode step of method 10 (see extract/decode_step.h). Between calls it
+// The decode step of method 10 (see methods/decode_step.h). Between calls it
 // keeps only the count of bits already used from the first unconsumed input
 // byte, never a position in the caller's buffer: a byte of which only some
 // bits were used is not counted as consumed and must be presented again.

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "methods/method11_fast.h"
+#include "methods/method11_internal.h"
+
 // The fixed distance code. The codewords are those of the canonical prefix
 // code for the lengths below (3 bits for H = 0, 4 for 1..3, 5 for 4..11,
 // 6 for 12..23, 7 for 24..47, 8 for 48..63), each sent with its most
@@ -41,10 +44,6 @@ namespace {
 using State = Method11State SFX_FAR_STATE;
 
 constexpr uint8_t kBlank = 0x20;          // the output before an entry's first byte
-constexpr uint16_t kLeaf = 0x8000;        // top bit of a node entry: a leaf
-constexpr uint16_t kEndSymbol = 256;
-constexpr uint16_t kLastSymbol = 509;     // match of length 255
-constexpr uint16_t kMatchBias = 254;      // length = symbol - 254
 constexpr uint16_t kMaxWidth = 16;        // widest node value
 constexpr uint16_t kTotalLimit = 0xFFFF;  // output_total saturates here
 // A node entry that cannot be followed: a reference whose pair would run past
@@ -53,29 +52,6 @@ constexpr uint16_t kTotalLimit = 0xFFFF;  // output_total saturates here
 // and the symbol dispatch ends the entry when it meets it.
 constexpr uint16_t kBrokenNode = 0xFFFF;
 
-// fast_table: an entry for a code of at most kMethod11FastBits bits holds
-// the code length in bits 0..7 and the symbol above it; an entry for a
-// longer code holds the pair start that the walk reaches after all the
-// table's bits, with kFastPair set. kFastOther marks every entry that is not
-// the leaf of a literal, kFastEndLeaf the leaves that end the entry.
-constexpr uint32_t kFastOther = 0x80000000u;
-constexpr uint32_t kFastPair = 0x40000000u;
-constexpr uint32_t kFastEndLeaf = 0x20000000u;  // the end symbol or one beyond the alphabet
-constexpr uint16_t kFastMask = (1u << kMethod11FastBits) - 1;
-constexpr uint8_t kDistanceBits = 8 + 7;  // the most a distance takes
-// The fast loop runs while 8 bytes are left for a refill of its bit buffer.
-constexpr uint16_t kFastInput = 8;
-#if defined(SFX_DOS)
-// A refill gives 57 bits or more, enough for a code of up to 42 bits and a
-// distance (8 + 7 bits); the room takes the longest match with room over,
-// and also the 256 bytes at most that a copy of it by 8-byte blocks writes.
-constexpr uint16_t kFastRoom = 256;
-#else
-// More room than the literals that one refill can give (a match checks its
-// own room).
-constexpr uint16_t kFastLiterals = 4;
-#endif
-
 // The node value v of a tree with N entries, as the table keeps it: a
 // reference v < N names the pair v, v + 1; v >= N is the leaf of v - N.
 uint16_t node_entry(uint32_t v, uint16_t n) {
@@ -83,18 +59,6 @@ uint16_t node_entry(uint32_t v, uint16_t n) {
   uint32_t symbol = v - n;
   return symbol <= kLastSymbol ? static_cast<uint16_t>(kLeaf | symbol) : kBrokenNode;
 }
-
-// Low bits of a distance: k = 7 once n reaches 8192, else the smallest k with
-// n < 64 * 2^k, where n is 60 plus the bytes written before the match (not
-// cut to 16 bits).
-uint8_t low_bit_count(uint32_t n) {
-  if (n >= kMethod11WindowSize) return 7;
-  uint8_t k = 0;
-  while (n >= (64u << k)) ++k;
-  return k;
-}
-
-#define SFX_ALWAYS_INLINE inline __attribute__((always_inline))
 
 // Areas that are plain byte pointers (on a host, all of them) can be moved
 // with memcpy; far areas of other kinds are moved byte by byte.
@@ -172,29 +136,6 @@ void slide_window(State* s, FarOut dst, uint16_t p) {
 #endif
 }
 
-// Copies a match: `length` bytes from `distance` back in the sequence that
-// `window` followed by this call's output forms. The copy runs forward, so a
-// distance shorter than the length repeats the bytes it has just written.
-// The caller has checked the room; returns the write position reached.
-uint16_t copy_match(const State* s, FarOut dst, uint16_t out, uint16_t length,
-                    uint16_t distance) {
-  uint16_t from;
-  if (distance > out) {
-    // The source begins in window, and may run on into this call's output.
-    uint16_t back = static_cast<uint16_t>(distance - out);
-    uint16_t w = static_cast<uint16_t>(kMethod11WindowSize - back);
-    uint16_t n = back < length ? back : length;
-    move_forward(dst, out, s->window, w, n, kMethod11WindowSize);
-    out = static_cast<uint16_t>(out + n);
-    length = static_cast<uint16_t>(length - n);
-    from = 0;
-  } else {
-    from = static_cast<uint16_t>(out - distance);
-  }
-  move_forward(dst, out, dst, from, length, distance);
-  return static_cast<uint16_t>(out + length);
-}
-
 // Fills fast_table below the pair at `pair`, reached by the `depth` bits of
 // `code`. Every walk stops within kMethod11FastBits bits, so a damaged tree
 // (even one with a cycle) costs at most one visit per table entry.
@@ -218,254 +159,193 @@ void fill_fast_table(State* s, uint16_t pair, uint8_t depth, uint16_t code) {
   }
 }
 
-#if !defined(SFX_DOS)
-// ---- The fast loop of the host build (all areas are plain byte pointers).
-//
-// It decodes while at least 8 input bytes and more than kFastLiterals bytes
-// of room are left, with a 64-bit bit buffer that one unaligned 8-byte load
-// refills to 56 bits or more. That is enough for four codes of the table
-// (4 x 10 bits) with a distance (8 + 7 bits) behind the last of them, so the
-// input and room are checked once per refill rather than once per symbol. It
-// leaves everything near the edges to the careful steps: a code it cannot
-// finish for want of input, a match that does not leave room over, the end.
+}  // namespace
 
-// The locals of method11_expand that the fast loop takes over and hands back.
-struct FastRun {
-  const uint8_t* src;
-  uint16_t avail;
-  uint16_t in;
-  uint8_t* dst;
-  uint16_t room;
-  uint16_t out;
-  uint16_t total;  // T
-  uint32_t bits;   // at most 16 bits on the way in and out
-  uint8_t nbits;
-  uint16_t pair;    // kFastInWalk: the pair the walk goes on from
-  uint16_t length;  // kFastMatchRoom: the length of the match
-};
-
-// Where the careful steps go on after the fast loop.
-enum FastExit : uint8_t {
-  kFastNextSymbol,  // input or room is short: decode the next symbol
-  kFastInWalk,      // a long code ran into the input's end: walk on from `pair`
-  kFastMatchRoom,   // a match without room over: its room check
-  kFastEnd,         // the end symbol, or a symbol beyond the alphabet
-};
-
-SFX_ALWAYS_INLINE uint64_t load_le64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  return v;
-}
-
-// Tops the bit buffer up to 56..63 bits with the bytes at `in` (8 of them
-// readable). The bits above the count are the start of the next byte, and a
-// later refill puts the same bits there again.
-SFX_ALWAYS_INLINE void refill(uint64_t& fb, uint8_t& fn, const uint8_t*& in) {
-  fb |= load_le64(in) << fn;
-  in += (63u - fn) >> 3;
-  fn |= 56;
-}
-
-// One literal whose code the table holds; false (with its entry in `t`)
-// for anything else.
-SFX_ALWAYS_INLINE bool take_literal(const State* s, uint64_t& fb, uint8_t& fn, uint8_t*& out,
-                                    uint32_t& t) {
-  t = s->fast_table[fb & kFastMask];
-  if (t & kFastOther) return false;
-  fb >>= t & 0xFFu;
-  fn = static_cast<uint8_t>(fn - t);  // the code length is the entry's low byte
-  *out++ = static_cast<uint8_t>(t >> 8);
-  return true;
-}
-
-// 16 bytes as two blocks of 8, each read before it is written: the same as
-// a forward byte copy wherever the source lies at least 8 bytes back (or in
-// another area).
-SFX_ALWAYS_INLINE void move16(uint8_t* to, const uint8_t* from) {
-  uint64_t v;
-  memcpy(&v, from, 8);
-  memcpy(to, &v, 8);
-  memcpy(&v, from + 8, 8);
-  memcpy(to + 8, &v, 8);
-}
-
-// Copies a match whose source lies within this call's output, with room
-// for 15 bytes beyond it, by blocks. A source less than 8 bytes back
-// repeats with the distance as its period; after 8 bytes copied one at a
-// time, a source a whole number of periods back and at least 8 bytes away
-// gives the same bytes by blocks.
-SFX_ALWAYS_INLINE void copy_near(uint8_t* to, unsigned distance, unsigned length) {
-  // The smallest multiple of d that is 8 or more, for d = 1..7.
-  static constexpr uint8_t kPeriodFor8[8] = {0, 8, 8, 9, 8, 10, 12, 14};
-  uint8_t* const end = to + length;
-  const uint8_t* from = to - distance;
-  if (distance < 8) {
-    for (unsigned i = 0; i < 8; ++i) to[i] = from[i];
-    to += 8;
-    from = to - kPeriodFor8[distance];
-    if (to >= end) return;
+// Copies a match: `length` bytes from `distance` back in the sequence that
+// `window` followed by this call's output forms (method11_internal.h).
+uint16_t method11_copy_match(const State* s, FarOut dst, uint16_t out, uint16_t length,
+                             uint16_t distance) {
+  uint16_t from;
+  if (distance > out) {
+    // The source begins in window, and may run on into this call's output.
+    uint16_t back = static_cast<uint16_t>(distance - out);
+    uint16_t w = static_cast<uint16_t>(kMethod11WindowSize - back);
+    uint16_t n = back < length ? back : length;
+    move_forward(dst, out, s->window, w, n, kMethod11WindowSize);
+    out = static_cast<uint16_t>(out + n);
+    length = static_cast<uint16_t>(length - n);
+    from = 0;
+  } else {
+    from = static_cast<uint16_t>(out - distance);
   }
-  do {
-    move16(to, from);
-    to += 16;
-    from += 16;
-  } while (to < end);
+  move_forward(dst, out, dst, from, length, distance);
+  return static_cast<uint16_t>(out + length);
 }
 
-// Copies a match whose source begins `back` bytes before the end of window
-// (`written` bytes of this call's output lie between), with room for 15
-// bytes beyond it. By blocks as far as they stay inside window; a source
-// that runs on into this call's output goes on there.
-SFX_ALWAYS_INLINE void copy_from_window(const State* s, uint8_t* to, unsigned back,
-                                        unsigned written, unsigned length) {
-  const uint8_t* from = s->window + (kMethod11WindowSize - back);
-  if (back >= length + 15) {
-    uint8_t* const end = to + length;
-    do {
-      move16(to, from);
-      to += 16;
-      from += 16;
-    } while (to < end);
-    return;
-  }
-  unsigned n = back < length ? back : length;
-  uint8_t* const end = to + n;
-  for (unsigned blocks = n / 8; blocks != 0; --blocks) {
-    uint64_t v;
-    memcpy(&v, from, 8);
-    memcpy(to, &v, 8);
-    to += 8;
-    from += 8;
-  }
-  while (to < end) *to++ = *from++;
-  if (n < length) copy_near(to, back + written, length - n);
-}
-
-// Kept out of line, so that its hot values stay in registers.
-__attribute__((noinline)) FastExit decode_fast(const State* s, FastRun& r) {
-  const uint8_t* in = r.src + r.in;
-  const uint8_t* const in_last = r.src + r.avail - 8;  // the last refill position
-  uint8_t* const out_first = r.dst;
-  uint8_t* out = r.dst + r.out;
-  uint8_t* const out_end = r.dst + r.room;
-  uint8_t* const out_limit = out_end - (kFastLiterals + 1);  // room > kFastLiterals
-  // From this many bytes written by the call on, matches have 7 low bits.
-  const size_t all_low_bits = r.total >= 4096 ? 0 : 4096u - r.total;
-  uint64_t fb = r.bits;
-  uint8_t fn = r.nbits;  // bits in fb
-  FastExit why = kFastNextSymbol;
-  uint32_t t;
-
-  while (in <= in_last && out <= out_limit) {
-    refill(fb, fn, in);
-    // Up to four literals from one refill; anything else ends the group.
-    if (!take_literal(s, fb, fn, out, t)) goto other;
-    if (!take_literal(s, fb, fn, out, t)) goto other;
-    if (!take_literal(s, fb, fn, out, t)) goto other;
-    if (!take_literal(s, fb, fn, out, t)) goto other;
-    continue;
-  other:
-    unsigned symbol;
-    if (!(t & (kFastPair | kFastEndLeaf))) {
-      // A match whose code the table holds.
-      fb >>= t & 0xFFu;
-      fn = static_cast<uint8_t>(fn - t);
-      symbol = (t >> 8) & 0xFFFFu;
-    } else if (t & kFastEndLeaf) {
-      why = kFastEnd;
-      goto leave;
-    } else {
-      // A code longer than the table: walk on bit by bit, keeping enough
-      // bits for a distance behind it.
-      fb >>= kMethod11FastBits;
-      fn = static_cast<uint8_t>(fn - kMethod11FastBits);
-      uint16_t pair = static_cast<uint16_t>(t);
-      for (;;) {
-        if (fn <= kDistanceBits) {
-          if (in > in_last) {
-            r.pair = pair;
-            why = kFastInWalk;
-            goto leave;
-          }
-          refill(fb, fn, in);
-        }
-        uint16_t e = s->nodes[pair + static_cast<uint16_t>(fb & 1u)];
-        fb >>= 1;
-        --fn;
-        if (e & kLeaf) {
-          symbol = e & ~kLeaf;
-          break;
-        }
-        pair = e;
-      }
-      if (symbol < kEndSymbol) {
-        *out++ = static_cast<uint8_t>(symbol);
-        continue;
-      }
-      if (symbol == kEndSymbol || symbol > kLastSymbol) {
-        why = kFastEnd;
-        goto leave;
-      }
-    }
-    {
-      // A match: at least 15 bits are left for its distance.
-      unsigned length = symbol - kMatchBias;
-      size_t room_left = static_cast<size_t>(out_end - out);
-      bool spare = room_left >= length + 16;  // room for a copy by blocks
-      if (!spare && room_left <= length) {
-        r.length = static_cast<uint16_t>(length);
-        why = kFastMatchRoom;
-        goto leave;
-      }
-      unsigned high = distance_decode_table[fb & 0xFFu];
-      unsigned l = distance_code_lengths[high];
-      fb >>= l;
-      fn = static_cast<uint8_t>(fn - l);
-      size_t written = static_cast<size_t>(out - out_first);
-      unsigned distance;
-      if (written >= all_low_bits) {
-        distance = (high << 7) + (static_cast<unsigned>(fb) & 127u) + 1u;
-        fb >>= 7;
-        fn = static_cast<uint8_t>(fn - 7);
-      } else {
-        unsigned k = low_bit_count(r.total + static_cast<uint32_t>(written));
-        distance = (high << k) + (static_cast<unsigned>(fb) & ((1u << k) - 1u)) + 1u;
-        fb >>= k;
-        fn = static_cast<uint8_t>(fn - k);
-      }
-      if (!spare) {
-        out = out_first + copy_match(s, out_first, static_cast<uint16_t>(written),
-                                     static_cast<uint16_t>(length), static_cast<uint16_t>(distance));
-      } else {
-        if (distance <= written) {
-          copy_near(out, distance, length);
-        } else {
-          copy_from_window(s, out, distance - static_cast<unsigned>(written),
-                           static_cast<unsigned>(written), length);
-        }
-        out += length;
-      }
+#if defined(SFX_DOS)
+// How the DOS build builds the fast loop of method11_fast.h: the bit buffer
+// refilled a byte at a time to more than 56 bits, one literal per refill,
+// and matches copied by method11_copy_match, in a room of 256 bytes or more
+// that takes every match whole. A long code with too few bits left for a
+// distance behind it goes on in the careful walk.
+struct DosBuild {
+  using Pos = uint16_t;
+  static constexpr unsigned kLiterals = 1;
+  static constexpr bool kWalkRefills = false;
+  static constexpr bool kBlockCopies = false;
+  static Pos at(FarIn, uint16_t offset) { return offset; }
+  static uint16_t offset(FarIn, Pos in) { return in; }
+  static void refill(uint64_t& fb, uint8_t& fn, FarIn src, Pos& in) {
+    while (fn <= 56) {
+      fb |= static_cast<uint64_t>(src[in++]) << fn;
+      fn = static_cast<uint8_t>(fn + 8);
     }
   }
-leave:
-  // Give back the whole bytes not used, so that at most 16 bits stay in the
-  // bit buffer, as the careful steps keep them. They were all taken by this
-  // call: the bit buffer held at most 16 bits when the loop began.
-  while (fn > 16) {
-    fn = static_cast<uint8_t>(fn - 8);
-    --in;
-  }
-  r.in = static_cast<uint16_t>(in - r.src);
-  r.out = static_cast<uint16_t>(out - out_first);
-  r.bits = static_cast<uint32_t>(fb) & ((1u << fn) - 1u);
-  r.nbits = fn;
-  return why;
+};
+
+static Method11FastExit method11_decode_fast(const State* s, FarIn src, uint16_t avail,
+                                             FarOut dst, uint16_t room, uint16_t total,
+                                             Method11Regs* w) {
+  return method11_fast_loop<DosBuild>(s, src, avail, dst, room, total, w);
 }
 #endif
+
+namespace {
+
+// How reading the code tree went.
+enum TreeOutcome : uint8_t {
+  kTreeRead,    // the tree is complete, the symbol stream begins
+  kTreeWait,    // the input ran out: the record says where to go on
+  kTreeBroken,  // no tree can be read: the entry ends
+};
+
+// Phases 0 to 3: the node count N, low byte first, then the width W, then
+// the N node values of W bits each, least significant bit first. Resumes at
+// `phase`; on kTreeRead the first bits of the symbol stream are in w.
+SFX_ALWAYS_INLINE TreeOutcome read_tree(State* s, Method11Regs* w, uint8_t phase, FarIn src,
+                                        uint16_t avail, uint16_t final) {
+  uint16_t node_count = s->node_count;
+  uint32_t acc = 0;
+  uint8_t acc_bits = 0;
+  uint16_t width = 0;
+  uint16_t values_left = 0;
+  switch (phase) {
+    case kTakeLowByteOfN: goto take_low_byte_of_n;
+    case kTakeHighByteOfN: goto take_high_byte_of_n;
+    case kTakeWidth: goto take_width;
+    default: {
+      // Held-over bytes first, then the fresh chunk, as one stream.
+      const uint8_t held = static_cast<uint8_t>(s->resume_a & 0xFF);
+      width = static_cast<uint16_t>(s->resume_a >> 8);
+      values_left = s->resume_b;
+      acc = static_cast<uint32_t>(s->bit_buffer) >> w->nbits;
+      acc_bits = static_cast<uint8_t>(held * 8 - w->nbits);
+      goto read_node_values;
+    }
+  }
+
+take_low_byte_of_n:
+  if (w->in == avail) {
+    if (final) return kTreeBroken;
+    s->phase = kTakeLowByteOfN;
+    return kTreeWait;
+  }
+  s->resume_b = src[w->in++];
+take_high_byte_of_n:
+  if (w->in == avail) {
+    if (final) return kTreeBroken;
+    s->phase = kTakeHighByteOfN;
+    return kTreeWait;
+  }
+  node_count = static_cast<uint16_t>(s->resume_b | (src[w->in++] << 8));
+  s->node_count = node_count;
+  s->resume_b = node_count;
+  // A tree needs a root pair and must fit the table.
+  if (node_count < 2 || node_count > kMethod11MaxNodes) return kTreeBroken;
+take_width:
+  if (w->in == avail) {
+    if (final) return kTreeBroken;
+    s->phase = kTakeWidth;
+    return kTreeWait;
+  }
+  width = src[w->in++];
+  if (width == 0 || width > kMaxWidth) return kTreeBroken;
+  values_left = node_count;
+
+read_node_values:
+  while (values_left != 0) {
+    while (acc_bits < width) {
+      if (w->in == avail) {
+        // Fewer than W bits left: keep the bytes that still hold unread
+        // bits (at most two, since W <= 16) and the bit position in the
+        // first of them.
+        if (final) return kTreeBroken;
+        const uint8_t held = static_cast<uint8_t>((acc_bits + 7) / 8);
+        const uint8_t position = static_cast<uint8_t>(held * 8 - acc_bits);
+        s->bit_buffer = static_cast<uint16_t>(acc << position);
+        s->bit_count = position;
+        s->resume_a = static_cast<uint16_t>(held | (width << 8));
+        s->resume_b = values_left;
+        s->phase = kReadNodeValues;
+        return kTreeWait;
+      }
+      acc |= static_cast<uint32_t>(src[w->in++]) << acc_bits;
+      acc_bits = static_cast<uint8_t>(acc_bits + 8);
+    }
+    const uint32_t v = acc & ((1u << width) - 1u);
+    acc >>= width;
+    acc_bits = static_cast<uint8_t>(acc_bits - width);
+    s->nodes[node_count - values_left] = node_entry(v, node_count);
+    --values_left;
+  }
+  // The tree is complete: the entry's output starts after 8192 blanks, and
+  // the symbol stream at the bit after the last node value.
+  for (uint16_t i = 0; i < kMethod11WindowSize; ++i) s->window[i] = kBlank;
+  fill_fast_table(s, static_cast<uint16_t>(node_count - 2), 0, 0);
+  w->bits = acc;
+  w->nbits = acc_bits;
+  if (w->nbits == 0 && w->in < avail) {
+    w->bits = src[w->in++];
+    w->nbits = 8;
+  }
+  return kTreeRead;
+}
+
+// Makes sure that `count` bits (at most 8) of a distance are held, taking a
+// byte from the input when needed. With the data at its end the missing
+// bits read as zero (they are not kept: see drop_bits). Returns 0 when the
+// input ran out in a call that is not final, else 1.
+SFX_ALWAYS_INLINE uint8_t hold_distance_bits(Method11Regs* w, uint8_t count, FarIn src,
+                                             uint16_t avail, uint16_t final) {
+  if (w->nbits < count) {
+    if (w->in < avail) {
+      w->bits |= static_cast<uint32_t>(src[w->in++]) << w->nbits;
+      w->nbits = static_cast<uint8_t>(w->nbits + 8);
+    } else if (!final) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// Consumes `count` bits, or all that are held when they are fewer: only
+// bits from the input stay for the next tree walk, so that an entry whose
+// end is cut off cannot go on decoding zero bits.
+SFX_ALWAYS_INLINE void drop_bits(Method11Regs* w, uint8_t count) {
+  if (w->nbits >= count) {
+    w->bits >>= count;
+    w->nbits = static_cast<uint8_t>(w->nbits - count);
+  } else {
+    w->bits = 0;
+    w->nbits = 0;
+  }
+}
+
+// output_total after a call that wrote `out` bytes: held at 65535.
+SFX_ALWAYS_INLINE uint16_t output_total_after(uint16_t total, uint16_t out) {
+  const uint32_t sum = static_cast<uint32_t>(total) + out;
+  return static_cast<uint16_t>(sum > kTotalLimit ? kTotalLimit : sum);
+}
 
 }  // namespace
 
@@ -484,42 +364,36 @@ uint8_t method11_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* ds
   const uint16_t avail = *src_count;
   const uint16_t room = *dst_count;
   const uint16_t total = s->output_total;  // T: output of the earlier calls, + 60
-  uint16_t in = 0;    // bytes consumed
-  uint16_t out = 0;   // bytes written
   uint8_t phase = s->phase;
   uint16_t node_count = s->node_count;
-  // Symbol decoding: unused input bits, the next in bit 0; never more than
-  // 16, and never a bit that did not come from the input.
-  uint32_t bits = s->bit_buffer;
-  uint8_t nbits = s->bit_count;
-  // Reading node values: bits of the held-over bytes and the chunk.
-  uint32_t acc = 0;
-  uint8_t acc_bits = 0;
-  uint16_t width = 0;
-  uint16_t values_left = 0;
-  uint16_t pair = 0;
+  Method11Regs w;
+  w.in = 0;
+  w.out = 0;
+  w.bits = s->bit_buffer;
+  w.nbits = s->bit_count;
   uint16_t length = 0;
   uint16_t high = 0;
   uint8_t k = 0;
-  uint16_t entry = 0;
-  uint16_t symbol = 0;
 
   switch (phase) {
-    case kTakeLowByteOfN: goto take_low_byte_of_n;
-    case kTakeHighByteOfN: goto take_high_byte_of_n;
-    case kTakeWidth: goto take_width;
-    case kReadNodeValues: {
-      // Held-over bytes first, then the fresh chunk, as one stream.
-      uint8_t held = static_cast<uint8_t>(s->resume_a & 0xFF);
-      width = static_cast<uint16_t>(s->resume_a >> 8);
-      values_left = s->resume_b;
-      acc = static_cast<uint32_t>(s->bit_buffer) >> nbits;
-      acc_bits = static_cast<uint8_t>(held * 8 - nbits);
-      goto read_node_values;
-    }
+    case kTakeLowByteOfN:
+    case kTakeHighByteOfN:
+    case kTakeWidth:
+    case kReadNodeValues:
+      switch (read_tree(s, &w, phase, src, avail, final)) {
+        case kTreeWait: goto suspend_unchanged;
+        case kTreeBroken: goto complete;
+        case kTreeRead: break;
+      }
+      node_count = s->node_count;
+      if (room == 0) {
+        phase = kDecodeNextSymbol;
+        goto suspend;
+      }
+      goto next_symbol;
     case kContinueTreeWalk:
       if (room == 0) goto suspend_unchanged;
-      pair = s->resume_a;
+      w.pair = s->resume_a;
       goto walk;
     case kDecodeNextSymbol:
       if (room == 0) goto suspend_unchanged;
@@ -545,235 +419,50 @@ uint8_t method11_expand(FarIn src, uint16_t* src_count, FarOut dst, uint16_t* ds
       goto complete;
   }
 
-  // ---- The header: N, low byte first, then W.
-take_low_byte_of_n:
-  if (in == avail) {
-    if (final) goto complete;
-    phase = kTakeLowByteOfN;
-    goto suspend;
-  }
-  s->resume_b = src[in++];
-take_high_byte_of_n:
-  if (in == avail) {
-    if (final) goto complete;
-    phase = kTakeHighByteOfN;
-    goto suspend;
-  }
-  node_count = static_cast<uint16_t>(s->resume_b | (src[in++] << 8));
-  s->node_count = node_count;
-  s->resume_b = node_count;
-  // A tree needs a root pair and must fit the table.
-  if (node_count < 2 || node_count > kMethod11MaxNodes) goto complete;
-take_width:
-  if (in == avail) {
-    if (final) goto complete;
-    phase = kTakeWidth;
-    goto suspend;
-  }
-  width = src[in++];
-  if (width == 0 || width > kMaxWidth) goto complete;
-  values_left = node_count;
-  acc = 0;
-  acc_bits = 0;
-
-  // ---- The node values, W bits each, least significant bit first.
-read_node_values:
-  while (values_left != 0) {
-    while (acc_bits < width) {
-      if (in == avail) goto node_values_short;
-      acc |= static_cast<uint32_t>(src[in++]) << acc_bits;
-      acc_bits = static_cast<uint8_t>(acc_bits + 8);
-    }
-    uint32_t v = acc & ((1u << width) - 1u);
-    acc >>= width;
-    acc_bits = static_cast<uint8_t>(acc_bits - width);
-    s->nodes[node_count - values_left] = node_entry(v, node_count);
-    --values_left;
-  }
-  // The tree is complete: the entry's output starts after 8192 blanks, and
-  // the symbol stream at the bit after the last node value.
-  for (uint16_t i = 0; i < kMethod11WindowSize; ++i) s->window[i] = kBlank;
-  fill_fast_table(s, static_cast<uint16_t>(node_count - 2), 0, 0);
-  bits = acc;
-  nbits = acc_bits;
-  if (nbits == 0 && in < avail) {
-    bits = src[in++];
-    nbits = 8;
-  }
-  if (room == 0) {
-    phase = kDecodeNextSymbol;
-    goto suspend;
-  }
-  goto next_symbol;
-
-node_values_short:
-  // Fewer than W bits left: keep the bytes that still hold unread bits (at
-  // most two, since W <= 16) and the bit position in the first of them.
-  if (final) goto complete;
-  {
-    uint8_t held = static_cast<uint8_t>((acc_bits + 7) / 8);
-    uint8_t position = static_cast<uint8_t>(held * 8 - acc_bits);
-    s->bit_buffer = static_cast<uint16_t>(acc << position);
-    s->bit_count = position;
-    s->resume_a = static_cast<uint16_t>(held | (width << 8));
-    s->resume_b = values_left;
-    s->phase = kReadNodeValues;
-  }
-  goto finish_suspend;
-
-  // ---- Symbols. A symbol is begun only while room is left.
+  // ---- Symbols. A symbol is begun only while room is left; while input and
+  // room are plentiful the fast loop decodes them.
 next_symbol:
-#if !defined(SFX_DOS)
-  if (avail - in >= kFastInput && room - out > kFastLiterals) {
-    FastRun r;
-    r.src = src;
-    r.avail = avail;
-    r.in = in;
-    r.dst = dst;
-    r.room = room;
-    r.out = out;
-    r.total = total;
-    r.bits = bits;
-    r.nbits = nbits;
-    FastExit why = decode_fast(s, r);
-    in = r.in;
-    out = r.out;
-    bits = r.bits;
-    nbits = r.nbits;
-    switch (why) {
-      case kFastInWalk:
-        pair = r.pair;
-        goto walk;
+  if (avail - w.in >= kFastInput && room - w.out > kFastRoomOver) {
+    switch (method11_decode_fast(s, src, avail, dst, room, total, &w)) {
+      case kFastInWalk: goto walk;
       case kFastMatchRoom:
-        length = r.length;
+        length = w.length;
         goto check_room;
-      case kFastEnd:
-        goto complete;
-      case kFastNextSymbol:
-        goto careful_symbol;
+      case kFastEnd: goto complete;
+      case kFastNextSymbol: break;
     }
   }
-#else
-  if (avail - in >= kFastInput && room - out >= kFastRoom) {
-    // The fast loop: the same decoding with a wide bit buffer and the table,
-    // while input and room are plentiful. On leaving it gives back the whole
-    // bytes it has not used (all taken by this call), so that at most 16 bits
-    // stay in the bit buffer, as the careful steps below keep them.
-    uint64_t fb = bits;
-    uint8_t fn = nbits;
-    for (;;) {
-      if (avail - in < kFastInput || room - out < kFastRoom) break;
-      while (fn <= 56) {
-        fb |= static_cast<uint64_t>(src[in++]) << fn;
-        fn = static_cast<uint8_t>(fn + 8);
-      }
-      uint32_t t = s->fast_table[fb & kFastMask];
-      if (!(t & kFastPair)) {
-        uint8_t l = static_cast<uint8_t>(t);
-        fb >>= l;
-        fn = static_cast<uint8_t>(fn - l);
-        symbol = static_cast<uint16_t>(t >> 8);
-      } else {
-        // A code longer than the table: walk on bit by bit.
-        fb >>= kMethod11FastBits;
-        fn = static_cast<uint8_t>(fn - kMethod11FastBits);
-        pair = static_cast<uint16_t>(t);
-        for (;;) {
-          if (fn <= kDistanceBits) goto leave_fast_in_walk;
-          entry = s->nodes[pair + static_cast<uint16_t>(fb & 1u)];
-          fb >>= 1;
-          --fn;
-          if (entry & kLeaf) break;
-          pair = entry;
-        }
-        symbol = static_cast<uint16_t>(entry & ~kLeaf);
-      }
-      if (symbol < kEndSymbol) {
-        dst[out++] = static_cast<uint8_t>(symbol);
-        continue;
-      }
-      if (symbol == kEndSymbol || symbol > kLastSymbol) goto complete;
-      length = static_cast<uint16_t>(symbol - kMatchBias);
-      high = distance_decode_table[fb & 0xFFu];
-      {
-        uint8_t l = distance_code_lengths[high];
-        fb >>= l;
-        fn = static_cast<uint8_t>(fn - l);
-      }
-      {
-        uint32_t n = static_cast<uint32_t>(total) + out;
-        k = n >= 4096 ? 7 : low_bit_count(n);
-      }
-      {
-        uint16_t low = static_cast<uint16_t>(fb & ((1u << k) - 1u));
-        fb >>= k;
-        fn = static_cast<uint8_t>(fn - k);
-        uint16_t distance = static_cast<uint16_t>((high << k) + low + 1u);
-        if (near_bytes<FarOut>() && distance <= out && distance >= 8) {
-          // Within this call's output, at least a block back: copy by blocks,
-          // the last one running up to 7 bytes past the match.
-          uint16_t to = out;
-          uint16_t from = static_cast<uint16_t>(out - distance);
-          uint16_t end = static_cast<uint16_t>(out + length);
-          do {
-            move8(dst, to, dst, from);
-            to = static_cast<uint16_t>(to + 8);
-            from = static_cast<uint16_t>(from + 8);
-          } while (to < end);
-          out = end;
-        } else {
-          out = copy_match(s, dst, out, length, distance);
-        }
-      }
-    }
-    while (fn > 16) {
-      fn = static_cast<uint8_t>(fn - 8);
-      --in;
-    }
-    bits = static_cast<uint32_t>(fb) & ((1u << fn) - 1u);
-    nbits = fn;
-    goto careful_symbol;
-  leave_fast_in_walk:
-    while (fn > 16) {
-      fn = static_cast<uint8_t>(fn - 8);
-      --in;
-    }
-    bits = static_cast<uint32_t>(fb) & ((1u << fn) - 1u);
-    nbits = fn;
-    goto walk;
-  }
-#endif
-careful_symbol:
-  pair = static_cast<uint16_t>(node_count - 2);  // the root pair is the last
-walk:
+  w.pair = static_cast<uint16_t>(node_count - 2);  // the root pair is the last
+walk: {
   // One bit per step: 0 takes the first entry of the pair, 1 the second.
+  uint16_t entry;
   for (;;) {
-    if (nbits == 0) {
-      if (in == avail) {
+    if (w.nbits == 0) {
+      if (w.in == avail) {
         if (final) goto complete;  // the data ends here
         phase = kContinueTreeWalk;
-        s->resume_a = pair;
+        s->resume_a = w.pair;
         goto suspend;
       }
-      if (avail - in >= 2) {
-        bits = static_cast<uint32_t>(src[in]) | (static_cast<uint32_t>(src[in + 1]) << 8);
-        in = static_cast<uint16_t>(in + 2);
-        nbits = 16;
+      if (avail - w.in >= 2) {
+        w.bits = static_cast<uint32_t>(src[w.in]) | (static_cast<uint32_t>(src[w.in + 1]) << 8);
+        w.in = static_cast<uint16_t>(w.in + 2);
+        w.nbits = 16;
       } else {
-        bits = src[in++];
-        nbits = 8;
+        w.bits = src[w.in++];
+        w.nbits = 8;
       }
     }
-    entry = s->nodes[pair + (bits & 1u)];
-    bits >>= 1;
-    --nbits;
+    entry = s->nodes[w.pair + (w.bits & 1u)];
+    w.bits >>= 1;
+    --w.nbits;
     if (entry & kLeaf) break;
-    pair = entry;
+    w.pair = entry;
   }
-  symbol = static_cast<uint16_t>(entry & ~kLeaf);
+  const uint16_t symbol = static_cast<uint16_t>(entry & ~kLeaf);
   if (symbol < kEndSymbol) {
-    dst[out++] = static_cast<uint8_t>(symbol);
-    if (out == room) {
+    dst[w.out++] = static_cast<uint8_t>(symbol);
+    if (w.out == room) {
       phase = kDecodeNextSymbol;
       goto suspend;
     }
@@ -781,93 +470,59 @@ walk:
   }
   if (symbol == kEndSymbol || symbol > kLastSymbol) goto complete;
   length = static_cast<uint16_t>(symbol - kMatchBias);
+}
 
   // ---- A match: its room, then its distance, then the copy.
 check_room:
   // A match is copied only when it leaves room over for the next symbol.
-  if (room - out <= length) {
+  if (room - w.out <= length) {
     phase = kCheckRoomForMatch;
     s->resume_a = length;
     goto suspend;
   }
   // The high part: peek 8 bits, look H up, consume its codeword.
-  if (nbits < 8) {
-    if (in < avail) {
-      bits |= static_cast<uint32_t>(src[in++]) << nbits;
-      nbits = static_cast<uint8_t>(nbits + 8);
-    } else if (!final) {
-      phase = kReadDistanceHigh;
-      s->resume_a = length;
-      goto suspend;
-    }
-    // With the data at its end the missing bits read as zero. They are not
-    // kept: only bits from the input stay for the next tree walk, so that
-    // an entry whose end is cut off cannot go on decoding zero bits.
+  if (!hold_distance_bits(&w, 8, src, avail, final)) {
+    phase = kReadDistanceHigh;
+    s->resume_a = length;
+    goto suspend;
   }
-  high = distance_decode_table[bits & 0xFFu];
-  {
-    uint8_t l = distance_code_lengths[high];
-    if (nbits >= l) {
-      bits >>= l;
-      nbits = static_cast<uint8_t>(nbits - l);
-    } else {
-      bits = 0;
-      nbits = 0;
-    }
-  }
-  k = low_bit_count(static_cast<uint32_t>(total) + out);
+  high = distance_decode_table[w.bits & 0xFFu];
+  drop_bits(&w, distance_code_lengths[high]);
+  k = low_bit_count(static_cast<uint32_t>(total) + w.out);
 read_distance_low:
-  if (nbits < k) {
-    if (in < avail) {
-      bits |= static_cast<uint32_t>(src[in++]) << nbits;
-      nbits = static_cast<uint8_t>(nbits + 8);
-    } else if (!final) {
-      phase = kReadDistanceLow;
-      s->resume_a = high;
-      s->resume_b = static_cast<uint16_t>(length | (k << 8));
-      goto suspend;
-    }
+  if (!hold_distance_bits(&w, k, src, avail, final)) {
+    phase = kReadDistanceLow;
+    s->resume_a = high;
+    s->resume_b = static_cast<uint16_t>(length | (k << 8));
+    goto suspend;
   }
   {
-    uint16_t low = static_cast<uint16_t>(bits & ((1u << k) - 1u));
-    if (nbits >= k) {
-      bits >>= k;
-      nbits = static_cast<uint8_t>(nbits - k);
-    } else {
-      bits = 0;
-      nbits = 0;
-    }
+    const uint16_t low = static_cast<uint16_t>(w.bits & ((1u << k) - 1u));
+    drop_bits(&w, k);
     // d = H * 2^k + L + 1: at most 63 * 128 + 127 + 1 = 8192.
-    uint16_t distance = static_cast<uint16_t>((high << k) + low + 1u);
-    out = copy_match(s, dst, out, length, distance);
+    const uint16_t distance = static_cast<uint16_t>((high << k) + low + 1u);
+    w.out = method11_copy_match(s, dst, w.out, length, distance);
   }
-  if (out == room) {  // only after a match whose room was checked by an earlier call
+  if (w.out == room) {  // only after a match whose room was checked by an earlier call
     phase = kDecodeNextSymbol;
     goto suspend;
   }
   goto next_symbol;
 
 suspend:
-  s->bit_buffer = static_cast<uint16_t>(bits);
-  s->bit_count = nbits;
+  s->bit_buffer = static_cast<uint16_t>(w.bits);
+  s->bit_count = w.nbits;
   s->phase = phase;
-finish_suspend:
-  slide_window(s, dst, out);
+  slide_window(s, dst, w.out);
 suspend_unchanged:
-  {
-    uint32_t sum = static_cast<uint32_t>(total) + out;
-    s->output_total = static_cast<uint16_t>(sum > kTotalLimit ? kTotalLimit : sum);
-  }
-  *src_count = in;
-  *dst_count = out;
+  s->output_total = output_total_after(total, w.out);
+  *src_count = w.in;
+  *dst_count = w.out;
   return 0;
 
 complete:
-  {
-    uint32_t sum = static_cast<uint32_t>(total) + out;
-    s->output_total = static_cast<uint16_t>(sum > kTotalLimit ? kTotalLimit : sum);
-  }
-  *src_count = in;
-  *dst_count = out;
+  s->output_total = output_total_after(total, w.out);
+  *src_count = w.in;
+  *dst_count = w.out;
   return 1;
 }

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "extract/decode_step.h"
+#include "methods/decode_step.h"
 #include "platform/far_area.h"
 
 // Where the next call resumes; the values are the phase numbers that the

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "methods/run_length.h"
+
 // Program data, zero at start: no marker, no run, last_byte 0.
 RleState rle_state;
 
@@ -11,36 +13,6 @@ void rle_init() {
 }
 
 namespace {
-
-// Writes copies of `byte` while `*run` and the room last; what does not fit
-// stays in `*run` for the next call.
-inline void write_run(FarOut dst, uint16_t* out, uint16_t room, uint8_t byte,
-                      uint16_t* run) {
-  uint16_t n = *run;
-  const uint16_t space = static_cast<uint16_t>(room - *out);
-  if (n > space) n = space;
-  uint16_t o = *out;
-#if !defined(SFX_DOS)
-  // When the room allows, a short run as one fixed 32-byte fill and a longer
-  // one in whole 16-byte groups (wide stores, no call, no loop to mispredict
-  // for the short ones); the bytes past the run are rewritten by what
-  // follows.
-  if (n <= 32 && space >= 32) {
-    std::memset(dst + o, byte, 32);
-  } else if (space - n >= 15) {
-    const uint64_t copies = byte * uint64_t{0x0101010101010101u};
-    for (uint16_t i = 0; i < n; i = static_cast<uint16_t>(i + 16)) {
-      std::memcpy(dst + o + i, &copies, 8);
-      std::memcpy(dst + o + i + 8, &copies, 8);
-    }
-  } else
-#endif
-  {
-    for (uint16_t i = 0; i < n; ++i) dst[o + i] = byte;
-  }
-  *out = static_cast<uint16_t>(o + n);
-  *run = static_cast<uint16_t>(*run - n);
-}
 
 #if !defined(SFX_DOS)
 // Copies the plain bytes at src[*in] on, up to the next marker, the end of
@@ -173,22 +145,7 @@ uint8_t rle_expand(FarIn src, uint16_t* src_count, FarOut dst,
       if (out == room || in == have) break;
     }
 #endif
-    const uint8_t b = src[in++];
-    if (marker_seen) {
-      // The byte after a marker is its count.
-      marker_seen = 0;
-      if (b == 0) {
-        dst[out++] = kRunMarker;
-      } else {
-        run_count = static_cast<uint16_t>(b - 1);
-        write_run(dst, &out, room, last_byte, &run_count);
-      }
-    } else if (b == kRunMarker) {
-      marker_seen = 1;
-    } else {
-      last_byte = b;
-      dst[out++] = b;
-    }
+    run_length_byte(src[in++], dst, &out, room, &marker_seen, &last_byte, &run_count);
   }
 
   *src_count = in;

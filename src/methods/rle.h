@@ -35,7 +35,7 @@ extern RleState rle_state;
 // repeats whatever the previous entry left there (0 in a fresh program).
 void rle_init();
 
-// The decode step of method 3 (see extract/decode_step.h), without a state
+// The decode step of method 3 (see methods/decode_step.h), without a state
 // argument. It keeps no position in the input between calls: the unconsumed
 // rest may be presented anywhere. A run that did not fit in the room is
 // finished first by the next call, also by one that brings no input.

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
-#include "extract/decode_step.h"
+#include "extract/crc16.h"
+#include "methods/decode_step.h"
+#include "methods/expander.h"
 #include "methods/lzw.h"
-#include "methods/method10.h"
-#include "methods/method11.h"
-#include "methods/rle.h"
 
 uint16_t crc16_of(const Bytes& data) {
   uint16_t crc = 0;
@@ -21,21 +21,6 @@ uint16_t crc16_of(const Bytes& data) {
   return crc;
 }
 
-namespace {
-
-uint8_t call_step(int method, FarIn src, uint16_t* src_count, FarOut dst,
-                  uint16_t* dst_count, FarState state, uint16_t final) {
-  switch (method) {
-    case 3: return rle_expand(src, src_count, dst, dst_count, final);
-    case 8:
-    case 9: return lzw_expand(src, src_count, dst, dst_count, state, final);
-    case 10: return method10_expand(src, src_count, dst, dst_count, state, final);
-    default: return method11_expand(src, src_count, dst, dst_count, state, final);
-  }
-}
-
-}  // namespace
-
 ExpandResult expand_packed(int method, const Bytes& packed, const ExpandOptions& options) {
   ExpandResult result;
   if (method == 2) {
@@ -44,37 +29,41 @@ ExpandResult expand_packed(int method, const Bytes& packed, const ExpandOptions&
     result.crc = crc16_of(result.output);
     return result;
   }
+  if (method < 0 || method > 0xFF || !has_expander(static_cast<uint8_t>(method))) {
+    result.error = "method " + std::to_string(method) + " is not expanded";
+    return result;
+  }
+  const uint8_t m = static_cast<uint8_t>(method);
   std::vector<uint8_t> state(kDecoderStateSize, options.state_fill);
   size_t pos = 0;
-  switch (method) {
-    case 3: rle_init(); break;
-    case 8:
-      if (packed.empty()) {
-        result.error = "no code-width byte";
-        return result;
-      }
-      if (packed[0] > 13) {
-        result.error = "packed with too many bits (" + std::to_string(packed[0]) + ")";
-        return result;
-      }
-      lzw_init(state.data(), packed[0], 1);
-      pos = 1;
-      break;
-    case 9: lzw_init(state.data(), 13, 0); break;
-    case 10: method10_init(state.data()); break;
-    case 11: method11_init(state.data()); break;
-    default:
-      result.error = "method " + std::to_string(method) + " is not expanded";
+  uint8_t width = 0;
+  if (m == kMethodLzwRle) {
+    if (packed.empty()) {
+      result.error = "no code-width byte";
       return result;
+    }
+    width = packed[0];
+    if (width > kLzwLargestWidth) {
+      result.error = "packed with too many bits (" + std::to_string(width) + ")";
+      return result;
+    }
+    pos = 1;
+  }
+  if (options.init) {
+    options.init(state.data());
+  } else {
+    expander_init(m, state.data(), width);
   }
 
   std::vector<uint8_t> room_area(kMaxStepRoom + 64);
   for (;;) {
-    // Read a chunk, as the decode loop reads one input buffer.
+    // Read a chunk, as the decode loop reads one input buffer. It lies in a
+    // block of its own size, so that a sanitizer sees any read past it.
     size_t want = options.next_chunk ? std::max<size_t>(1, options.next_chunk())
                                      : packed.size() - pos;
     want = std::min<size_t>({want, packed.size() - pos, 0xFFFF});
-    size_t chunk_start = pos;
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[want]);
+    if (want != 0) std::memcpy(chunk.get(), packed.data() + pos, want);
     size_t left = want;
     pos += want;
     uint16_t final = (want == 0 || pos == packed.size()) ? 1 : 0;
@@ -86,8 +75,8 @@ ExpandResult expand_packed(int method, const Bytes& packed, const ExpandOptions&
       uint16_t produced = room;
       // Bytes behind the room are a guard: a step must not touch them.
       std::fill(room_area.begin(), room_area.end(), 0xEE);
-      uint8_t done = call_step(method, packed.data() + chunk_start + (want - left), &consumed,
-                               room_area.data(), &produced, state.data(), final);
+      uint8_t done = expander_step(m, chunk.get() + (want - left), &consumed, room_area.data(),
+                                   &produced, state.data(), final);
       ++result.calls;
       if (consumed > given || produced > room) {
         result.error = "step consumed or produced more than allowed";
@@ -100,6 +89,7 @@ ExpandResult expand_packed(int method, const Bytes& packed, const ExpandOptions&
         }
       }
       result.output.insert(result.output.end(), room_area.begin(), room_area.begin() + produced);
+      if (options.after_call) options.after_call({state.data(), given, consumed, room, produced, done});
       if (result.output.size() > options.output_limit) {
         result.error = "output limit exceeded";
         return result;
@@ -117,7 +107,7 @@ ExpandResult expand_packed(int method, const Bytes& packed, const ExpandOptions&
       if (left == 0 && !final) break;  // read the next chunk
       if (left == 0 && final && want != 0) {
         // The last chunk is consumed: go on with calls that bring no input.
-        chunk_start = pos;
+        chunk.reset(new uint8_t[0]);
         want = 0;
       }
     }

@@ -3,7 +3,7 @@
 // of packed data in stream order, the unconsumed rest of a chunk presented
 // again before the next chunk is read, calls with no input and the final flag
 // until the step completes. Used by `sfxpack list/test` and by the tests,
-// which vary the chunk and room sizes.
+// which vary the chunk and room sizes and look at the state between calls.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,16 @@
 #include <string>
 
 #include "encoders.h"
+
+// One decode-step call as the expansion made it, for ExpandOptions::after_call.
+struct StepCall {
+  uint8_t* state;     // the DecoderState block as the call left it
+  uint16_t given;     // input bytes presented
+  uint16_t consumed;
+  uint16_t room;
+  uint16_t produced;
+  uint8_t done;       // the step's result
+};
 
 struct ExpandOptions {
   // Size of the next input chunk to read (cut to what is left); the default
@@ -25,6 +35,14 @@ struct ExpandOptions {
   // Byte the DecoderState block is filled with before the method's init
   // (the block is never cleared between entries).
   uint8_t state_fill = 0xA5;
+  // Prepares the DecoderState block in place of the method's own
+  // initialisation (method 8's width byte is still taken off the data): for
+  // settings no method number gives, such as LZW of another maximum width
+  // without the run-length stage.
+  std::function<void(uint8_t* state)> init;
+  // Called after every call that kept the step's contract, before the
+  // expansion goes on; it may look at the state or change it.
+  std::function<void(const StepCall&)> after_call;
 };
 
 struct ExpandResult {

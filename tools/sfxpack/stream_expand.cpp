@@ -3,26 +3,14 @@
 #include <algorithm>
 #include <vector>
 
-#include "extract/decode_step.h"
+#include "extract/crc16.h"
+#include "methods/decode_step.h"
+#include "methods/expander.h"
 #include "methods/lzw.h"
-#include "methods/method10.h"
-#include "methods/method11.h"
-#include "methods/rle.h"
 
 namespace {
 
 constexpr size_t kChunk = 65024;  // the stub's largest input buffer
-
-uint8_t step(int method, FarIn src, uint16_t* src_count, FarOut dst, uint16_t* dst_count,
-             FarState state, uint16_t final) {
-  switch (method) {
-    case 3: return rle_expand(src, src_count, dst, dst_count, final);
-    case 8:
-    case 9: return lzw_expand(src, src_count, dst, dst_count, state, final);
-    case 10: return method10_expand(src, src_count, dst, dst_count, state, final);
-    default: return method11_expand(src, src_count, dst, dst_count, state, final);
-  }
-}
 
 }  // namespace
 
@@ -63,32 +51,27 @@ StreamResult expand_stream(int method, uint64_t packed_size, const PackedReader&
     return r;
   }
 
-  std::vector<uint8_t> state(kDecoderStateSize, 0xA5);
-  switch (method) {
-    case 3: rle_init(); break;
-    case 8: {
-      uint8_t width = 0;
-      size_t got = left == 0 ? 0 : read(&width, 1);
-      if (got == 0) {
-        r.error = "no code-width byte";
-        return r;
-      }
-      --left;
-      ++r.consumed;
-      if (width > 13) {
-        r.error = "packed with too many bits (" + std::to_string(width) + ")";
-        return r;
-      }
-      lzw_init(state.data(), width, 1);
-      break;
-    }
-    case 9: lzw_init(state.data(), 13, 0); break;
-    case 10: method10_init(state.data()); break;
-    case 11: method11_init(state.data()); break;
-    default:
-      r.error = "method " + std::to_string(method) + " is not expanded";
-      return r;
+  if (method < 0 || method > 0xFF || !has_expander(static_cast<uint8_t>(method))) {
+    r.error = "method " + std::to_string(method) + " is not expanded";
+    return r;
   }
+  const uint8_t m = static_cast<uint8_t>(method);
+  std::vector<uint8_t> state(kDecoderStateSize, 0xA5);
+  uint8_t width = 0;
+  if (m == kMethodLzwRle) {
+    size_t got = left == 0 ? 0 : read(&width, 1);
+    if (got == 0) {
+      r.error = "no code-width byte";
+      return r;
+    }
+    --left;
+    ++r.consumed;
+    if (width > kLzwLargestWidth) {
+      r.error = "packed with too many bits (" + std::to_string(width) + ")";
+      return r;
+    }
+  }
+  expander_init(m, state.data(), width);
 
   std::vector<uint8_t> out(kMaxStepRoom);
   for (;;) {
@@ -99,8 +82,8 @@ StreamResult expand_stream(int method, uint64_t packed_size, const PackedReader&
       uint16_t given = static_cast<uint16_t>(have - at);
       uint16_t consumed = given;
       uint16_t produced = kMaxStepRoom;
-      uint8_t done = step(method, in.data() + at, &consumed, out.data(), &produced, state.data(),
-                          final);
+      uint8_t done = expander_step(m, in.data() + at, &consumed, out.data(), &produced,
+                                   state.data(), final);
       if (consumed > given || produced > kMaxStepRoom) {
         r.error = "step consumed or produced more than allowed";
         return r;

@@ -5,8 +5,8 @@
 // Offsets and counts are 16 bits. The calls rely on DOS (and whatever is
 // hooked into INT 21h) leaving alone the registers it returns nothing in,
 // the high halves of the 32-bit registers and FS and GS included.
-#include "driver/run_context.h"
 #include "platform/dos.h"
+#include "platform/program_entry.h"
 
 extern "C" {
 // Set by the start-up code before anything else runs.

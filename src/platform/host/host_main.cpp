@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/run_context.h"
+#include "platform/program_entry.h"
 #include "platform/sim_memory.h"
 
 extern char** environ;

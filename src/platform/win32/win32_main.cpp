@@ -11,7 +11,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include "driver/run_context.h"
+#include "platform/program_entry.h"
 #include "platform/sim_memory.h"
 #include "platform/win32/win32_platform.h"
 

@@ -32,6 +32,18 @@
 
 #include "platform/far_area.h"
 
+// The packing methods that the decode loop expands (the method byte of an
+// entry header): stored data is written as it is read; every other method
+// has a decode step, and methods/expander.h says which.
+enum PackingMethod : uint8_t {
+  kMethodStored = 2,
+  kMethodRunLength = 3,
+  kMethodLzwRle = 8,
+  kMethodLzw = 9,
+  kMethodAdaptiveLzw = 10,
+  kMethodLz77 = 11,
+};
+
 // Size of the DecoderState block: allocated once for the whole run as
 // (40214 + 15) / 16 = 2514 paragraphs and never cleared. Each method's
 // initialisation sets what that method relies on.
@@ -41,7 +53,3 @@ constexpr uint16_t kDecoderStateSize = 40214;
 // the output buffer is written out once 500 bytes of room or fewer are left.
 constexpr uint16_t kMaxStepRoom = 4096;
 constexpr uint16_t kFlushThreshold = 500;
-
-// CRC-16 (reflected polynomial A001h, initial value 0, no final XOR) of
-// `count` bytes, continuing from `crc`.
-uint16_t crc16_update(uint16_t crc, uint16_t count, FarIn bytes);
