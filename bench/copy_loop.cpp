@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "extract/decode_step.h"
+#include "extract/crc16.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

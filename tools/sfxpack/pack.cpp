@@ -18,7 +18,7 @@
 #include "archive_builder.h"
 #include "dos_names.h"
 #include "encoders.h"
-#include "extract/decode_step.h"
+#include "extract/crc16.h"
 #include "file_io.h"
 #include "inputs.h"
 #include "memory_expand.h"
