@@ -92,65 +92,42 @@ inline void finish_fast_bits(Method10Regs* work, FarIn src, uint32_t pos, uint16
 // is then at most 8 bytes long, with its first byte in the low byte.
 constexpr uint16_t kShortChain = 7;
 
-// The ages of the 8 entries after scan_pos while the dictionary is full,
-// kept in a register by the fast loop (entry scan_pos + 1 in the low byte).
-// The replacement scan mostly stops among them, so each scan would otherwise
-// read back a word that overlaps the one the scan before it has just
-// written, and such a read waits until that write has reached the cache.
-// The table stays exact; the window is a copy of 8 of its bytes, which the
-// walks keep up to date.
-struct AgeWindow {
-  uint16_t first;  // the entry in the low byte
-  AgeWord ages;
-};
-
-// An entry a walk passes gets age 4, in the table and, if there, in the
-// window.
-template <bool kFull>
-SFX_ALWAYS_INLINE void mark_used(State* s, int16_t x, AgeWindow* window) {
-  s->age[x] = kMethod10AgeUsed;
-  if (kFull) {
-    const uint16_t j = static_cast<uint16_t>(x - window->first);
-    const AgeWord byte = j < kAgesPerWord ? static_cast<AgeWord>(0xFF) << (8 * (j & 7)) : 0;
-    window->ages = (window->ages & ~byte) | (byte & (kByteOnes * kMethod10AgeUsed));
-  }
-}
-
-// Walks the string of `code` (a positive code), as push_string does. A
-// string of up to 8 bytes is returned in *word, first byte in the low byte,
-// and the stack is not used; a longer one is left on the stack, last byte
-// first, and *word is 0. Returns the string's length.
-template <bool kFull>
-SFX_ALWAYS_INLINE uint16_t walk_string(State* s, int16_t code, uint16_t top_entry,
-                                       AgeWindow* window, uint16_t* first_byte, uint64_t* word) {
+// Walks the string of `code`, as push_string does; mark(x) records that the
+// walk passes entry x. A string of up to 8 bytes is returned in *word, first
+// byte in the low byte, and the stack is not used; a longer one is left on
+// the stack, last byte first, and *word is 0. Returns the string's length.
+// A literal (or a code that names no entry) is the one byte it stands for.
+template <typename Mark>
+SFX_ALWAYS_INLINE uint16_t walk_string(State* s, int16_t code, uint16_t top_entry, Mark mark,
+                                       uint16_t* first_byte, uint64_t* word) {
   int16_t x = code;
   uint64_t w = 0;
   uint16_t depth = 0;
-  if (static_cast<uint16_t>(x - 1) < top_entry) {
-    do {
-      mark_used<kFull>(s, x, window);
-      w = w << 8 | s->suffix[x];
-      x = s->prefix[x];
-      ++depth;
-    } while (static_cast<uint16_t>(x - 1) < top_entry && depth != kShortChain);
-    if (static_cast<uint16_t>(x - 1) < top_entry) {
-      // A long chain: the bytes so far go onto the stack, the first of them
-      // at the bottom, and the walk goes on there.
-      uint8_t* stack = reinterpret_cast<uint8_t*>(s) + __builtin_offsetof(Method10State, stack);
-      store_le64(stack, __builtin_bswap64(w << 8));
-      do {
-        mark_used<kFull>(s, x, window);
-        stack[depth++] = s->suffix[x];
-        x = s->prefix[x];
-      } while (static_cast<uint16_t>(x - 1) < top_entry && depth != kMethod10LastEntry);
-      if (x > 0) x = 0;
-      const uint16_t first = static_cast<uint16_t>(-1 - x);
-      stack[depth++] = static_cast<uint8_t>(first);
-      *first_byte = first;
-      *word = 0;
-      return depth;
-    }
+#pragma GCC unroll 7
+  for (; depth != kShortChain; ++depth) {
+    if (static_cast<uint16_t>(x - 1) >= top_entry) goto chain_end;
+    mark(x);
+    w = w << 8 | s->suffix[x];
+    x = s->prefix[x];
   }
+  if (static_cast<uint16_t>(x - 1) < top_entry) {
+    // A long chain: the bytes so far go onto the stack, the first of them
+    // at the bottom, and the walk goes on there.
+    uint8_t* stack = reinterpret_cast<uint8_t*>(s) + __builtin_offsetof(Method10State, stack);
+    store_le64(stack, __builtin_bswap64(w << 8));
+    do {
+      mark(x);
+      stack[depth++] = s->suffix[x];
+      x = s->prefix[x];
+    } while (static_cast<uint16_t>(x - 1) < top_entry && depth != kMethod10LastEntry);
+    if (x > 0) x = 0;
+    const uint16_t first = static_cast<uint16_t>(-1 - x);
+    stack[depth++] = static_cast<uint8_t>(first);
+    *first_byte = first;
+    *word = 0;
+    return depth;
+  }
+chain_end:
   if (x > 0) x = 0;
   const uint16_t first = static_cast<uint16_t>(-1 - x);
   *first_byte = first;
@@ -158,53 +135,109 @@ SFX_ALWAYS_INLINE uint16_t walk_string(State* s, int16_t code, uint16_t top_entr
   return static_cast<uint16_t>(depth + 1);
 }
 
-// The replacement scan of the loop for a full dictionary: as
-// replacement_scan, with scan_pos one before the window's first entry. While
-// the window and the 8 entries after it lie within the table, the scan goes
-// through the window and then on 8 entries at a time, each word read from
-// beyond what it has written. Returns the entry that the one being made overwrites, its
-// age already that of a fresh entry.
-SFX_ALWAYS_INLINE uint16_t window_scan(State* s, AgeWindow* window) {
-  const uint16_t start = static_cast<uint16_t>(window->first - 1);
-  uint16_t first = window->first;
-  AgeWord w = window->ages;
-  while (__builtin_expect(first + 2 * kAgesPerWord - 1 <= kMethod10LastEntry, 1)) {
-    // Once the dictionary is full every age is 1 to 4 (an entry is made
-    // with 2 before it can be visited, and the scan leaves 0 only on the
-    // entry it picks), so w less 2 in every byte has its high bit set
-    // exactly in the bytes that held 1 (and maybe above, by the borrow).
-    const AgeWord ones = (w - 2 * kByteOnes) & kByteHighs;
-    if (__builtin_expect(ones != 0, 1)) {
-      // Take 1 off the ages up to and with the first 1, which becomes the
-      // fresh entry's 2; the window moves on past it and takes in as many
-      // entries from the table. t is the high bit of the first 1.
-      const unsigned t = lowest_set_bit(ones);
-      const AgeWord visited = (ones ^ (ones - 1)) & kByteOnes;
-      const AgeWord aged = w - visited + ((ones & (0 - ones)) >> 6);
-      store_ages(s, first, aged);
-      window->ages = ((aged >> t) >> 1) |
-                     load_ages(s, static_cast<uint16_t>(first + kAgesPerWord)) << (63 - t);
-      const uint16_t index = static_cast<uint16_t>(first + (t >> 3));
-      window->first = static_cast<uint16_t>(index + 1);
-      return index;
+// The ages while the loop for a full dictionary runs. The replacement scan
+// goes round the entries lap after lap and takes 1 off every age it visits,
+// so an age says in which lap the scan brings the entry to 0, unless a walk
+// passes it first. That lap (counted modulo 256) is what the table holds
+// meanwhile: the scan then looks for the first entry due in the current lap
+// and writes nothing on its way. An entry of age a after the hand (the entry
+// the last scan stopped at, scan_pos) is due in lap + a - 1, one up to the
+// hand in lap + a. Once the dictionary is full every age is 1 to 4 (an
+// entry is made with 2 before it can be visited, and the scan leaves 0 only
+// on the entry it picks, which then gets 2), so the laps held lie within 4
+// of the current one.
+struct Clock {
+  uint16_t hand;  // scan_pos
+  uint8_t lap;
+};
+
+// Adds k (modulo 256) to the ages of entries lo..hi, 16 at a time.
+void add_to_ages(State* s, uint16_t lo, uint16_t hi, uint8_t k) {
+  using Block = uint8_t __attribute__((vector_size(16)));
+  if (k == 0 || lo > hi) return;
+  uint8_t* p = &s->age[lo];
+  uint8_t* const end = &s->age[hi] + 1;
+  for (; end - p >= 16; p += 16) {
+    Block v;
+    std::memcpy(&v, p, sizeof v);
+    v += k;
+    std::memcpy(p, &v, sizeof v);
+  }
+  for (; p != end; ++p) *p = static_cast<uint8_t>(*p + k);
+}
+
+// From ages to laps, the current lap being 1, and back.
+void ages_to_laps(State* s, uint16_t hand) { add_to_ages(s, 1, hand, 1); }
+
+void laps_to_ages(State* s, const Clock& clock) {
+  add_to_ages(s, 1, clock.hand, static_cast<uint8_t>(0 - clock.lap));
+  add_to_ages(s, static_cast<uint16_t>(clock.hand + 1), kMethod10LastEntry,
+              static_cast<uint8_t>(1 - clock.lap));
+}
+
+// A walk passes entry x: age 4.
+SFX_ALWAYS_INLINE void mark_used(State* s, int16_t x, const Clock& clock) {
+  s->age[x] = static_cast<uint8_t>(clock.lap + kMethod10AgeUsed - (static_cast<uint16_t>(x) > clock.hand ? 1 : 0));
+}
+
+// The pick of the scan; it gets the age of a fresh entry and becomes the
+// hand.
+SFX_ALWAYS_INLINE uint16_t take_pick(State* s, Clock* clock, uint16_t pick) {
+  s->age[pick] = static_cast<uint8_t>(clock->lap + kMethod10AgeNew);
+  clock->hand = pick;
+  return pick;
+}
+
+// Where a scan ended: the pick, and the clock after it.
+struct ScanEnd {
+  Clock clock;
+  uint16_t pick;
+};
+
+SFX_ALWAYS_INLINE ScanEnd picked(State* s, Clock clock, uint16_t pick) {
+  take_pick(s, &clock, pick);
+  return {clock, pick};
+}
+
+// The replacement scan from entry from + 1 on, where the table ends within
+// 8 entries (or after a lap): the rest of the lap, the next lap up to the
+// hand, and after a full cycle without an entry due (every age has then
+// lost 1) the first entry with the lowest age, which the careful path picks
+// from the ages. Out of line and by value, so that the loop keeps its clock
+// in registers.
+__attribute__((noinline)) ScanEnd scan_to_lap_end(State* s, Clock clock, uint16_t from) {
+  const uint16_t start = clock.hand;
+  for (uint16_t i = static_cast<uint16_t>(from + 1); i <= kMethod10LastEntry; ++i) {
+    if (s->age[i] == clock.lap) return picked(s, clock, i);
+  }
+  ++clock.lap;
+  for (uint16_t i = 1; i <= start; ++i) {
+    if (s->age[i] == clock.lap) return picked(s, clock, i);
+  }
+  laps_to_ages(s, clock);
+  const uint16_t pick = method10_least_used_entry(s, start);
+  s->age[pick] = kMethod10AgeNew;
+  ages_to_laps(s, start);
+  return {Clock{start, 1}, pick};
+}
+
+// The replacement scan on laps: the first entry after the hand that is due
+// in the current lap, 8 entries at a time while they lie within the table.
+// Returns the entry that the one being made overwrites, its age already that
+// of a fresh entry.
+SFX_ALWAYS_INLINE uint16_t lap_scan(State* s, Clock* clock) {
+  uint16_t h = clock->hand;
+  const AgeWord due = kByteOnes * clock->lap;
+  while (__builtin_expect(h + kAgesPerWord <= kMethod10LastEntry, 1)) {
+    const AgeWord hits = zero_bytes(load_ages(s, static_cast<uint16_t>(h + 1)) ^ due);
+    if (__builtin_expect(hits != 0, 1)) {
+      return take_pick(s, clock, static_cast<uint16_t>(h + 1 + (lowest_set_bit(hits) >> 3)));
     }
-    // None of the 8 had age 1: each loses 1, and the next 8 follow.
-    store_ages(s, first, w - kByteOnes);
-    first = static_cast<uint16_t>(first + kAgesPerWord);
-    w = load_ages(s, first);
+    h = static_cast<uint16_t>(h + kAgesPerWord);
   }
-  // Near the end of the table: the rest of the scan in the table, up to a
-  // full cycle from where it began.
-  uint16_t index = method10_scan_ages(s, first, start);
-  uint16_t scan_pos = index;
-  if (index == 0) {
-    index = method10_least_used_entry(s, start);
-    scan_pos = start;
-  }
-  s->age[index] = kMethod10AgeNew;
-  window->first = static_cast<uint16_t>(scan_pos + 1);
-  window->ages = load_ages(s, window->first);
-  return index;
+  const ScanEnd end = scan_to_lap_end(s, *clock, h);
+  *clock = end.clock;
+  return end.pick;
 }
 
 // Whether one of the bytes of w is a run marker. Bytes of w beyond a short
@@ -290,163 +323,206 @@ __attribute__((noinline)) uint8_t* write_slowly(State* s, uint8_t* op, uint8_t* 
   return write_string(s, op, op_end, run);
 }
 
-// One loop body for both loops: kFull is the loop once the dictionary is
-// full. The hot values live in registers. A string without run markers goes
-// to the output in words; one with markers, or with a marker pending from
-// the string before, goes through run_length_string (out of line in the
-// loop for a full dictionary). What the room cannot take whole is left on
-// the stack for the careful path (kFastString). The loop while the
-// dictionary grows stops once it is full (kFastFull).
-//
-// Three fields are kept implicitly: flagged mode is on while fewer than 375
-// of the history's codes named entries; width_limit always follows from
-// code_width and the mode (every change of either sets it); last_byte is
-// the byte before op unless op is where the run-length stage last left it.
-// In the loop for a full dictionary code_width is 13 (the dictionary fills
-// only once code_width is 13, and it then stays), and the next 8 ages of
-// the replacement scan wait in a register (AgeWindow).
-template <bool kFull>
-__attribute__((noinline)) Method10FastStop code_loop(State* s, Method10Regs* work,
-                                                     const uint8_t* src, uint16_t have,
-                                                     uint8_t* dst, uint16_t room) {
-  // The next code starts at bit pos of the input; a code is read from the
-  // 8 bytes around it, which must lie within the input.
-  uint32_t pos = static_cast<uint32_t>(work->in) * 8u - work->bits;
-  const uint32_t pos_last = static_cast<uint32_t>(have - kFastInput) * 8u + 7u;
-  uint8_t* op = dst + work->out;
-  uint8_t* const op_end = dst + room;
-  uint16_t code_width = kFull ? kMethod10MaxWidth : work->d.code_width;
-  uint16_t width_limit = kFull ? 0 : work->d.width_limit;  // the full loop leaves it in work
-  uint16_t top_entry = kFull ? kMethod10LastEntry : work->d.top_entry;
-  const uint8_t entry_flagged = work->d.flagged_mode;
-  int16_t entry_code_count = work->d.entry_code_count;
-  uint16_t history_pos = work->d.history_pos;
-  int16_t prev_code = work->prev_code;
-  int16_t code = work->code;
-  uint16_t first_byte = work->first_byte;
-  RunStage run;
-  run.marker_seen = work->marker_seen;
-  run.last_byte = work->last_byte;
-  run.plain_from = op;
-  run.depth = 0;
-  AgeWindow window;  // the loop for a full dictionary only
-  if (kFull) {
-    window.first = static_cast<uint16_t>(work->d.scan_pos + 1);
-    window.ages = load_ages(s, window.first);
-  }
-  Method10FastStop stop = kFastEdge;
+// The fields of the call that both loops take over; they go back into
+// Method10Regs as the careful loop would have left them.
+struct LoopRegs {
+  uint32_t pos;  // the next code starts at bit pos of the input
+  uint32_t pos_last;
+  uint8_t* op;
+  int16_t entry_code_count;
+  uint16_t history_pos;
+  int16_t prev_code;
+  int16_t code;
+  uint16_t first_byte;
+};
 
-  while (op != op_end) {
-    if (pos > pos_last) break;
-    // At least 57 bits from pos on, more than a code takes (a flag and 13
-    // bits).
-    const uint64_t hold = load_le64(src + (pos >> 3)) >> (pos & 7);
-    const uint16_t mask = static_cast<uint16_t>((1u << code_width) - 1);
-    if (entry_code_count < kMethod10PlainThreshold) {
-      // Flagged mode. Flag 0: an 8-bit literal; flag 1: a value of
-      // code_width bits, 0 the end code.
-      if ((hold & 1) == 0) {
-        code = static_cast<int16_t>(-1 - static_cast<int16_t>((hold >> 1) & 0xFF));
-        pos += 9;
-      } else {
-        code = static_cast<int16_t>((hold >> 1) & mask);
-        pos += code_width + 1u;
-      }
-    } else {
-      // Plain mode: the value less 256.
-      code = static_cast<int16_t>(static_cast<int16_t>(hold & mask) - kMethod10PlainBase);
-      pos += code_width;
+// A code is read from the 8 bytes around its first bit, which must lie
+// within the input. The run-length stage's fields come apart, as their
+// address goes to write_slowly.
+SFX_ALWAYS_INLINE LoopRegs take_regs(const Method10Regs* work, uint16_t have, uint8_t* dst,
+                                     RunStage* run) {
+  LoopRegs r;
+  r.pos = static_cast<uint32_t>(work->in) * 8u - work->bits;
+  r.pos_last = static_cast<uint32_t>(have - kFastInput) * 8u + 7u;
+  r.op = dst + work->out;
+  r.entry_code_count = work->d.entry_code_count;
+  r.history_pos = work->d.history_pos;
+  r.prev_code = work->prev_code;
+  r.code = work->code;
+  r.first_byte = work->first_byte;
+  run->marker_seen = work->marker_seen;
+  run->last_byte = work->last_byte;
+  run->plain_from = r.op;
+  run->depth = 0;
+  return r;
+}
+
+SFX_ALWAYS_INLINE void give_regs(Method10Regs* work, const LoopRegs& r, const RunStage& run,
+                                 FarIn src, uint8_t* dst) {
+  finish_fast_bits(work, src, r.pos, static_cast<uint16_t>(r.op - dst));
+  work->d.flagged_mode = r.entry_code_count < kMethod10PlainThreshold ? 1 : 0;
+  work->d.entry_code_count = r.entry_code_count;
+  work->d.history_pos = r.history_pos;
+  work->prev_code = r.prev_code;
+  work->code = r.code;
+  work->first_byte = r.first_byte;
+  work->depth = run.depth;
+  work->marker_seen = run.marker_seen;
+  work->last_byte = r.op != run.plain_from ? r.op[-1] : run.last_byte;
+}
+
+// Reads the code at bit *pos: flagged mode while fewer than 375 of the
+// history's codes named entries. In flagged mode flag 0 announces an 8-bit
+// literal, flag 1 a value of code_width bits (0 the end code); in plain mode
+// the code is the value less 256. At least 57 bits lie from *pos on, more
+// than a code takes (a flag and 13 bits).
+SFX_ALWAYS_INLINE int16_t read_code(const uint8_t* src, uint32_t* pos, uint16_t code_width,
+                                    int16_t entry_code_count) {
+  const uint64_t hold = load_le64(src + (*pos >> 3)) >> (*pos & 7);
+  const uint16_t mask = static_cast<uint16_t>((1u << code_width) - 1);
+  if (entry_code_count < kMethod10PlainThreshold) {
+    if ((hold & 1) == 0) {
+      *pos += 9;
+      return static_cast<int16_t>(-1 - static_cast<int16_t>((hold >> 1) & 0xFF));
     }
-    bool slow = false;
-    if (code < 0) {
-      // A literal: the byte itself, unless the run-length stage has a part
-      // in it.
-      const uint8_t b = static_cast<uint8_t>(~code);
-      first_byte = b;
-      if (__builtin_expect(b == kRunMarker || run.marker_seen, 0)) {
-        s->stack[0] = b;
-        run.depth = 1;
-        slow = true;
-      } else {
-        *op++ = b;
-      }
-    } else {
-      if (__builtin_expect(code == 0, 0)) {
-        stop = kFastEnd;
-        break;
-      }
-      uint64_t w;
-      const uint16_t n = walk_string<kFull>(s, code, top_entry, &window, &first_byte, &w);
-      if (__builtin_expect(n <= 8 && !run.marker_seen && op_end - op >= 8 && !has_marker(w), 1)) {
-        // A short string: one word, of which the bytes beyond the string
-        // fall within the room and count for nothing.
-        store_le64(op, w);
-        op += n;
-      } else {
-        // On the stack after all, last byte first.
-        if (n <= 8) store_le64(s->stack, __builtin_bswap64(w << (64 - 8 * n)));
-        run.depth = n;
-        slow = true;
-      }
+    *pos += code_width + 1u;
+    return static_cast<int16_t>((hold >> 1) & mask);
+  }
+  *pos += code_width;
+  return static_cast<int16_t>(static_cast<int16_t>(hold & mask) - kMethod10PlainBase);
+}
+
+// The loop while the dictionary grows. The hot values live in registers. A
+// string without run markers goes to the output in words; one with markers,
+// or with a marker pending from the string before, goes through
+// run_length_string. What the room cannot take whole is left on the stack
+// for the careful path (kFastString). The loop stops once the dictionary is
+// full (kFastFull).
+//
+// Two fields are kept implicitly: flagged mode is on while fewer than 375
+// of the history's codes named entries; width_limit always follows from
+// code_width and the mode (every change of either sets it).
+__attribute__((noinline)) Method10FastStop growing_loop(State* s, Method10Regs* work,
+                                                        const uint8_t* src, uint16_t have,
+                                                        uint8_t* dst, uint16_t room) {
+  RunStage run;
+  LoopRegs r = take_regs(work, have, dst, &run);
+  uint8_t* const op_end = dst + room;
+  uint16_t code_width = work->d.code_width;
+  uint16_t width_limit = work->d.width_limit;
+  uint16_t top_entry = work->d.top_entry;
+  Method10FastStop stop = kFastEdge;
+  const auto mark = [s](int16_t x) { s->age[x] = kMethod10AgeUsed; };
+
+  while (r.op != op_end && r.pos <= r.pos_last) {
+    const int16_t code = read_code(src, &r.pos, code_width, r.entry_code_count);
+    if (__builtin_expect(code == 0, 0)) {
+      stop = kFastEnd;
+      break;
     }
-    if (__builtin_expect(slow, 0)) {
-      op = kFull ? write_slowly(s, op, op_end, &run) : write_string(s, op, op_end, &run);
+    r.code = code;
+    uint64_t w;
+    const uint16_t n = walk_string(s, code, top_entry, mark, &r.first_byte, &w);
+    if (__builtin_expect(n <= 8 && !run.marker_seen && op_end - r.op >= 8 && !has_marker(w), 1)) {
+      // A short string: one word, of which the bytes beyond the string
+      // fall within the room and count for nothing.
+      store_le64(r.op, w);
+      r.op += n;
+    } else {
+      // On the stack after all, last byte first.
+      if (n <= 8) store_le64(s->stack, __builtin_bswap64(w << (64 - 8 * n)));
+      run.depth = n;
+      r.op = write_string(s, r.op, op_end, &run);
       if (run.depth != 0) {
         stop = kFastString;
         break;
       }
     }
-    if (kFull || prev_code != 0) {
+    if (r.prev_code != 0) {
       // The history of entry codes decides the mode of the next code; then
       // the entry made.
-      const uint8_t flagged = entry_code_count < kMethod10PlainThreshold ? 1 : 0;
-      note_in_history(s, code, &entry_code_count, &history_pos);
-      uint16_t index;
-      if (kFull) {
-        index = window_scan(s, &window);
-      } else {
-        const uint8_t now_flagged = entry_code_count < kMethod10PlainThreshold ? 1 : 0;
-        if (now_flagged != flagged) {
-          width_limit = width_limit_for(static_cast<uint8_t>(code_width), now_flagged);
-        }
-        index = ++top_entry;
-        if (top_entry >= width_limit) {
-          ++code_width;
-          width_limit = width_limit_for(static_cast<uint8_t>(code_width), now_flagged);
-        }
+      const uint8_t flagged = r.entry_code_count < kMethod10PlainThreshold ? 1 : 0;
+      note_in_history(s, code, &r.entry_code_count, &r.history_pos);
+      const uint8_t now_flagged = r.entry_code_count < kMethod10PlainThreshold ? 1 : 0;
+      if (now_flagged != flagged) {
+        width_limit = width_limit_for(static_cast<uint8_t>(code_width), now_flagged);
       }
-      s->prefix[index] = prev_code;
-      s->suffix[index] = static_cast<uint8_t>(first_byte);
-      if (!kFull) {
-        s->age[index] = kMethod10AgeNew;
-        if (top_entry == kMethod10LastEntry) {
-          prev_code = code;
-          stop = kFastFull;
-          break;
-        }
+      const uint16_t index = ++top_entry;
+      if (top_entry >= width_limit) {
+        ++code_width;
+        width_limit = width_limit_for(static_cast<uint8_t>(code_width), now_flagged);
+      }
+      s->prefix[index] = r.prev_code;
+      s->suffix[index] = static_cast<uint8_t>(r.first_byte);
+      s->age[index] = kMethod10AgeNew;
+      if (top_entry == kMethod10LastEntry) {
+        r.prev_code = code;
+        stop = kFastFull;
+        break;
       }
     }
-    prev_code = code;
+    r.prev_code = code;
   }
-  finish_fast_bits(work, src, pos, static_cast<uint16_t>(op - dst));
-  const uint8_t flagged = entry_code_count < kMethod10PlainThreshold ? 1 : 0;
-  if (kFull) {
-    if (flagged != entry_flagged) work->d.width_limit = width_limit_for(kMethod10MaxWidth, flagged);
-    work->d.scan_pos = static_cast<uint16_t>(window.first - 1);
-  } else {
-    work->d.code_width = static_cast<uint8_t>(code_width);
-    work->d.width_limit = width_limit;
-    work->d.top_entry = top_entry;
+  give_regs(work, r, run, src, dst);
+  work->d.code_width = static_cast<uint8_t>(code_width);
+  work->d.width_limit = width_limit;
+  work->d.top_entry = top_entry;
+  return stop;
+}
+
+// The loop once the dictionary is full: the same steps, with code_width 13
+// (the dictionary fills only once code_width is 13, and it then stays) and
+// every entry from the replacement scan, which runs on laps (Clock) while
+// the loop runs. The loop begins a code only while 8 bytes of room are
+// left, so that a short string always goes out as one word; the run-length
+// stage's fields stay in memory, for strings that meet a marker only.
+__attribute__((noinline)) Method10FastStop full_loop(State* s, Method10Regs* work,
+                                                     const uint8_t* src, uint16_t have,
+                                                     uint8_t* dst, uint16_t room) {
+  if (room - work->out < 8) return kFastEdge;  // not worth the change to laps
+  RunStage run;
+  LoopRegs r = take_regs(work, have, dst, &run);
+  uint8_t* const op_end = dst + room;
+  uint8_t* const op_last = op_end - 8;
+  const uint8_t entry_flagged = work->d.flagged_mode;
+  Clock clock{work->d.scan_pos, 1};
+  ages_to_laps(s, clock.hand);
+  Method10FastStop stop = kFastEdge;
+  const auto mark = [s, &clock](int16_t x) { mark_used(s, x, clock); };
+
+  while (r.op <= op_last && r.pos <= r.pos_last) {
+    const int16_t code = read_code(src, &r.pos, kMethod10MaxWidth, r.entry_code_count);
+    if (__builtin_expect(code == 0, 0)) {
+      stop = kFastEnd;
+      break;
+    }
+    r.code = code;
+    uint64_t w;
+    const uint16_t n = walk_string(s, code, kMethod10LastEntry, mark, &r.first_byte, &w);
+    if (__builtin_expect(n <= 8 && !run.marker_seen && !has_marker(w), 1)) {
+      store_le64(r.op, w);
+      r.op += n;
+    } else {
+      if (n <= 8) store_le64(s->stack, __builtin_bswap64(w << (64 - 8 * n)));
+      run.depth = n;
+      r.op = write_slowly(s, r.op, op_end, &run);
+      if (run.depth != 0) {
+        stop = kFastString;
+        break;
+      }
+    }
+    note_in_history(s, code, &r.entry_code_count, &r.history_pos);
+    const uint16_t index = lap_scan(s, &clock);
+    s->prefix[index] = r.prev_code;
+    s->suffix[index] = static_cast<uint8_t>(r.first_byte);
+    r.prev_code = code;
   }
-  work->d.flagged_mode = flagged;
-  work->d.entry_code_count = entry_code_count;
-  work->d.history_pos = history_pos;
-  work->prev_code = prev_code;
-  work->code = code;
-  work->first_byte = first_byte;
-  work->depth = run.depth;
-  work->marker_seen = run.marker_seen;
-  work->last_byte = op != run.plain_from ? op[-1] : run.last_byte;
+  laps_to_ages(s, clock);
+  give_regs(work, r, run, src, dst);
+  if (work->d.flagged_mode != entry_flagged) {
+    work->d.width_limit = width_limit_for(kMethod10MaxWidth, work->d.flagged_mode);
+  }
+  work->d.scan_pos = clock.hand;
   return stop;
 }
 
@@ -455,8 +531,8 @@ __attribute__((noinline)) Method10FastStop code_loop(State* s, Method10Regs* wor
 Method10FastStop method10_fast_codes(Method10State* s, Method10Regs* w, const uint8_t* src,
                                      uint16_t have, uint8_t* dst, uint16_t room) {
   Method10FastStop stop = w->d.top_entry == kMethod10LastEntry
-                              ? code_loop<true>(s, w, src, have, dst, room)
-                              : code_loop<false>(s, w, src, have, dst, room);
-  if (stop == kFastFull) stop = code_loop<true>(s, w, src, have, dst, room);
+                              ? full_loop(s, w, src, have, dst, room)
+                              : growing_loop(s, w, src, have, dst, room);
+  if (stop == kFastFull) stop = full_loop(s, w, src, have, dst, room);
   return stop;
 }
