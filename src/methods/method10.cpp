@@ -19,7 +19,8 @@
 
 // The DOS build keeps the replacement scan in one routine of its own; the
 // host build puts its usual case in line and the rest out of line, where the
-// loop for a full dictionary (host/method10_fast.cpp) calls it too.
+// loop for a full dictionary (host/method10_fast.cpp) calls the end of a
+// full cycle too.
 #if defined(SFX_DOS)
 #define SFX_HOST_INLINE __attribute__((noinline))
 #define SFX_HOST_NOINLINE static inline

@@ -128,10 +128,10 @@ enum Method10FastStop : uint8_t {
 Method10FastStop method10_fast_codes(Method10State* s, Method10Regs* w, const uint8_t* src,
                                      uint16_t have, uint8_t* dst, uint16_t room);
 
-// The parts of the replacement scan (method10.cpp) that the loop for a full
-// dictionary falls back on near the end of the table: the scan from entry
-// `from` on for one that began behind `start` (the pick, or 0 after a full
-// cycle), and the first entry with the lowest age after a full cycle.
+// The out-of-line parts of the replacement scan (method10.cpp): the scan
+// from entry `from` on for one that began behind `start` (the pick, or 0
+// after a full cycle), and the first entry with the lowest age after a full
+// cycle, which the loop for a full dictionary uses too.
 uint16_t method10_scan_ages(Method10State* s, uint16_t from, uint16_t start);
 uint16_t method10_least_used_entry(Method10State* s, uint16_t start);
 #endif

@@ -17,11 +17,14 @@
 // careful loop (read the code, write its string through the run-length
 // stage, note it in the history, make its entry), while the code's bytes lie
 // in the input and the room is not used up. There are two: one while the
-// dictionary grows and one once it is full (the width is then 13 and every
-// entry comes from the replacement scan), the same loop built twice; the
-// first hands over to the second when the dictionary fills. They return:
-//   kFastEdge    near the end of the input or with the room used up: the
-//                next code is for the careful loop to begin;
+// dictionary grows and one once it is full (the width is then 13, every
+// entry comes from the replacement scan, and a code is begun only while 8
+// bytes of room are left); the first hands over to the second when the
+// dictionary fills. While the second runs, the age table holds for each
+// entry the lap of the replacement scan in which its age runs out (Clock
+// below); it holds the ages again whenever the loop returns. They return:
+//   kFastEdge    near the end of the input or of the room: the next code
+//                is for the careful loop to begin;
 //   kFastString  a string the room cannot take whole (or a run that does
 //                not fit): what is left of it stands on the stack (w->depth
 //                bytes), its code not yet noted; the careful loop writes it
