@@ -43,6 +43,10 @@
 #include "methods/rle.h"
 #include "methods/wide_words.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 using State = Method10State;
@@ -154,12 +158,20 @@ struct Clock {
   uint8_t lap;
 };
 
-// Adds k (modulo 256) to the ages of entries lo..hi, 16 at a time.
+// Adds k (modulo 256) to the ages of entries lo..hi, 64 and then 16 at a
+// time.
 void add_to_ages(State* s, uint16_t lo, uint16_t hi, uint8_t k) {
   using Block = uint8_t __attribute__((vector_size(16)));
+  using Wide = uint8_t __attribute__((vector_size(64)));
   if (k == 0 || lo > hi) return;
   uint8_t* p = &s->age[lo];
   uint8_t* const end = &s->age[hi] + 1;
+  for (uint16_t n = static_cast<uint16_t>((hi + 1 - lo) / 64); n != 0; --n, p += 64) {
+    Wide v;
+    std::memcpy(&v, p, sizeof v);
+    v += k;
+    std::memcpy(p, &v, sizeof v);
+  }
   for (; end - p >= 16; p += 16) {
     Block v;
     std::memcpy(&v, p, sizeof v);
@@ -203,7 +215,7 @@ SFX_ALWAYS_INLINE ScanEnd picked(State* s, Clock clock, uint16_t pick) {
 }
 
 // The replacement scan from entry from + 1 on, where the table ends within
-// 8 entries (or after a lap): the rest of the lap, the next lap up to the
+// a scan step (or after a lap): the rest of the lap, the next lap up to the
 // hand, and after a full cycle without an entry due (every age has then
 // lost 1) the first entry with the lowest age, which the careful path picks
 // from the ages. Out of line and by value, so that the loop keeps its clock
@@ -225,21 +237,43 @@ __attribute__((noinline)) ScanEnd scan_to_lap_end(State* s, Clock clock, uint16_
 }
 
 // The replacement scan on laps: the first entry after the hand that is due
-// in the current lap, 8 entries at a time while they lie within the table.
-// Returns the entry that the one being made overwrites, its age already that
-// of a fresh entry.
-SFX_ALWAYS_INLINE uint16_t lap_scan(State* s, Clock* clock) {
+// in the current lap, 16 entries at a time while they lie within the table
+// (8 where the host has no 16-byte compare). `due` holds the current lap in
+// every byte. Returns the entry that the one being made overwrites, its age
+// already that of a fresh entry.
+#if defined(__SSE2__)
+using DueLap = __m128i;
+constexpr uint16_t kScanStep = 16;
+SFX_ALWAYS_INLINE DueLap due_lap(uint8_t lap) { return _mm_set1_epi8(static_cast<char>(lap)); }
+// Bit i set: entry from + i is due.
+SFX_ALWAYS_INLINE uint32_t due_entries(State* s, uint16_t from, DueLap due) {
+  const __m128i ages = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s->age[from]));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(ages, due)));
+}
+SFX_ALWAYS_INLINE unsigned first_due(uint32_t hits) { return static_cast<unsigned>(__builtin_ctz(hits)); }
+#else
+using DueLap = AgeWord;
+constexpr uint16_t kScanStep = kAgesPerWord;
+SFX_ALWAYS_INLINE DueLap due_lap(uint8_t lap) { return kByteOnes * lap; }
+// The lowest high bit marks the first entry due (from + its byte).
+SFX_ALWAYS_INLINE AgeWord due_entries(State* s, uint16_t from, DueLap due) {
+  return zero_bytes(load_ages(s, from) ^ due);
+}
+SFX_ALWAYS_INLINE unsigned first_due(AgeWord hits) { return lowest_set_bit(hits) >> 3; }
+#endif
+
+SFX_ALWAYS_INLINE uint16_t lap_scan(State* s, Clock* clock, DueLap* due) {
   uint16_t h = clock->hand;
-  const AgeWord due = kByteOnes * clock->lap;
-  while (__builtin_expect(h + kAgesPerWord <= kMethod10LastEntry, 1)) {
-    const AgeWord hits = zero_bytes(load_ages(s, static_cast<uint16_t>(h + 1)) ^ due);
+  while (__builtin_expect(h + kScanStep <= kMethod10LastEntry, 1)) {
+    const auto hits = due_entries(s, static_cast<uint16_t>(h + 1), *due);
     if (__builtin_expect(hits != 0, 1)) {
-      return take_pick(s, clock, static_cast<uint16_t>(h + 1 + (lowest_set_bit(hits) >> 3)));
+      return take_pick(s, clock, static_cast<uint16_t>(h + 1 + first_due(hits)));
     }
-    h = static_cast<uint16_t>(h + kAgesPerWord);
+    h = static_cast<uint16_t>(h + kScanStep);
   }
   const ScanEnd end = scan_to_lap_end(s, *clock, h);
   *clock = end.clock;
+  *due = due_lap(end.clock.lap);
   return end.pick;
 }
 
@@ -489,6 +523,7 @@ __attribute__((noinline)) Method10FastStop full_loop(State* s, Method10Regs* wor
   uint8_t* const op_last = op_end - 8;
   const uint8_t entry_flagged = work->d.flagged_mode;
   Clock clock{work->d.scan_pos, 1};
+  DueLap due = due_lap(clock.lap);
   ages_to_laps(s, clock.hand);
   Method10FastStop stop = kFastEdge;
   const auto mark = [s, &clock](int16_t x) { mark_used(s, x, clock); };
@@ -515,7 +550,7 @@ __attribute__((noinline)) Method10FastStop full_loop(State* s, Method10Regs* wor
       }
     }
     note_in_history(s, code, &r.entry_code_count, &r.history_pos);
-    const uint16_t index = lap_scan(s, &clock);
+    const uint16_t index = lap_scan(s, &clock, &due);
     s->prefix[index] = r.prev_code;
     s->suffix[index] = static_cast<uint8_t>(r.first_byte);
     r.prev_code = code;
