@@ -181,8 +181,17 @@ void add_to_ages(State* s, uint16_t lo, uint16_t hi, uint8_t k) {
   for (; p != end; ++p) *p = static_cast<uint8_t>(*p + k);
 }
 
-// From ages to laps, the current lap being 1, and back.
-void ages_to_laps(State* s, uint16_t hand) { add_to_ages(s, 1, hand, 1); }
+// From ages to laps and back. The current lap to begin with is 1 or 0,
+// whichever leaves the ages of more entries as they are: with lap 1 those
+// after the hand, with lap 0 those up to it. Returns the clock.
+Clock ages_to_laps(State* s, uint16_t hand) {
+  if (hand < kMethod10LastEntry / 2) {
+    add_to_ages(s, 1, hand, 1);
+    return Clock{hand, 1};
+  }
+  add_to_ages(s, static_cast<uint16_t>(hand + 1), kMethod10LastEntry, 0xFF);
+  return Clock{hand, 0};
+}
 
 void laps_to_ages(State* s, const Clock& clock) {
   add_to_ages(s, 1, clock.hand, static_cast<uint8_t>(0 - clock.lap));
@@ -232,8 +241,7 @@ __attribute__((noinline)) ScanEnd scan_to_lap_end(State* s, Clock clock, uint16_
   laps_to_ages(s, clock);
   const uint16_t pick = method10_least_used_entry(s, start);
   s->age[pick] = kMethod10AgeNew;
-  ages_to_laps(s, start);
-  return {Clock{start, 1}, pick};
+  return {ages_to_laps(s, start), pick};
 }
 
 // The replacement scan on laps: the first entry after the hand that is due
@@ -522,9 +530,8 @@ __attribute__((noinline)) Method10FastStop full_loop(State* s, Method10Regs* wor
   uint8_t* const op_end = dst + room;
   uint8_t* const op_last = op_end - 8;
   const uint8_t entry_flagged = work->d.flagged_mode;
-  Clock clock{work->d.scan_pos, 1};
+  Clock clock = ages_to_laps(s, work->d.scan_pos);
   DueLap due = due_lap(clock.lap);
-  ages_to_laps(s, clock.hand);
   Method10FastStop stop = kFastEdge;
   const auto mark = [s, &clock](int16_t x) { mark_used(s, x, clock); };
 
