@@ -193,7 +193,7 @@ Clock ages_to_laps(State* s, uint16_t hand) {
   return Clock{hand, 0};
 }
 
-void laps_to_ages(State* s, const Clock& clock) {
+void laps_to_ages(State* s, Clock clock) {
   add_to_ages(s, 1, clock.hand, static_cast<uint8_t>(0 - clock.lap));
   add_to_ages(s, static_cast<uint16_t>(clock.hand + 1), kMethod10LastEntry,
               static_cast<uint8_t>(1 - clock.lap));
