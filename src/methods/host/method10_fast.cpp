@@ -301,30 +301,45 @@ SFX_ALWAYS_INLINE uint16_t run_length_string(State* s, uint16_t depth, uint8_t**
   uint8_t* op = *out;
   while (depth != 0 && op != out_end) {
     const uint8_t b = s->stack[depth - 1];
+    uint8_t count;
     if (*marker_seen) {
-      if (b == 0) {
-        *op++ = kRunMarker;
-      } else {
-        const uint16_t run = static_cast<uint16_t>(b - 1);
-        if (out_end - op < run) break;
-        if (out_end - op >= run + 7) {
-          // Eight copies at a time; the last word may reach up to 7 bytes
-          // beyond the run, within the room.
-          const uint64_t copies = *last_byte * 0x0101010101010101ull;
-          for (uint16_t i = 0; i < run; i = static_cast<uint16_t>(i + 8)) store_le64(op + i, copies);
-        } else {
-          std::memset(op, *last_byte, run);
-        }
-        op += run;
-      }
-      *marker_seen = 0;
-    } else if (b == kRunMarker) {
-      *marker_seen = 1;
-    } else {
+      count = b;
+      --depth;
+    } else if (b != kRunMarker) {
       *op++ = b;
       *last_byte = b;
+      --depth;
+      continue;
+    } else if (depth >= 2) {
+      // A marker and its count, both on the stack.
+      count = s->stack[depth - 2];
+      depth = static_cast<uint16_t>(depth - 2);
+    } else {
+      *marker_seen = 1;
+      --depth;
+      continue;
     }
-    --depth;
+    if (count == 0) {
+      *op++ = kRunMarker;
+    } else {
+      const uint16_t run = static_cast<uint16_t>(count - 1);
+      if (out_end - op < run) {
+        // The count stays on the stack, its marker seen.
+        *marker_seen = 1;
+        ++depth;
+        break;
+      }
+      if (out_end - op >= run + 7) {
+        // Eight copies at a time; the last word may reach up to 7 bytes
+        // beyond the run, within the room.
+        const uint64_t copies = *last_byte * 0x0101010101010101ull;
+        for (uint16_t i = 0; i < run; i = static_cast<uint16_t>(i + 8)) store_le64(op + i, copies);
+      } else {
+        std::memset(op, *last_byte, run);
+      }
+      op += run;
+    }
+    *marker_seen = 0;
   }
   *out = op;
   return depth;
