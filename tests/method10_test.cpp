@@ -58,6 +58,15 @@ Stepwise expand_stepwise(const Bytes& packed, size_t chunk, uint16_t room) {
   return r;
 }
 
+// The dictionary, its ages and the history as a call left them in the block
+// (the stack and the scalar fields aside): the fast loops, which hold the
+// ages in a form of their own while they run, must leave them as the careful
+// path does.
+Bytes tables_of(const std::vector<uint8_t>& block) {
+  const size_t from = __builtin_offsetof(Method10State, prefix);
+  return block.size() == kDecoderStateSize ? Bytes(block.begin() + from, block.end()) : Bytes();
+}
+
 // The stream through the decode-loop emulation, first in one chunk with
 // rooms of 4096, then in chunks of 1 byte with a room of 1: both must give
 // `expected`.
@@ -417,6 +426,8 @@ TEST(Method10Expand, DamageAfterTheDictionaryFillsExpandsAlikeInEveryCallPattern
     ASSERT_TRUE(bytewise.complete);
     EXPECT_TRUE(whole.saw_full_dictionary);
     EXPECT_TRUE(whole.output == bytewise.output);
+    EXPECT_FALSE(tables_of(whole.block).empty());
+    EXPECT_TRUE(tables_of(whole.block) == tables_of(bytewise.block));
   }
 }
 
