@@ -133,19 +133,7 @@ make_sfx() {
   chmod 755 "$out"
 }
 
-# The files that exist before a run.
-make_files() {
-  local dir=$1 f
-  mkdir -p "$dir"
-  for f in $2; do
-    case $f in
-      */) mkdir -p "$dir/$f" ;;
-      *) printf 'old\r\n' > "$dir/$f" ;;
-    esac
-  done
-}
-
-trim() { local s=$1; s=${s#"${s%%[![:space:]]*}"}; s=${s%"${s##*[![:space:]]}"}; printf '%s' "$s"; }
+. "$here/../support/suite_files.sh"
 
 # ---- DOS helpers at the root of drive C:.
 # RESET.COM ends with exit code 255: a program DOS cannot load leaves the

@@ -169,20 +169,7 @@ make_sfx() {
   chmod 755 "$out"
 }
 
-# The files that exist before a run, in `dir`; links point to `outside`.
-make_files() {
-  local dir=$1 outside=$3 f
-  mkdir -p "$dir"
-  for f in $2; do
-    case $f in
-      */) mkdir -p "$dir/$f" ;;
-      *@) printf 'outside\r\n' > "$outside.${f%@}"; ln -s "$outside.${f%@}" "$dir/${f%@}" ;;
-      *) printf 'old\r\n' > "$dir/$f" && touch -d '2020-02-02 02:02:02' "$dir/$f" ;;
-    esac
-  done
-}
-
-trim() { local s=$1; s=${s#"${s%%[![:space:]]*}"}; s=${s%"${s##*[![:space:]]}"}; printf '%s' "$s"; }
+. "$here/../support/suite_files.sh"
 
 harness=(-x SFX.EXE -x SFX -x RUN.BAT -x KEYS.TXT -x OUT.TXT -x RC.TXT -x wine.log)
 
