@@ -181,10 +181,12 @@ TEST_F(SfxpackExtract, ExistingFilesAsTheStubAsks) {
     EXPECT_EQ(slurp(dir.path / "out" / "A.TXT"), c.a);
     EXPECT_EQ(slurp(dir.path / "out" / "B.TXT"), c.b);
     EXPECT_EQ(slurp(dir.path / "out" / "C.TXT"), c.c);
-    if (c.flags.empty())
+    if (c.flags.empty()) {
       EXPECT_NE(r.err.find("out/A.TXT exists.  Overwrite it? [Y/N]:"), std::string::npos) << r.err;
-    if (!c.flags.empty() && c.flags[0] == "-n")
+    }
+    if (!c.flags.empty() && c.flags[0] == "-n") {
       EXPECT_NE(r.out.find("out/B.TXT exists, skipped.\n"), std::string::npos) << r.out;
+    }
   }
 }
 
