@@ -17,13 +17,22 @@ const char* kind_of(mode_t mode) {
   return "not a regular file";
 }
 
-void add_file(const std::string& path, const struct stat& st, InputScan& out) {
+// A file that cannot be opened (no permission, gone) is a problem of its
+// own; the scan goes on, so that every such file is named.
+void add_file(const std::string& path, const struct stat& st, bool named, InputScan& out) {
   SourceFile f;
   f.path = path;
   f.size = static_cast<uint64_t>(st.st_size);
   f.mtime = st.st_mtime;
   f.id.dev = st.st_dev;
   f.id.ino = st.st_ino;
+  f.named = named;
+  try {
+    InputFile probe(f.path, f.id, f.named);
+  } catch (const Error& e) {
+    out.problems.push_back(e.what());
+    return;
+  }
   out.files.push_back(std::move(f));
 }
 
@@ -53,7 +62,7 @@ void walk(const std::string& dir, InputScan& out) {
     } else if (S_ISDIR(st.st_mode)) {
       walk(path, out);
     } else if (S_ISREG(st.st_mode)) {
-      add_file(path, st, out);
+      add_file(path, st, false, out);
     } else {
       out.notes.push_back("skipped " + display_path(path) + ": " + kind_of(st.st_mode));
     }
@@ -61,13 +70,6 @@ void walk(const std::string& dir, InputScan& out) {
 }
 
 }  // namespace
-
-std::string display_path(const std::string& path) {
-  std::string out = path;
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return out;
-}
 
 std::string with_commas(uint64_t n) {
   std::string digits = std::to_string(n), out;
@@ -90,7 +92,7 @@ InputScan scan_inputs(const std::vector<std::string>& paths) {
     } else if (S_ISDIR(st.st_mode)) {
       walk(path, out);
     } else if (S_ISREG(st.st_mode)) {
-      add_file(path, st, out);
+      add_file(path, st, true, out);
     } else {
       out.problems.push_back(display_path(path) + " is " + kind_of(st.st_mode) +
                              ", not a regular file or a directory");
