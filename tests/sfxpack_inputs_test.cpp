@@ -336,7 +336,10 @@ TEST_F(SfxpackInputs, EveryUnreadableFileIsNamed) {
                         "E.TXT"})
     write_file(dir.path / f, std::string(f) + "\n");
   CliRun ok = run({"create", "ok.arc", "-q", "tree", "E.TXT"}, env);
-  if (ok.exit_code == 125) GTEST_SKIP() << "cannot switch to an unprivileged user";
+  // 125: the user could not be switched; 127: that user cannot run sfxpack
+  // where it was built.
+  if (ok.exit_code == 125 || ok.exit_code == 127)
+    GTEST_SKIP() << "cannot run sfxpack as an unprivileged user";
   ASSERT_EQ(ok.exit_code, 0) << ok.err;
 
   const char* shut[] = {"tree/sub/B.TXT", "tree/shut", "E.TXT"};
