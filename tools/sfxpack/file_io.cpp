@@ -103,6 +103,12 @@ std::string display_path(const std::string& path) {
   return out;
 }
 
+std::string changed_while_packing(const std::string& path) {
+  return display_path(path) +
+         " changed while packing (it is no longer the file found when the files were "
+         "listed); nothing was written";
+}
+
 InputFile::InputFile(const std::string& path) : path_(path) { open(nullptr, true); }
 
 InputFile::InputFile(const std::string& path, const FileId& expected, bool follow_link)
@@ -111,11 +117,7 @@ InputFile::InputFile(const std::string& path, const FileId& expected, bool follo
 }
 
 void InputFile::open(const FileId* expected, bool follow_link) {
-  const auto changed = [&] {
-    return Error(display_path(path_) +
-                 " changed while packing (it is no longer the file found when the files "
-                 "were listed); nothing was written");
-  };
+  const auto changed = [&] { return Error(changed_while_packing(path_)); };
   fd_ = ::open(path_.c_str(),
                O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow_link ? 0 : O_NOFOLLOW));
   if (fd_ < 0) {

@@ -42,6 +42,10 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// The one line for a file that is not the one found when the files were
+// listed: "PATH changed while packing ...".
+std::string changed_while_packing(const std::string& path);
+
 // The identity of `path` (following links), or nothing when it does not exist.
 bool file_id(const std::string& path, FileId* id);
 

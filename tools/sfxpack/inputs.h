@@ -2,8 +2,10 @@
 // files of directories named there, walked recursively in sorted order
 // (bytewise by name). Inside a walk, symbolic links are not followed and
 // anything but regular files and directories is skipped with a note; a
-// symbolic link named on the command line is followed. Every file found is
-// opened once, so that all files that cannot be read are listed together.
+// symbolic link named on the command line is followed. Below a directory
+// named there, each name is reached from its directory's handle, never
+// through a link. Every file found is opened once, so that all files that
+// cannot be read are listed together.
 #pragma once
 
 #include <cstdint>
