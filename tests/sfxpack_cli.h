@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -37,6 +38,9 @@ struct CliEnv {
   std::vector<std::pair<std::string, std::string>> set;  // NAME, VALUE
   std::vector<std::string> unset;  // before `set`
   rlim_t address_space = RLIM_INFINITY;
+  rlim_t file_size = RLIM_INFINITY;  // bytes (ulimit -f)
+  int uid = -1;  // run as this user and group (when >= 0); exit code 125 if that fails
+  int gid = -1;
   int timeout_s = 120;
   std::string program = SFXPACK_PATH;
   std::string input;  // standard input (else /dev/null)
@@ -72,6 +76,13 @@ inline CliRun run_in(const std::filesystem::path& dir, const std::vector<std::st
       struct rlimit lim = {env.address_space, env.address_space};
       setrlimit(RLIMIT_AS, &lim);
     }
+    if (env.file_size != RLIM_INFINITY) {
+      struct rlimit lim = {env.file_size, env.file_size};
+      setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    if (env.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(env.gid)) != 0 ||
+                         setuid(static_cast<uid_t>(env.uid)) != 0))
+      _exit(125);
     std::vector<char*> argv{const_cast<char*>(env.program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

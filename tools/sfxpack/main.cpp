@@ -10,7 +10,8 @@
 //
 // Every error goes to stderr as lines starting "sfxpack: " (one per reason),
 // exit code 2; an output file is written under a temporary name in its own
-// directory and renamed into place only when it is complete.
+// directory and renamed into place only when it is complete, and a signal
+// that ends the process removes every such temporary file first.
 
 #include <CLI/CLI.hpp>
 #include <iostream>
@@ -66,7 +67,12 @@ const char kCreateFooter[] =
     "of the walk, the extension cut to three (thin-white-stripe.jpg gives\n"
     "THIN-W~1.JPG; two files named README give README~1 and README~2); names that\n"
     "fit and are unique stay as they are. Every file's line on stderr shows its\n"
-    "entry name; --names-file F writes ENTRY<TAB>path lines for all of them.\n"
+    "entry name; --names-file F writes ENTRY<TAB>path lines for all of them. Paths\n"
+    "in those lines and in messages are escaped: \\\\ for a backslash, \\t, \\n, and\n"
+    "\\xHH for other control bytes and bytes that are not valid UTF-8.\n"
+    "Every file is opened once while the paths are read, so all unreadable files\n"
+    "are listed at once; a walked file that is not the same file (device, inode)\n"
+    "when it is packed, or has become a link, is refused (changed while packing).\n"
     "An entry holds at most 30,081,023 bytes (the format's limit: split bigger\n"
     "files, e.g. split -b 28M), an archive at most 4 GiB.\n"
     "Date and time are the file's modification time in local time, or in UTC with\n"
@@ -83,14 +89,14 @@ const char kExtractFooter[] =
     "plausible chain of headers, so self-extractors made by other programs of this\n"
     "format open too (list and test find archives the same way). Each entry is\n"
     "expanded into a fresh temporary file in the target directory and renamed to\n"
-    "its name only once its CRC matched; an entry that fails leaves an existing file\n"
-    "as it was. Names that are not plain file names are skipped; a link, FIFO or\n"
-    "other file of an entry's name is replaced as a name, never followed or written\n"
-    "into, and a directory is never replaced. Names are turned from code page 437\n"
-    "into UTF-8; new files get mode 0666 less the umask and the entry's date and\n"
-    "time. Without -o or -n an existing file is asked about as the stub asks:\n"
-    "NAME exists.  Overwrite it? [Y/N]: (Y yes, N no, A yes to all; at the end of\n"
-    "the input the answer is No).\n\n"
+    "its name only once its CRC matched (a signal that ends the run removes it); an\n"
+    "entry that fails leaves an existing file as it was. Names that are not plain\n"
+    "file names are skipped; a link, FIFO or other file of an entry's name is\n"
+    "replaced as a name, never followed or written into, and a directory is never\n"
+    "replaced. Names are turned from code page 437 into UTF-8; new files get mode\n"
+    "0666 less the umask and the entry's date and time. Without -o or -n an existing\n"
+    "file is asked about as the stub asks: NAME exists.  Overwrite it? [Y/N]:\n"
+    "(Y yes, N no, A yes to all; at the end of the input the answer is No).\n\n"
     "Exit codes, as the stub's: 0 all well; 1 an entry was not extracted or failed\n"
     "its check (a CRC mismatch, a damaged, unsafe or unsupported entry, an output\n"
     "that could not be created or put in place), or the file holds no archive; 2 a\n"
@@ -139,7 +145,7 @@ void add_pack_options(CLI::App* cmd, PackOptions& opt) {
                 "Store files whose names do not fit 8.3, or clash, under short names "
                 "(THIN-W~1.JPG)");
   cmd->add_option("--names-file", opt.names_file,
-                  "Write ENTRY<TAB>path, one line per entry, to F")
+                  "Write ENTRY<TAB>path, one line per entry, to F (the path escaped as below)")
       ->type_name("F");
   cmd->add_flag("-q,--quiet", opt.quiet, "No progress and no notes; errors only");
   cmd->add_flag("--utc", opt.utc, "Entry dates in UTC rather than local time");
