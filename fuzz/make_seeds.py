@@ -146,11 +146,11 @@ def main():
     write("items", "file", item(1, 0, [(1, b"app/bin/run.sh"), (2, struct.pack("<I", 0o755)),
                                        (3, struct.pack("<qI", 1700000000, 5)),
                                        (5, struct.pack("<Q", 70000000)),
-                                       (6, struct.pack("<I", 0x12345678)), (7, b"RUN.SH")]))
+                                       (6, struct.pack("<I", 0x12345678)), (7, b"RUN.SH".ljust(13, b"\0"))]))
     write("items", "dir", item(0, 1, [(1, b"app/empty"), (2, struct.pack("<I", 0o700))]))
     write("items", "link", item(0, 2, [(1, b"app/lib/l"), (4, b"../bin/./run.sh"),
                                        (3, struct.pack("<qI", -5, 0))]))
-    write("items", "piece", item(2, 3, [(7, b"BIG~2"), (99, b"later")]))
+    write("items", "piece", item(2, 3, [(7, b"BIG~2".ljust(13, b"\0")), (99, b"later")]))
 
 
 if __name__ == "__main__":

@@ -29,6 +29,12 @@ struct Item {
     return *this;
   }
   Item& text(uint8_t tag, const std::string& s) { return field(tag, Bytes(s.begin(), s.end())); }
+  // The entry header's name field: the name and NULs to 13 bytes.
+  Item& name(const std::string& s) {
+    Bytes field13(s.begin(), s.end());
+    field13.resize(kItemEntryNameSize, 0);
+    return field(kTagEntryName, field13);
+  }
   Item& u32(uint8_t tag, uint32_t v) {
     Bytes x;
     for (int i = 0; i < 4; ++i) x.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -54,7 +60,7 @@ std::string str(const uint8_t* p, uint16_t n) { return std::string(reinterpret_c
 TEST(ItemRecord, SoundItemsGiveTheirFields) {
   ItemRecord r;
   Item file(3, kItemFile);
-  file.text(kTagPath, "app/bin/run.sh").u32(kTagMode, 0755).mtime(-86400, 999999999).text(kTagEntryName, "RUN.SH");
+  file.text(kTagPath, "app/bin/run.sh").u32(kTagMode, 0755).mtime(-86400, 999999999).name("RUN.SH");
   file.field(200, {1, 2, 3});  // a tag of a later version is skipped
   file.u32(kTagCrc32, 0xCBF43926u);
   ASSERT_EQ(parse(file, &r), kItemSound);
@@ -63,7 +69,7 @@ TEST(ItemRecord, SoundItemsGiveTheirFields) {
   EXPECT_EQ(r.mode, 0755u);
   EXPECT_EQ(r.mtime_seconds, -86400);
   EXPECT_EQ(r.mtime_nanoseconds, 999999999u);
-  EXPECT_EQ(str(r.entry_name, r.entry_name_length), "RUN.SH");
+  EXPECT_EQ(str(r.entry_name, kItemEntryNameSize), std::string("RUN.SH\0\0\0\0\0\0\0", 13));
   EXPECT_TRUE(r.has_crc32);
   EXPECT_EQ(r.crc32, 0xCBF43926u);
 
@@ -73,7 +79,7 @@ TEST(ItemRecord, SoundItemsGiveTheirFields) {
   EXPECT_EQ(str(r.link_target, r.link_target_length), "../lib2/./libx.so.1");
 
   Item piece(4, kItemPiece);
-  piece.text(kTagEntryName, "BIG~2");
+  piece.name("BIG~2");
   EXPECT_EQ(parse(piece), kItemSound);
   EXPECT_EQ(parse(Item(0, kItemDirectory).text(kTagPath, "empty").u32(kTagMode, 0700)), kItemSound);
 }
@@ -85,7 +91,7 @@ TEST(ItemRecord, DamagedAndHostileItemsAreRefused) {
     ItemParse expected;
   };
   const auto file = [](const std::string& path) {
-    return Item(1, kItemFile).text(kTagPath, path).text(kTagEntryName, "A");
+    return Item(1, kItemFile).text(kTagPath, path).name("A");
   };
   std::vector<Case> cases = {
       {"absolute path", file("/etc/passwd"), kItemBadPath},
@@ -96,7 +102,7 @@ TEST(ItemRecord, DamagedAndHostileItemsAreRefused) {
       {"NUL in path", file(std::string("a\0b", 3)), kItemBadPath},
       {"path too long", file(std::string(4096, 'x')), kItemBadPath},
       {"empty path", file(""), kItemBadPath},
-      {"no path", Item(1, kItemFile).text(kTagEntryName, "A"), kItemMissingField},
+      {"no path", Item(1, kItemFile).name("A"), kItemMissingField},
       {"no entry name", Item(1, kItemFile).text(kTagPath, "a"), kItemMissingField},
       {"link without target", Item(0, kItemSymlink).text(kTagPath, "l"), kItemMissingField},
       {"link leaving the tree", Item(0, kItemSymlink).text(kTagPath, "a/l").text(kTagLinkTarget, "../../x"),
@@ -104,11 +110,13 @@ TEST(ItemRecord, DamagedAndHostileItemsAreRefused) {
       {"absolute link", Item(0, kItemSymlink).text(kTagPath, "l").text(kTagLinkTarget, "/etc"), kItemBadPath},
       {"kind 4", Item(1, 4), kItemBadKind},
       {"directory with an entry", Item(2, kItemDirectory).text(kTagPath, "d"), kItemBadKind},
-      {"file without an entry", Item(0, kItemFile).text(kTagPath, "f").text(kTagEntryName, "F"), kItemBadKind},
+      {"file without an entry", Item(0, kItemFile).text(kTagPath, "f").name("F"), kItemBadKind},
       {"mode on a link", Item(0, kItemSymlink).text(kTagPath, "l").text(kTagLinkTarget, "x").u32(kTagMode, 0777),
        kItemBadField},
       {"path twice", file("a").text(kTagPath, "b"), kItemBadField},
       {"short mode", file("a").field(kTagMode, {1, 2}), kItemBadField},
+      {"entry name without its padding", Item(1, kItemFile).text(kTagPath, "a").text(kTagEntryName, "A"),
+       kItemBadField},
       {"nanoseconds past a second", file("a").mtime(0, 1000000000u), kItemBadField},
       {"fixed part cut", Item(1, kItemFile), kItemMissingField},
   };
@@ -118,12 +126,12 @@ TEST(ItemRecord, DamagedAndHostileItemsAreRefused) {
   // what follows (sound only once the required fields are in). The parser
   // never reads past the length it is given (the sanitizer build checks).
   Item sound = file("dir/name.txt").u32(kTagMode, 0644).mtime(1, 2);
-  const std::set<size_t> boundaries = {5, 5 + 3 + 12, 5 + 3 + 12 + 3 + 1, 5 + 3 + 12 + 3 + 1 + 3 + 4};
+  const std::set<size_t> boundaries = {5, 5 + 3 + 12, 5 + 3 + 12 + 3 + 13, 5 + 3 + 12 + 3 + 13 + 3 + 4};
   for (size_t n = 0; n < sound.b.size(); ++n) {
     ItemRecord r;
     std::vector<uint8_t> cut(sound.b.begin(), sound.b.begin() + static_cast<long>(n));
     const ItemParse p = parse_item_record(cut.data(), static_cast<uint32_t>(n), &r);
-    if (n >= 5 + 3 + 12 + 3 + 1 && boundaries.count(n) != 0) {
+    if (n >= 5 + 3 + 12 + 3 + 13 && boundaries.count(n) != 0) {
       EXPECT_EQ(p, kItemSound) << n;
     } else if (boundaries.count(n) != 0) {
       EXPECT_EQ(p, kItemMissingField) << n;

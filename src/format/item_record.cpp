@@ -42,6 +42,7 @@ uint16_t width_of(uint8_t tag) {
     case kTagMtime: return 12;
     case kTagWholeSize: return 8;
     case kTagCrc32: return 4;
+    case kTagEntryName: return kItemEntryNameSize;
     default: return 0;
   }
 }
@@ -125,7 +126,6 @@ ItemParse parse_item_record(const uint8_t* data, uint32_t length, ItemRecord* it
       case kTagEntryName:
         item->has_entry_name = 1;
         item->entry_name = value;
-        item->entry_name_length = n;
         break;
       default: break;
     }

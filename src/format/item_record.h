@@ -27,6 +27,9 @@ enum ItemTag : uint8_t {
 };
 
 constexpr uint16_t kItemPathLimit = 4095;  // bytes of a path or a link target
+// The entry-name field holds the entry header's 13-byte name field as
+// stored, NUL padding included: a reader compares the two byte for byte.
+constexpr uint16_t kItemEntryNameSize = 13;
 
 // An item as parsed. Byte ranges point into the record data given to
 // parse_item_record; they are not NUL-terminated.
@@ -43,8 +46,7 @@ struct ItemRecord {
   uint16_t path_length;  // 0: no path field
   const uint8_t* link_target;
   uint16_t link_target_length;  // 0: no link-target field
-  const uint8_t* entry_name;
-  uint16_t entry_name_length;
+  const uint8_t* entry_name;  // kItemEntryNameSize bytes
   uint8_t has_entry_name;
 };
 
