@@ -76,17 +76,17 @@ struct ScanWindow {
 
 // Seeks the handle to `position`, where the scan begins; nothing is held.
 void scan_start(ScanWindow& window, uint16_t handle, uint32_t position);
-// Moves `at` to the next `marker` at or behind it and sets the scan position
-// to the byte behind the marker; up to `ahead` bytes behind it are then
-// held, fewer only where the file ends. False at the end of the file, or
-// after a failed read (reported).
-bool scan_to_marker(ScanWindow& window, uint8_t marker, uint16_t ahead);
+// Moves `at` to the next `marker` at or behind it that is followed by a
+// byte of at most `largest_next` (the largest sound method or record type),
+// or by fewer than `ahead` bytes where the file ends; the scan position is
+// then the byte behind that marker, and up to `ahead` bytes behind it are
+// held. False at the end of the file (the scan position then stands behind
+// the last marker passed over), or after a failed read (reported).
+bool scan_to_marker(ScanWindow& window, uint8_t marker, uint16_t ahead, uint8_t largest_next);
 // How many of the `ahead` bytes behind the marker are held.
 uint16_t scan_bytes_behind(const ScanWindow& window, uint16_t ahead);
 // Copies `count` bytes behind the marker to `to`.
 void scan_copy_behind(const ScanWindow& window, uint8_t* to, uint16_t count);
-// The byte `offset` places behind the marker (held: see scan_bytes_behind).
-uint8_t scan_byte_behind(const ScanWindow& window, uint16_t offset);
 
 void first_pass();
 bool next_comment_record();

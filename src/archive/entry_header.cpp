@@ -47,19 +47,23 @@ void scan_start(ScanWindow& window, uint16_t handle, uint32_t position) {
   window.at_end = 0;
 }
 
-bool scan_to_marker(ScanWindow& window, uint8_t marker, uint16_t ahead) {
+bool scan_to_marker(ScanWindow& window, uint8_t marker, uint16_t ahead, uint8_t largest_next) {
   const FarBytes buffer = far_block(ctx.input_segment);
   for (;;) {
     uint16_t at = window.at;
     const uint16_t length = window.length;
-    while (at < length && buffer[at] != marker) ++at;
-    window.at = at;
-    if (at < length) {
+    for (;; ++at) {
+      while (at < length && buffer[at] != marker) ++at;
+      if (at == length) break;
       ctx.scan_position = window.base + at + 1;
-      if (length - at > ahead || window.at_end) return true;
-    } else if (window.at_end) {
-      return false;
+      if (length - at <= ahead) break;  // not all of it held
+      if (buffer[static_cast<uint16_t>(at + 1)] <= largest_next) {
+        window.at = at;
+        return true;
+      }
     }
+    window.at = at;
+    if (window.at_end) return at < length;
     // Keep the marker and what is behind it (or nothing), and read on
     // behind the bytes kept.
     const uint16_t kept = static_cast<uint16_t>(length - at);
@@ -87,10 +91,6 @@ void scan_copy_behind(const ScanWindow& window, uint8_t* to, uint16_t count) {
   for (uint16_t i = 0; i < count; ++i) to[i] = buffer[static_cast<uint16_t>(window.at + 1 + i)];
 }
 
-uint8_t scan_byte_behind(const ScanWindow& window, uint16_t offset) {
-  return far_block(ctx.input_segment)[static_cast<uint16_t>(window.at + offset)];
-}
-
 // Reads the header at the archive handle's position. When it is not sound,
 // scans forward from the byte behind its first byte for a marker 1Ah that
 // starts a sound header, and reports how far it went. The handle then stands
@@ -114,11 +114,10 @@ HeaderResult read_entry_header() {
   constexpr uint16_t kBehindMarker = sizeof(EntryHeader) - 1;
   ScanWindow window;
   scan_start(window, handle, start);
-  for (; scan_to_marker(window, kEntryMarker, kBehindMarker); ++window.at) {
+  for (; scan_to_marker(window, kEntryMarker, kBehindMarker, kHighestMethod); ++window.at) {
     // A header cut short by the end of the file keeps FFh in what is
-    // missing, as after a short read; a method above 11 needs no more.
+    // missing, as after a short read.
     const uint16_t behind = scan_bytes_behind(window, kBehindMarker);
-    if (behind == 0 || scan_byte_behind(window, 1) > kHighestMethod) continue;
     clear_header();
     uint8_t* bytes = reinterpret_cast<uint8_t*>(&ctx.header);
     bytes[0] = kEntryMarker;

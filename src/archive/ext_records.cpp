@@ -32,24 +32,18 @@ uint8_t resynchronise_records(uint16_t handle) {
   constexpr uint16_t kBehindMarker = sizeof(ExtRecordHeader) - 1;
   ScanWindow window;
   scan_start(window, handle, start);
-  for (; scan_to_marker(window, kRecordMarker, kBehindMarker); ++window.at) {
-    const uint16_t behind = scan_bytes_behind(window, kBehindMarker);
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(&ctx.record);
-    if (behind < kBehindMarker) {
-      scan_copy_behind(window, bytes + 1, behind);
-      return 0;
-    }
-    const uint8_t type = scan_byte_behind(window, 1);
-    if (type != kRecordEnd && type != kRecordComment) continue;
-    bytes[0] = kRecordMarker;
-    scan_copy_behind(window, bytes + 1, kBehindMarker);
-    seek_to(handle, ctx.scan_position + kBehindMarker);
-    print_string("Skipped ");
-    print_u32(ctx.scan_position - start);
-    print_line(" bytes.");
-    return handle_record(handle);
-  }
-  return 0;
+  // Types above 1 are passed over by the scan itself.
+  if (!scan_to_marker(window, kRecordMarker, kBehindMarker, kRecordComment)) return 0;
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(&ctx.record);
+  const uint16_t behind = scan_bytes_behind(window, kBehindMarker);
+  scan_copy_behind(window, bytes + 1, behind);
+  if (behind < kBehindMarker) return 0;
+  bytes[0] = kRecordMarker;
+  seek_to(handle, ctx.scan_position + kBehindMarker);
+  print_string("Skipped ");
+  print_u32(ctx.scan_position - start);
+  print_line(" bytes.");
+  return handle_record(handle);
 }
 
 }  // namespace
