@@ -152,6 +152,12 @@ bool platform_slash_starts_path();
 // on DOS such a token is a directory name, as DOS reads any other.
 bool platform_has_long_options();
 
+// Shows one byte of an entry name in the listing, a byte from 20h to 7Eh or
+// from 80h up: DOS shows the byte itself; a POSIX host and Windows show its
+// code page 437 character, as UTF-8 where the output is not a terminal or a
+// console (on one, as dos_display_char shows it).
+void platform_display_name_char(uint8_t c);
+
 // The program segment prefix and conventional memory.
 uint16_t psp_segment();
 uint8_t peek_byte(uint16_t segment, uint16_t offset);

@@ -116,6 +116,24 @@ make_archive() {
     endonly)
       # The end marker, then the archive comment and the end record.
       printf '\x1a\x00\xfe\x01\x00\x00\x0e\x00\x00\x00Nothing inside\xfe\x00' > "$out" ;;
+    names)
+      # Empty stored entries whose names hold CR, BS, BEL, ESC, DEL, or no
+      # NUL in the 13-byte field.
+      perl -e 'for my $n ("EVIL\rGOOD.TX", "AB\b\bXY.TXT", "BEL\a.TXT", "\e[2J\e]0;X", "DEL\x7f.TXT",
+                          "ABCDEFGHIJKLM") { print pack("CCa13VvvvV", 0x1a, 2, $n, 0, 0x5a21, 0x6000, 0, 0) }
+                print "\x1a\x00"' > "$out" ;;
+    cp437names)
+      # Names with bytes of 80h and above.
+      perl -e 'for my $n ("\x90TE.TXT", "\xe1\xfe\xff\xb0.\x9b") {
+                 print pack("CCa13VvvvV", 0x1a, 2, $n, 0, 0x5a21, 0x6000, 0, 0) } print "\x1a\x00"' > "$out" ;;
+    markerruns)
+      # An entry, 300000 bytes of 1Ah, two entries and the end marker, then
+      # a byte that is no record, 20000 bytes of FEh and the comment of the
+      # first entry.
+      create "$work/a.arc" --method 2 "$data/HELLO.TXT"
+      create "$work/b.arc" --method 3 "$data/POEM.TXT" "$data/RUNS.BIN"
+      { head -c -4 "$work/a.arc"; perl -e 'print "\x1a" x 300000'; head -c -2 "$work/b.arc"
+        perl -e 'print "j", "\xfe" x 20000, "\xfe\x01\x01\x00\x05\x00\x00\x00found\xfe\x00"'; } > "$out" ;;
     bare) ;;
     *) echo "unknown archive $name" >&2; exit 2 ;;
   esac

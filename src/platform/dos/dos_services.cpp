@@ -238,6 +238,8 @@ bool platform_slash_starts_path() { return false; }
 
 bool platform_has_long_options() { return false; }
 
+void platform_display_name_char(uint8_t c) { dos_display_char(c); }
+
 uint16_t psp_segment() { return dos_psp_segment; }
 
 uint8_t peek_byte(uint16_t segment, uint16_t offset) { return far_peek(segment, offset); }

@@ -291,6 +291,18 @@ bool platform_slash_starts_path() { return state.host_rules; }
 
 bool platform_has_long_options() { return state.host_rules || state.long_options; }
 
+// As the host and Windows write to a file: UTF-8 of code page 437; as DOS:
+// the byte.
+void platform_display_name_char(uint8_t c) {
+  if (c < 0x80 || !(state.host_rules || state.long_options)) {
+    dos_display_char(c);
+    return;
+  }
+  char bytes[3];
+  const unsigned n = host::utf8_bytes(host::kCp437High[c - 0x80], bytes);
+  for (unsigned i = 0; i < n; ++i) dos_display_char(static_cast<uint8_t>(bytes[i]));
+}
+
 void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   fake::count_call(Call::SetDateTime);
   auto h = fake::handles.find(handle);

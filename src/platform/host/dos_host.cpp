@@ -486,6 +486,18 @@ bool platform_slash_starts_path() { return true; }
 
 bool platform_has_long_options() { return true; }
 
+// A terminal shows every byte as its code page 437 glyph already; elsewhere
+// the glyph goes out as UTF-8, as the rest of the system writes text.
+void platform_display_name_char(uint8_t c) {
+  if (c < 0x80 || terminal_output()) {
+    dos_display_char(c);
+    return;
+  }
+  char bytes[3];
+  const unsigned n = host::utf8_bytes(host::kCp437High[c - 0x80], bytes);
+  for (unsigned i = 0; i < n; ++i) dos_display_char(static_cast<uint8_t>(bytes[i]));
+}
+
 void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   std::tm local = host::dos_date_time_to_tm(time, date);
   const std::time_t when = std::mktime(&local);

@@ -470,3 +470,15 @@ bool platform_refuses_name(const char* name) { return win32::refuses_name(name);
 bool platform_slash_starts_path() { return false; }
 
 bool platform_has_long_options() { return true; }
+
+// A console shows every byte as its code page 437 character already;
+// redirected, the character goes out as UTF-8.
+void platform_display_name_char(uint8_t c) {
+  if (c < 0x80 || output_is_console) {
+    dos_display_char(c);
+    return;
+  }
+  char bytes[3];
+  const unsigned n = host::utf8_bytes(host::kCp437High[c - 0x80], bytes);
+  for (unsigned i = 0; i < n; ++i) dos_display_char(static_cast<uint8_t>(bytes[i]));
+}
