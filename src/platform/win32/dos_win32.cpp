@@ -468,5 +468,3 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
 bool platform_refuses_name(const char* name) { return win32::refuses_name(name); }
 
 bool platform_slash_starts_path() { return false; }
-
-bool platform_has_long_options() { return true; }
