@@ -85,6 +85,12 @@ make_archive() {
       done
       printf '\x1a\x00\xfe\x00' >> "$out" ;;
     hello) create "$out" --method 2 "$data/HELLO.TXT" ;;
+    cutend|cuthead)
+      # Cut where a download may end: at the end of the last entry (no end
+      # marker), or 10 bytes into a header behind it.
+      create "$work/$name.arc" --method 2 "$data/HELLO.TXT" "$data/POEM.TXT"
+      head -c -4 "$work/$name.arc" > "$out"
+      [ "$name" = cutend ] || head -c 10 "$work/$name.arc" >> "$out" ;;
     comments)
       create "$out" --method 11 --comment $'Archive comment\nsecond line' \
         --entry-comment 'POEM.TXT=Comment of the second entry' \
