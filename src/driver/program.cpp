@@ -327,8 +327,9 @@ bool take_option(const char* a) {
 // Each argument is one token. Any other argument that begins with '-' is
 // refused, and so is one that begins with '/' where a slash does not start
 // a path (Windows) or that is a slash alone; every other argument is a
-// target directory, of which there may be one.
-void read_arguments() {
+// target directory, of which there may be one. Returns the first target
+// (nullptr: none).
+const char* read_arguments() {
   target_argument = nullptr;
   target_count = 0;
   unknown_option = nullptr;
@@ -343,6 +344,7 @@ void read_arguments() {
     ++target_count;
     if (target_argument == nullptr) target_argument = a;
   }
+  return target_argument;
 }
 
 // The input buffer takes at most half of the largest free block less the

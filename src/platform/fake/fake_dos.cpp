@@ -165,8 +165,12 @@ void dos_display_char(uint8_t c) {
 
 void platform_error_output(bool errors) { fake::error_output = errors && !state.arguments.empty(); }
 
+// DOS has no words of its own to add. The text stays until the next call.
 const char* platform_error_reason() {
-  return fake::last_reason.empty() ? nullptr : fake::last_reason.c_str();
+  static std::string reported;
+  if (state.arguments.empty() || fake::last_reason.empty()) return nullptr;
+  reported = fake::last_reason;
+  return reported.c_str();
 }
 
 void dos_flush_console() {}
