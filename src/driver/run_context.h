@@ -71,6 +71,9 @@ constexpr uint8_t kExitDosError = 7;
 // Everything program_entry (platform/program_entry.h) does but end the process; the exit code.
 uint8_t program_main();
 void parse_command_tail(uint16_t psp, char* target_dir);
+// The whole arguments, where the system hands them over (platform_has_arguments);
+// the target directory as typed, or nullptr.
+const char* read_arguments();
 void run_archive(const char* target_dir);
 uint16_t allocate_work_buffer(uint16_t divisor, uint16_t* segment);
 FarText find_own_path();

@@ -13,7 +13,8 @@
 #
 # What DOSBox cannot show, and the host tests cover instead:
 # - It does not echo keys that 01h reads from redirected input, so the echo
-#   after " [Y/N]:" is left out of the host's bytes before they are compared.
+#   after the question (" [Y/N/A]:" on the host) is left out of the host's
+#   bytes before they are compared.
 # - It fakes 57h (set date and time): the files' time stamps are not compared.
 # - It reports DOS 5, so the fallback own name of DOS versions below 3 is
 #   never used.
@@ -85,6 +86,12 @@ make_archive() {
       done
       printf '\x1a\x00\xfe\x00' >> "$out" ;;
     hello) create "$out" --method 2 "$data/HELLO.TXT" ;;
+    cutend|cuthead)
+      # Cut where a download may end: at the end of the last entry (no end
+      # marker), or 10 bytes into a header behind it.
+      create "$work/$name.arc" --method 2 "$data/HELLO.TXT" "$data/POEM.TXT"
+      head -c -4 "$work/$name.arc" > "$out"
+      [ "$name" = cutend ] || head -c 10 "$work/$name.arc" >> "$out" ;;
     comments)
       create "$out" --method 11 --comment $'Archive comment\nsecond line' \
         --entry-comment 'POEM.TXT=Comment of the second entry' \
@@ -218,7 +225,8 @@ last_memory=65536
       printf -- "$keys" > "$hostrun/$id/KEYS.TXT"
       make_sfx "$host_stub" "$archive" "$hostrun/$id/SFX"
       # shellcheck disable=SC2086  # the command tail is split into words
-      (cd "$hostrun/$id" && { ./SFX $command < "$host_input" > OUT.TXT; echo $? > RC.TXT; } || true)
+      # DOS has one console: the host's standard error joins its output.
+      (cd "$hostrun/$id" && { ./SFX $command < "$host_input" > OUT.TXT 2>&1; echo $? > RC.TXT; } || true)
     fi
   done < "$here/cases.txt"
 } > "$drive/RUN.BAT"
@@ -279,8 +287,9 @@ fi
 
 # ---- Compare.
 harness_files=(-x SFX.EXE -x SFX -x KEYS.TXT -x OUT.TXT -x RC.TXT)
-# The host echoes the keys it reads behind " [Y/N]:"; DOSBox does not.
-strip_echo() { sed 's/ \[Y\/N\]:[^\r]*\r$/ [Y\/N]:\r/' "$1"; }
+# The host echoes the key it takes behind " [Y/N/A]:"; DOS asks " [Y/N]:",
+# and DOSBox does not echo keys from redirected input.
+strip_echo() { sed 's/ \[Y\/N\(\/A\)\{0,1\}\]:[^\r]*\r$/ [Y\/N]:\r/' "$1"; }
 show() { od -A d -c "$1" | head -n "${2:-12}" || true; }
 
 passed=0 failed=0
