@@ -58,7 +58,8 @@ TEST(ListNames, ControlBytesAndMissingTerminatorsShowAsQuestionMarks) {
   for (Platform p : {kDos, kHost, kWindows}) {
     prepare_fake_stub(names_archive());
     fake::dos().host_rules = p == kHost;
-    fake::dos().long_options = p == kWindows;
+    // Windows hands over whole arguments.
+    if (p == kWindows) fake::dos().arguments = {"X.EXE", "/L"};
     EXPECT_EQ(run_fake_stub("/L"), 0) << p;
     EXPECT_EQ(fake::dos().console, expected_list(p != kDos)) << p;
   }

@@ -87,17 +87,18 @@ TEST(Resynchronisation, CandidatesNearTheEndAndAcrossRefills) {
        ArchiveBuilder().entry(named("A.TXT")).raw(run_of(0x1A, 1500)).end_marker().bytes(), a + skipped(1500), 0},
       {"the end marker as the last two bytes of the file",
        ArchiveBuilder().entry(named("A.TXT")).raw(run_of(0x1A, 1021)).end_marker().bytes(), a + skipped(1021), 0},
-      // The file ends before a whole header: nothing found, no count. The
-      // search for records starts one byte behind the last 1Ah.
+      // The file ends before a whole header: nothing found, no count, and
+      // exit code 1 for the cut. The search for records starts one byte
+      // behind the last 1Ah.
       {"a run to the end of the file",
-       ArchiveBuilder().entry(named("A.TXT")).raw(run_of(0x1A, 3000)).bytes(), kCut + a + kWarning, 0},
+       ArchiveBuilder().entry(named("A.TXT")).raw(run_of(0x1A, 3000)).bytes(), kCut + a + kWarning, 1},
       {"a header one byte short at the end of the file",
        // The record search starts behind its marker, inside its name.
        ArchiveBuilder().entry(named("A.TXT")).raw(run_of(0x1A, 1000)).raw(b_cut).bytes(),
-       kWarning + kCut + a + kWarning, 0},
+       kWarning + kCut + a + kWarning, 1},
       {"a record found one byte behind the last 1Ah of a run that ends the walk",
        ArchiveBuilder().entry(named("A.TXT")).raw(run_of(0x1A, 2000)).raw("x").comment(0, "hi").bytes(),
-       "hi\r\n" + kCut + a + kWarning, 0},
+       "hi\r\n" + kCut + a + kWarning, 1},
   };
   run_cases(cases);
 }

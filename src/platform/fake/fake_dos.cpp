@@ -368,7 +368,7 @@ DosResult platform_open_target(const char* path) {
 // As the host and Windows write to a file: UTF-8 of code page 437; as DOS:
 // the byte.
 void platform_display_name_char(uint8_t c) {
-  if (c < 0x80 || !(state.host_rules || state.long_options)) {
+  if (c < 0x80 || !(state.host_rules || !state.arguments.empty())) {
     dos_display_char(c);
     return;
   }
