@@ -72,6 +72,9 @@ constexpr uint8_t kExitDosError = 7;
 uint8_t program_main();
 void parse_command_tail(uint16_t psp, char* target_dir);
 void run_archive(const char* target_dir);
+// run_archive for an archive at `archive_offset` in the file `own_path`
+// (the engine's entry, driver/engine.cpp, names both).
+void run_archive_at(uint32_t archive_offset, FarText own_path, const char* target_dir);
 uint16_t allocate_work_buffer(uint16_t divisor, uint16_t* segment);
 FarText find_own_path();
 uint16_t decoder_state_size();

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_format.h"
 #include "extract.h"
 #include "file_io.h"
 #include "listing.h"
