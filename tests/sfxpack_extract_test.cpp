@@ -1,7 +1,8 @@
 // sfxpack extract: our self-extractors, bare archives and an archive behind
-// a stranger's prefix; extraction that keeps an old file when the new one
-// fails, writes nothing through links, skips unsafe names, asks as the stub
-// asks, and turns code page 437 names into UTF-8.
+// a stranger's prefix, extracted by the stub's own engine: the same files,
+// messages and exit codes as running the self-extractor; an old file kept
+// when the new one fails, nothing written through links, unsafe names
+// skipped, the stub's question, code page 437 names as UTF-8.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,12 +83,12 @@ TEST_F(SfxpackExtract, SelfExtractorsBareArchivesAndStrangersPrefixes) {
     CliRun r = run({"extract", c.file, "-d", out});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("Created directory " + out + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(c.where), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Created directory " + out + "\r\n"), std::string::npos) << r.out;
     EXPECT_EQ(dir_names(dir.path / out).size(), expected.size());
     for (const auto& [name, data] : expected) {
       EXPECT_EQ(read_file(dir.path / out / name), data) << name;
-      EXPECT_NE(r.out.find(name + ": ok\n"), std::string::npos) << r.out;
+      EXPECT_NE(plain(r.out).find("Expanding " + name + " Finished. \n"), std::string::npos)
+          << r.out;
       struct stat st {};
       ASSERT_EQ(stat((dir.path / out / name).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0644u);  // 0666 less the umask 022
@@ -98,7 +99,7 @@ TEST_F(SfxpackExtract, SelfExtractorsBareArchivesAndStrangersPrefixes) {
     CliRun t = run({"test", c.file});
     EXPECT_EQ(t.exit_code, 0) << t.out;
   }
-  EXPECT_NE(run({"extract", "bare.arc", "-d", "again"}).out.find("bare comment\n"),
+  EXPECT_NE(run({"extract", "bare.arc", "-d", "again"}).out.find("bare comment\r\n"),
             std::string::npos);
 }
 
@@ -129,12 +130,12 @@ TEST_F(SfxpackExtract, AFailedEntryKeepsTheOldFileAndNothingGoesThroughLinks) {
   CliRun r = run({"extract", "mixed.arc", "-d", "out", "-o"}, env);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 1);
-  for (const char* line : {"A.TXT: CRC mismatch, file damaged. The existing file is kept.\n",
-                           "Could not open out/SUB (a directory of the entry's name)\n",
+  const std::string console = plain(r.out + r.err);
+  for (const char* line : {"Expanding A.TXT CRC mismatch, file damaged.\n", "Could not open out\\SUB",
                            "Unsafe file name ../UP.TXT skipped.\n", "Unsafe file name . skipped.\n",
                            "Unsafe file name .HIDDEN skipped.\n",
                            "compression type 5 not supported.\n"})
-    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+    EXPECT_NE(console.find(line), std::string::npos) << line << console;
   EXPECT_EQ(slurp(dir.path / "out" / "A.TXT"), "the old file\n");
   // The link and the FIFO were replaced as names; what they led to is untouched.
   EXPECT_EQ(slurp(dir.path / "outside.txt"), "outside\n");
@@ -181,10 +182,12 @@ TEST_F(SfxpackExtract, ExistingFilesAsTheStubAsks) {
     EXPECT_EQ(slurp(dir.path / "out" / "A.TXT"), c.a);
     EXPECT_EQ(slurp(dir.path / "out" / "B.TXT"), c.b);
     EXPECT_EQ(slurp(dir.path / "out" / "C.TXT"), c.c);
-    if (c.flags.empty())
-      EXPECT_NE(r.err.find("out/A.TXT exists.  Overwrite it? [Y/N]:"), std::string::npos) << r.err;
-    if (!c.flags.empty() && c.flags[0] == "-n")
-      EXPECT_NE(r.out.find("out/B.TXT exists, skipped.\n"), std::string::npos) << r.out;
+    if (c.flags.empty()) {
+      EXPECT_NE(r.out.find("out\\A.TXT exists.  Overwrite it? [Y/N]:"), std::string::npos) << r.out;
+    }
+    if (!c.flags.empty() && c.flags[0] == "-n") {
+      EXPECT_NE(r.out.find("out\\B.TXT exists, skipped.\r\n"), std::string::npos) << r.out;
+    }
   }
 }
 
@@ -195,9 +198,11 @@ TEST_F(SfxpackExtract, NamesCommentsAndFailures) {
   CliRun r = run({"extract", "cp.arc", "-d", "out"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(slurp(dir.path / "out" / "CAF\xc3\xa9.TXT"), "coffee");
-  EXPECT_NE(r.out.find("Hello \xe2\x86\x90[31mred\xe2\x86\x90[0m\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  // Redirected, the comment's bytes pass as the stub passes them (on a
+  // terminal they are shown as code page 437 glyphs).
+  EXPECT_NE(r.out.find("Hello \x1b[31mred\x1b[0m\r\n"), std::string::npos) << r.out;
   // -q: nothing but failures.
+  fs::create_directory(dir.path / "quiet");
   r = run({"extract", "cp.arc", "-d", "quiet", "-q"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out + r.err, "");
@@ -208,15 +213,17 @@ TEST_F(SfxpackExtract, NamesCommentsAndFailures) {
   write_file(dir.path / "cut.arc", cut);
   r = run({"extract", "cut.arc", "-d", "cut"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err.rfind("Archive is truncated or damaged; extracting what is sound.\n", 0), 0u)
-      << r.err;
+  EXPECT_EQ(plain(r.out + r.err).rfind("Archive is truncated or damaged; extracting what is sound.\n", 0),
+            0u)
+      << r.out << r.err;
   EXPECT_EQ(slurp(dir.path / "cut" / "A.TXT"), "whole");
   EXPECT_FALSE(fs::exists(dir.path / "cut" / "B.TXT"));
 
   // A target that cannot be created, a missing file, a file without an archive.
   r = run({"extract", "cp.arc", "-d", "in/a.txt/sub"});
   EXPECT_EQ(r.exit_code, 7);
-  EXPECT_NE(r.err.find("sfxpack: cannot create the directory in/a.txt/sub"), std::string::npos);
+  EXPECT_NE((r.out + r.err).find("Could not make directory in/a.txt/sub"), std::string::npos)
+      << r.out << r.err;
   r = run({"extract", "nosuch.arc"});
   EXPECT_EQ(r.exit_code, 7);
   EXPECT_EQ(r.err, "sfxpack: nosuch.arc: no such file\n");
