@@ -10,11 +10,14 @@
 
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "archive_builder.h"
 #include "sfxpack_cli.h"
+#include "stub_attach.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -231,6 +234,145 @@ TEST_F(SfxpackExtract, NamesCommentsAndFailures) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("holds no archive"), std::string::npos);
   EXPECT_EQ(run({"extract", "cp.arc", "-o", "-n"}).exit_code, 2);
+}
+
+// Everything under `root`: each file's bytes and modification time.
+std::map<std::string, std::pair<Bytes, std::time_t>> tree_of(const fs::path& root) {
+  std::map<std::string, std::pair<Bytes, std::time_t>> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    EXPECT_EQ(lstat(e.path().c_str(), &st), 0);
+    files[fs::relative(e.path(), root).string()] = {
+        S_ISREG(st.st_mode) ? read_file(e.path()) : Bytes{}, st.st_mtime};
+  }
+  return files;
+}
+
+// Running the self-extractor X.EXE with a target directory and a switch,
+// and `sfxpack extract X.EXE -d` with the same directory and the matching
+// flag, over one table of archives: the same files, the same console bytes
+// on both streams, the same exit code.
+TEST_F(SfxpackExtract, TheSameAsRunningTheSelfExtractor) {
+  const Bytes stub = read_file(SFXSTUB_PATH);
+  Bytes junk(100, 'j');
+  junk[50] = 0x1A;  // a marker that starts no sound header
+  EntryInfo bad_crc = make_entry("BAD.TXT", 11, text);
+  bad_crc.crc ^= 0x0101;
+  EntryInfo method5 = make_entry("OLD.TXT", 2, to_bytes("old method"));
+  method5.method = 5;
+  // A stored entry whose header says 11 bytes while its data holds 6, with
+  // the right CRC: the CRC decides, the size only drives the bar.
+  EntryInfo wrong_size = make_entry("SIZE.TXT", 2, to_bytes("sixsix"));
+  wrong_size.expanded_size = 11;
+  EntryInfo wrong_method11 = make_entry("BIGGER.TXT", 11, text);
+  wrong_method11.expanded_size = 7;
+  Bytes cut = archive_of(every_method());
+  cut.resize(cut.size() - 2500);
+
+  ArchiveBuilder hostile;
+  for (const char* name : {"../UP.TXT", ".", "..", ".HIDDEN", "A\x7F" "B.TXT", "C:EVIL", "*.TXT",
+                           "BAD\x01.TXT", " LEAD.TXT"})
+    hostile.entry(make_entry(name, 2, to_bytes("hostile")));
+  hostile.entry(make_entry("GOOD.TXT", 3, text)).end_marker();
+
+  struct Case {
+    const char* what;
+    Bytes archive;
+  };
+  const Case archives[] = {
+      {"sound", ArchiveBuilder()
+                    .entry(make_entry("M2.BIN", 2, binary))
+                    .entry(make_entry("M8.TXT", 8, text))
+                    .entry(make_entry("M10.TXT", 10, text))
+                    .entry(make_entry("M11.BIN", 11, binary))
+                    .end_marker()
+                    .comment(0, "archive comment")
+                    .comment(2, "for M8")
+                    .end_record()
+                    .bytes()},
+      {"damaged", ArchiveBuilder()
+                      .entry(make_entry("M2.BIN", 2, binary))
+                      .raw(junk)
+                      .entry(bad_crc)
+                      .entry(method5)
+                      .entry(make_entry("B.TXT", 9, text))
+                      .end_marker()
+                      .raw(junk)
+                      .comment(4, "found behind damage")
+                      .bytes()},
+      {"cut short", cut},
+      {"hostile names", hostile.bytes()},
+      {"sizes in the header that differ from the data",
+       ArchiveBuilder().entry(wrong_size).entry(wrong_method11).end_marker().bytes()},
+  };
+  // The stub's switch and sfxpack's flag; an old M2.BIN waits in the target.
+  const std::pair<std::string, std::string> switches[] = {
+      {"", ""}, {"/Q", "-q"}, {"/N", "-n"}, {"/W", "-o"}};
+  int n = 0;
+  for (const Case& c : archives) {
+    for (const auto& [stub_switch, flag] : switches) {
+      SCOPED_TRACE(std::string(c.what) + " " + stub_switch);
+      const fs::path a = dir.path / ("stub" + std::to_string(n));
+      const fs::path b = dir.path / ("pack" + std::to_string(n++));
+      for (const fs::path& where : {a, b}) {
+        fs::create_directories(where / "out");
+        write_file(where / "out" / "M2.BIN", "old");
+        set_mtime(where / "out" / "M2.BIN", 1000000000);
+      }
+      write_file(a / "X.EXE", attach(stub, c.archive, "X.EXE"));
+      fs::permissions(a / "X.EXE", fs::perms::owner_all);
+      CliEnv as_stub;
+      as_stub.program = (a / "X.EXE").string();
+      as_stub.input = "y";  // one yes, then the input has ended
+      std::vector<std::string> stub_args = {"out"};
+      if (!stub_switch.empty()) stub_args.push_back(stub_switch);
+      const CliRun ran = run_in(a, stub_args, as_stub);
+
+      CliEnv as_pack;
+      as_pack.input = "y";
+      std::vector<std::string> pack_args = {"extract", "../" + a.filename().string() + "/X.EXE",
+                                            "-d", "out"};
+      if (!flag.empty()) pack_args.push_back(flag);
+      const CliRun extracted = run_in(b, pack_args, as_pack);
+
+      EXPECT_EQ(extracted.exit_code, ran.exit_code);
+      EXPECT_EQ(extracted.out, ran.out);
+      EXPECT_EQ(extracted.err, ran.err);
+      EXPECT_EQ(tree_of(b / "out"), tree_of(a / "out"));
+      EXPECT_FALSE(tree_of(a / "out").empty());
+      EXPECT_FALSE(fs::exists(dir.path / "UP.TXT"));
+    }
+  }
+  // What the table holds, seen once: DEL is refused like a control byte, and
+  // the entries whose header sizes are wrong are extracted with their data.
+  const CliRun r = run({"extract", "stub12/X.EXE", "-d", "names"});
+  EXPECT_NE(plain(r.out + r.err).find("Unsafe file name A?B.TXT skipped.\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(slurp(dir.path / "stub16" / "out" / "SIZE.TXT"), "sixsix");
+  EXPECT_EQ(read_file(dir.path / "stub16" / "out" / "BIGGER.TXT"), text);
+}
+
+// A file of many empty entries is walked, not collected: memory stays a
+// few MiB whatever the number of entries.
+TEST_F(SfxpackExtract, ListAndTestWalkWithoutCollecting) {
+  EntryInfo empty = make_entry("E", 2, Bytes{});
+  const Bytes header = entry_header(empty);
+  constexpr size_t kEntries = 200000;  // 5.8 MB of headers, more than 16 bits count
+  Bytes file;
+  file.reserve(kEntries * header.size() + 2);
+  for (size_t i = 0; i < kEntries; ++i) file.insert(file.end(), header.begin(), header.end());
+  file.push_back(0x1A);
+  file.push_back(0x00);
+  write_file(dir.path / "many.arc", file);
+  for (const char* cmd : {"list", "test"}) {
+    SCOPED_TRACE(cmd);
+    CliRun r = run({cmd, "many.arc"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_LT(r.max_rss_kb, 16 * 1024);
+  }
+  EXPECT_NE(run({"list", "many.arc"}).out.find("200000 entries\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -287,7 +287,7 @@ void run_archive_at(uint32_t archive_offset, FarText own_path, const char* targe
   ctx.archive_handle = handle;
   ctx.header_damage = 0;
   if (ctx.list_only) list_heading();
-  uint16_t entries = 0;
+  uint32_t entries = 0;  // more than 65535 entries fit in a file
   uint32_t position = archive_offset;
   for (;;) {
     seek_to(handle, position);

@@ -81,4 +81,4 @@ uint16_t decoder_state_size();
 // The entry list of /L (listing.cpp).
 void list_heading();
 void list_entry();
-void list_count(uint16_t entries);
+void list_count(uint32_t entries);
