@@ -254,6 +254,13 @@ void run_archive(const char* target_dir) {
   run_archive_at(archive_offset, find_own_path(), target_dir);
 }
 
+// Inlined into run_archive where the compiler takes the hint without an
+// inline definition (clang, which builds the DOS program): the stub carries
+// no call for what is one step, and the engine's entry calls the
+// out-of-line copy.
+#if defined(__clang__)
+__attribute__((always_inline))
+#endif
 void run_archive_at(uint32_t archive_offset, FarText own_path, const char* target_dir) {
   // The memory plan: the DecoderState block, then the two buffers.
   const DosAllocation state = dos_allocate(static_cast<uint16_t>((decoder_state_size() + 15) / 16));
