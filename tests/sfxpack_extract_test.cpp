@@ -370,7 +370,9 @@ TEST_F(SfxpackExtract, ListAndTestWalkWithoutCollecting) {
     SCOPED_TRACE(cmd);
     CliRun r = run({cmd, "many.arc"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
+#if !defined(__SANITIZE_ADDRESS__)  // its shadow memory is no measure of ours
     EXPECT_LT(r.max_rss_kb, 16 * 1024);
+#endif
   }
   EXPECT_NE(run({"list", "many.arc"}).out.find("200000 entries\r\n"), std::string::npos);
 }
