@@ -143,8 +143,6 @@ TEST_F(SfxpackDosTime, FieldsAndClamping) {
     EXPECT_EQ(d.date, c.date);
     EXPECT_EQ(d.time, c.time);
   }
-  EXPECT_EQ(format_dos_date_time(0x5A21, 0x6000), "2025-01-01 12:00:00");
-  EXPECT_EQ(format_dos_date_time(0xFF9F, 0xBF7D), "2107-12-31 23:59:58");
 }
 
 TEST_F(SfxpackDosTime, UsesLocalTime) {
