@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_format.h"
 #include "extract.h"
 #include "file_io.h"
 #include "listing.h"
@@ -34,10 +33,11 @@
 namespace {
 
 const char kExitCodes[] =
-    "Exit codes: 0 success; 1 an entry failed its check (test, list --check), the\n"
-    "archive is damaged (test), entries lie past 4 GiB (list, test) or the file holds\n"
-    "no archive (list, test); 2 a usage error, an unreadable input, a refused file or\n"
-    "name, not enough memory, or an output that could not be written.";
+    "Exit codes: 0 success; 1 an entry failed its check (test, list --check), a\n"
+    "damaged header was met or the archive is cut short (list, test), or the file\n"
+    "holds no archive; 2 a usage error, an unreadable input, a refused file or name,\n"
+    "not enough memory, or an output that could not be written; 7 a failed read\n"
+    "(list, test).";
 
 const char kMethodTable[] =
     "Methods (speed packing on one core; size of a documentation tree and of a\n"
@@ -87,7 +87,9 @@ const char kExtractFooter[] =
     "The archive is found through the stub's parameter block in a self-extractor of\n"
     "ours; in any other file, by the first sound entry header that begins a\n"
     "plausible chain of headers, so self-extractors made by other programs of this\n"
-    "format open too (list and test find archives the same way). Each entry is\n"
+    "format open too (list and test find archives the same way). Then the stub's\n"
+    "own engine extracts it: the same files, messages and exit codes as running the\n"
+    "self-extractor with DIR (-o is /W, -n is /N, -q is /Q). Each entry is\n"
     "expanded into a fresh temporary file in the target directory and renamed to\n"
     "its name only once its CRC matched (a signal that ends the run removes it); an\n"
     "entry that fails leaves an existing file as it was. Names that are not plain\n"
@@ -213,17 +215,19 @@ int run(int argc, char** argv) {
   std::string list_path;
   bool list_check = false;
   auto* list = app.add_subcommand(
-      "list", "List an archive or a self-extractor as the stub reads it, with damaged stretches");
+      "list", "List an archive or a self-extractor as the stub's /L lists it");
   list->add_option("FILE", list_path, "Archive or self-extractor")->required();
-  list->add_flag("--check", list_check, "Also expand every entry and check its CRC");
+  list->add_flag("--check", list_check, "Also expand every entry and check its CRC; the failures, each named");
   list->footer(kExitCodes);
 
   std::string test_path;
-  auto* test = app.add_subcommand("test", "Expand every entry and check its CRC and size");
+  auto* test = app.add_subcommand("test", "Expand every entry and check its CRC, as the stub's /T");
   test->add_option("FILE", test_path, "Archive or self-extractor")->required();
   test->footer(
-      "One line per entry: NAME: ok, NAME: CRC mismatch, NAME: method N not supported, ...\n"
-      "Exit code 1 when an entry fails or the archive holds damaged stretches.\n\n" +
+      "The stub's own lines: Testing NAME with the progress bar, then OK or what\n"
+      "failed. The CRC decides; the expanded size in a header only drives the bar.\n"
+      "Exit code 1 when an entry fails, a damaged header was met or the archive is\n"
+      "cut short.\n\n" +
       std::string(kExitCodes));
 
   ExtractOptions extract_opt;
