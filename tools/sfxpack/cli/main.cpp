@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "extract.h"
-#include "file_io.h"
-#include "listing.h"
-#include "pack.h"
-#include "stub_attach.h"
-#include "stub_locate.h"
+#include "read/extract.h"
+#include "io/file_io.h"
+#include "read/listing.h"
+#include "pack/pack.h"
+#include "pack/stub_attach.h"
+#include "pack/stub_locate.h"
 
 #ifndef SFX_VERSION
 #define SFX_VERSION "unknown"
@@ -97,8 +97,9 @@ const char kExtractFooter[] =
     "replaced as a name, never followed or written into, and a directory is never\n"
     "replaced. Names are turned from code page 437 into UTF-8; new files get mode\n"
     "0666 less the umask and the entry's date and time. Without -o or -n an existing\n"
-    "file is asked about as the stub asks: NAME exists.  Overwrite it? [Y/N]:\n"
-    "(Y yes, N no, A yes to all; at the end of the input the answer is No).\n\n"
+    "file is asked about as the stub asks: NAME exists.  Overwrite it? [Y/N/A]:\n"
+    "(Y yes, N no, A yes to all; at the end of the input the answer is No).\n"
+    "Failures and warnings go to standard error, as the stub writes them.\n\n"
     "Exit codes, as the stub's: 0 all well; 1 an entry was not extracted or failed\n"
     "its check (a CRC mismatch, a damaged, unsafe or unsupported entry, an output\n"
     "that could not be created or put in place), or the file holds no archive; 2 a\n"
