@@ -823,6 +823,9 @@ void tree_open(FarText own_path) {
   file.open = false;
   parent_known[0] = 0;
   ctx.whole_crc_on = 0;
+  // Where the command line is DOS's alone the program is DOS's own, which
+  // skips item records (the DOS build has no tree code at all).
+  if (!platform_has_arguments()) return;
   const DosResult r = dos_open_read_only(own_path);
   if (r.failed) return;
   item_handle = r.value;
