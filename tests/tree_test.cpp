@@ -105,16 +105,16 @@ TEST(Tree, RefusalsNameTheItemAndTheRestGoesOn) {
        "Item ok/twice refused: a second item for one path.", "ok/twice/BAD.TXT"},
       {"below a file", {bad("ok/good.txt/x")}, "", "ok/good.txt/x"},
       {"below a non-directory", {ItemData(0, 1).path("plain/g"), bad("plain/x")},
-       "Item plain/g refused: it lies below a non-directory.", "plain/x"},
-      {"through a link", {bad("lnk/x")}, "Item lnk/x refused: its path goes through a symbolic link.", "lnk/x"},
+       "Item plain/g refused: it is below a non-directory.", "plain/x"},
+      {"through a link", {bad("lnk/x")}, "Item lnk/x refused: its path goes through a link.", "lnk/x"},
       {"truncated", {ItemData(1, 0).path("ok/t").name("BAD.TXT").field(9, Bytes(3, 0))}, "", "ok/t"},
       {"unknown kind", {ItemData(1, 7).path("ok/k").name("BAD.TXT")}, "Item of entry 1 refused: unknown kind.", "ok/k"},
-      {"piece without file", {ItemData(1, 3).name("BAD.TXT")}, "Item of entry 1 refused: a piece that follows no file.",
+      {"piece without file", {ItemData(1, 3).name("BAD.TXT")}, "Item of entry 1 refused: a piece without its file.",
        "BAD.TXT"},
       {"escaping link", {ItemData(0, 2).path("ok/l").target("../../x")},
-       "Item ok/l refused: its target leaves the target directory or passes through a link.", "ok/l"},
+       "Item ok/l refused: unsafe link target.", "ok/l"},
       {"through an archive link", {ItemData(0, 2).path("y").target("."), ItemData(0, 2).path("up").target("y/..")},
-       "Item up refused: its target leaves the target directory or passes through a link.", "up"},
+       "Item up refused: unsafe link target.", "up"},
       {"second link", {ItemData(0, 2).path("ok/d").target("good.txt"), ItemData(0, 2).path("ok/d").target("x")},
        "Item ok/d refused: a second item for one path.", "ok/BAD.TXT"},
   };
@@ -138,7 +138,7 @@ TEST(Tree, RefusalsNameTheItemAndTheRestGoesOn) {
       item(b, ItemData(0, 1).path("ok"));
       item(b, file_item(1, "GOOD.TXT", "ok/good.txt", "good"));
       item(b, file_item(2, "BAD.TXT", "ok/good.txt/x", "bad"));
-      c.line = "Item ok/good.txt/x refused: it lies below a non-directory.";
+      c.line = "Item ok/good.txt/x refused: it is below a non-directory.";
     } else {
       item(b, file_item(2, "GOOD.TXT", "ok/good.txt", "good"));
     }
@@ -192,7 +192,7 @@ TEST(Tree, PiecesJoinedOrTheOldFileStays) {
       {"bad piece", crc_of(whole), whole.size(), true, false, "old", "CRC mismatch, file damaged."},
       {"bad CRC-32", crc_of(whole) ^ 1, whole.size(), false, false, "old", "big.bin: CRC-32 mismatch, file damaged."},
       {"a piece missing", crc_of(whole), whole.size(), false, true, "old",
-       "big.bin: its pieces do not make its size; not restored."},
+       "big.bin: pieces missing, not restored."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -238,7 +238,7 @@ TEST(Tree, ShiftedCountsUnknownTagsAndOrder) {
     EXPECT_EQ(tree_text("x/a.txt"), "a");
     EXPECT_EQ(fake_file_text("OUT\\B.TXT"), "b");
     EXPECT_EQ(tree_file("x/b.txt"), nullptr);
-    EXPECT_EQ(fake::dos().errors, "Warning!  B.TXT does not match its item; extracted flat.\r\n");
+    EXPECT_EQ(fake::dos().errors, "Warning!  B.TXT does not match its item; flat.\r\n");
   }
   {
     ArchiveBuilder b;
@@ -287,7 +287,7 @@ TEST(Tree, ExistingFilesAreAskedAbout) {
   fake::dos().directories.insert("OUT\\d");
   fake::dos().directories.insert("OUT\\d\\a.txt");
   EXPECT_EQ(run_fake_stub(), 1);
-  EXPECT_EQ(fake::dos().errors, "Item d/a.txt refused: a directory of that name exists.\r\n");
+  EXPECT_EQ(fake::dos().errors, "Item d/a.txt refused: something else has its name.\r\n");
 }
 
 // /L shows paths, joined sizes, kinds and modes; /T checks the CRC-32 of
@@ -303,7 +303,7 @@ TEST(Tree, ListTestAndDos) {
   EXPECT_EQ(run_tree(b.bytes(), {"/L"}), 0);
   EXPECT_EQ(fake::dos().console,
             "        Size    Packed Method  Date       Time      Mode Kind Path\r\n"
-            "           -         -      -  1970-01-01 00:00:00  0755 dir  dir\r\n"
+            "           -         -      -                       0755 dir  dir\r\n"
             "           5         3      2  2025-01-01 12:00:00  0644 file dir/caf\xC3\xA9?[2J\r\n"
             "           2         2      2  2025-01-01 12:00:00     - part dir/caf\xC3\xA9?[2J\r\n"
             "           1         1      2  2025-01-01 12:00:00     - file F.TXT\r\n"

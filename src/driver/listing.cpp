@@ -59,11 +59,18 @@ void list_heading() {
 
 // DOS dates count years from 1980 in bits 15..9, months in 8..5, days in
 // 4..0; times hours in 15..11, minutes in 10..5 and two-second units in 4..0.
-void list_entry() {
+#ifndef SFX_DOS
+uint16_t list_print_name(const char* name) { return print_name(name); }
+void list_print_right(uint32_t value, uint16_t width) { print_right(value, width); }
+#endif
+
+// The packed size, the method, the date and the time (the tree's list
+// shows them too; on DOS this is list_entry's own code).
+#ifdef SFX_DOS
+static inline __attribute__((always_inline))
+#endif
+void list_entry_tail() {
   const EntryHeader& h = ctx.header;
-  const uint16_t length = print_name(h.name);
-  print_blanks(static_cast<uint16_t>(kNameColumn - length));
-  print_right(h.expanded_size, 10);
   print_right(h.packed_size, 10);
   print_right(h.method, 7);
   print_blanks(2);
@@ -73,6 +80,14 @@ void list_entry() {
   print_two(' ', h.time >> 11);
   print_two(':', (h.time >> 5) & 0x3F);
   print_two(':', (h.time & 0x1F) * 2);
+}
+
+void list_entry() {
+  const EntryHeader& h = ctx.header;
+  const uint16_t length = print_name(h.name);
+  print_blanks(static_cast<uint16_t>(kNameColumn - length));
+  print_right(h.expanded_size, 10);
+  list_entry_tail();
   print_string(kLineEnd);
 }
 

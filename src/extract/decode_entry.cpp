@@ -109,8 +109,9 @@ uint8_t decode_entry() {
     dos_display_char(' ');
   }
 #else
+  // Under /Q a failure names the entry by its 8.3 name, as on DOS.
   if (ctx.quiet_run) {
-    set_line_prefix(entry_line_prefix());
+    set_line_prefix(ctx.header.name);
   } else {
     print_string(ctx.test_only ? "Testing " : "Expanding ");
     print_entry_name();

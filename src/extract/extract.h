@@ -11,6 +11,10 @@ void extract_entry(const char* target_dir);
 // The directory that messages name an entry in (the target as typed).
 void set_shown_directory(const char* dir);
 const char* shown_directory_text();
+#ifndef SFX_DOS
+// Temporary name number `n` ("_SFXnnnn.TMP" and its NUL) at `at`.
+void write_temp_name(char* at, uint16_t n);
+#endif
 uint8_t decode_entry();
 void update_progress(uint32_t done, uint32_t expected, uint16_t cells, uint16_t* drawn);
 // Whether the current header's name may become a file name.

@@ -67,6 +67,14 @@ void temp_name(char* at, uint16_t n) {
   for (uint16_t i = 0; i < 4; ++i) at[7 - i] = kHex[(n >> (4 * i)) & 0xF];
 }
 
+}  // namespace
+
+#ifndef SFX_DOS
+void write_temp_name(char* at, uint16_t n) { temp_name(at, n); }
+#endif
+
+namespace {
+
 // A name in the directory that nothing has yet, for 56h to rename to.
 bool free_temp_name(char* path, uint16_t dir_length) {
   uint8_t attribute;

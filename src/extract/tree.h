@@ -38,9 +38,5 @@ void tree_list_heading();
 // Prints the name of the entry being expanded: its item's path, or its
 // 8.3 name.
 void print_entry_name();
-// The line prefix of the entry being expanded under /Q, and its display
-// (a tree path is shown safely).
-const char* entry_line_prefix();
-void print_tree_prefix(const char* prefix);
 
 #endif

@@ -80,9 +80,6 @@ int target_fd = AT_FDCWD;
 // half-written file stays behind.
 char temp_path[host::kHostPathSize];
 volatile sig_atomic_t temp_path_set;
-// For a temporary file of a tree (platform_tree_create_new): the directory
-// that holds it, a descriptor of its own, and temp_path is its name there.
-int temp_dir_fd = -1;
 
 // The signals whose default action ends the process (SIGPIPE and SIGXFSZ
 // are ignored by the start-up), and the stop from the terminal.
@@ -126,7 +123,7 @@ extern "C" void on_signal(int sig) {
   const int saved_errno = errno;
   const bool was_raw = raw_mode_on;
   if (sig != SIGTSTP && temp_path_set) {
-    unlinkat(temp_dir_fd >= 0 ? temp_dir_fd : target_fd, temp_path, 0);
+    unlinkat(target_fd, temp_path, 0);
     temp_path_set = 0;
   }
   restore_terminal();
@@ -692,12 +689,10 @@ mode_t process_umask() {
   return mask;
 }
 
-void forget_tree_temp(const char* base) {
-  if (temp_path_set && temp_dir_fd >= 0 && std::strcmp(temp_path, base) == 0) {
-    temp_path_set = 0;
-    close(temp_dir_fd);
-    temp_dir_fd = -1;
-  }
+// The temporary file of a tree is kept by its tree path from target_fd
+// (walked safely once; the signal handler removes it by that path).
+void forget_tree_temp(const char* path) {
+  if (temp_path_set && std::strcmp(temp_path, path) == 0) temp_path_set = 0;
 }
 
 }  // namespace
@@ -731,7 +726,6 @@ DosResult platform_tree_create_new(const char* path) {
   int dir;
   const DosResult p = tree_parent(path, &base, &dir);
   if (p.failed) return p;
-  if (std::strlen(base) >= sizeof temp_path) return failure(kDosErrorPathNotFound);
   install_signal_handlers();
   SignalsHeld held;
   int fd;
@@ -744,12 +738,10 @@ DosResult platform_tree_create_new(const char* path) {
     unlinkat(dir, base, 0);
     return result;
   }
-  if (!temp_path_set) {
-    temp_dir_fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (temp_dir_fd >= 0) {
-      std::memcpy(temp_path, base, std::strlen(base) + 1);
-      temp_path_set = 1;
-    }
+  const size_t n = std::strlen(path);
+  if (n < sizeof temp_path) {
+    std::memcpy(temp_path, path, n + 1);
+    temp_path_set = 1;
   }
   return result;
 }
@@ -763,7 +755,7 @@ DosResult platform_tree_rename(const char* from, const char* to) {
   const char* base_from = slash != nullptr ? slash + 1 : from;
   SignalsHeld held;
   if (renameat(dir, base_from, dir, base_to) != 0) return errno_failure(dir, base_to);
-  forget_tree_temp(base_from);
+  forget_tree_temp(from);
   return DosResult{0, false};
 }
 
@@ -773,7 +765,7 @@ void platform_tree_delete(const char* path) {
   if (tree_parent(path, &base, &dir).failed) return;
   SignalsHeld held;
   unlinkat(dir, base, 0);
-  forget_tree_temp(base);
+  forget_tree_temp(path);
 }
 
 DosResult platform_tree_make_link(const char* path, const char* target) {
@@ -787,19 +779,18 @@ DosResult platform_tree_make_link(const char* path, const char* target) {
 
 DosResult platform_tree_set_mode(uint16_t handle, const char* path, uint32_t mode) {
   const mode_t bits = static_cast<mode_t>(mode & 0777) & ~process_umask();
-  if (handle != kInvalidTreeHandle) {
-    if (fchmod(handle, bits) != 0) return errno_failure(AT_FDCWD, ".");
-    return DosResult{0, false};
+  int fd = handle;
+  if (handle == kInvalidTreeHandle) {
+    const char* base;
+    int dir;
+    const DosResult p = tree_parent(path, &base, &dir);
+    if (p.failed) return p;
+    fd = openat(dir, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno_failure(dir, base);
   }
-  const char* base;
-  int dir;
-  const DosResult p = tree_parent(path, &base, &dir);
-  if (p.failed) return p;
-  const int fd = openat(dir, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno_failure(dir, base);
   const int r = fchmod(fd, bits);
-  close(fd);
-  if (r != 0) return errno_failure(dir, base);
+  if (handle == kInvalidTreeHandle) close(fd);
+  if (r != 0) return errno_failure(AT_FDCWD, ".");
   return DosResult{0, false};
 }
 
