@@ -325,3 +325,26 @@ TEST(Tree, ListTestAndDos) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries are counted in 32 bits: past 65,535 entries the count goes on,
+// and the comment slots never come round to 0 again (a comment out of order
+// stays unshown). An item for entry 65,537 finds its entry.
+TEST(Tree, EntriesCountedIn32Bits) {
+  ArchiveBuilder b;
+  for (uint32_t i = 0; i < 65537; ++i) b.entry(make_entry("E.TXT", 2, {}));
+  b.end_marker();
+  b.comment(1, "one");
+  b.comment(0, "zero");
+  item(b, ItemData(65537, 0).path("last").name("E.TXT").crc32(0));
+  b.end_record();
+  EXPECT_EQ(run_tree(b.bytes(), {"/L"}), 0) << fake::dos().errors;
+  const std::string& out = fake::dos().console;
+  EXPECT_NE(out.find("one\r\n"), std::string::npos);
+  EXPECT_EQ(out.find("zero"), std::string::npos);
+  EXPECT_NE(out.find(" file last\r\n"), std::string::npos);
+  EXPECT_NE(out.find("65537 entries\r\n"), std::string::npos);
+}
+
+}  // namespace

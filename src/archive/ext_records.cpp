@@ -99,7 +99,7 @@ bool next_comment_record() {
 // in portions of at most one byte less than the input buffer, then moves on
 // to the next comment record. Every call advances the counter.
 void show_comment() {
-  const uint16_t slot = ctx.entry_counter++;
+  const auto slot = ctx.entry_counter++;  // 32 bits beyond DOS: no slot comes round again
   if (!ctx.record_is_comment || slot != ctx.record.entry_number) return;
   FarBytes text = far_block(ctx.input_segment);
   while (ctx.record.length != 0) {
