@@ -20,6 +20,7 @@
 // file is still open. With trees (bit 6): every file, directory and link
 // lies below the target directory, no component is empty, "." or "..", no
 // temporary file is left, and no output file is still open.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -149,6 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("exit code", std::to_string(exit_code));
 
   if (tree) {
+    std::string spelled(reinterpret_cast<const char*>(archive), archive_size);
+    for (char& c : spelled) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto inside = [&](const std::string& path) {
       if (path.compare(0, dir.size(), dir) != 0) fail("a name outside the target directory", path);
       size_t start = dir.size();
@@ -156,7 +159,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t end = path.find('\\', start);
         const std::string c = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (c.empty() || c == "." || c == "..") fail("a name outside the target directory", path);
-        if (c.compare(0, 4, "_SFX") == 0) fail("a temporary file left", path);
+        // A temporary name ("_SFXnnnn.TMP") that the archive itself does
+        // not spell anywhere.
+        if (c.size() == 12 && c.compare(0, 4, "_SFX") == 0 && c.compare(8, 4, ".TMP") == 0 &&
+            spelled.find(c) == std::string::npos)
+          fail("a temporary file left", path);
         if (end == std::string::npos) break;
         start = end + 1;
       }

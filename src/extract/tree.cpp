@@ -136,6 +136,7 @@ bool read_item(uint32_t* position, Held& h) {
     if (!read_at(data, h.data, want, &got)) got = 0;
     h.kind = got >= 5 ? h.data[4] : 0xFF;
     h.index = got >= 4 ? load_le32(h.data) : 0;
+    std::memset(&h.item, 0, sizeof h.item);
     if (header.length > kItemDataSize) {
       h.parse = kItemTooLong;
     } else if (got < header.length) {
@@ -740,6 +741,9 @@ void tree_open(FarText own_path) {
   // Where the command line is DOS's alone the program is DOS's own, which
   // skips item records (the DOS build has no tree code at all).
   if (!platform_has_arguments()) return;
+  // A run that ended early (exit code 2 or 7) left its opening behind.
+  if (item_handle != kInvalidHandle) dos_close_file(item_handle);
+  item_handle = kInvalidHandle;
   const DosResult r = dos_open_read_only(own_path);
   if (r.failed) return;
   item_handle = r.value;
