@@ -168,7 +168,9 @@ TEST(Tree, RefusalsNameTheItemAndTheRestGoesOn) {
     EXPECT_EQ(fake::dos().files.count(key(c.nowhere)), 0u);
     bool data_item = false;
     for (const ItemData& d : c.items) data_item = data_item || (d.b[4] != 1 && d.b[4] != 2);
-    if (data_item) EXPECT_EQ(fake::dos().files.count("OUT\\BAD.TXT"), 0u);
+    if (data_item) {
+      EXPECT_EQ(fake::dos().files.count("OUT\\BAD.TXT"), 0u);
+    }
     for (const auto& f : fake::dos().files) EXPECT_EQ(f.first.find("_SFX"), std::string::npos) << f.first;
   }
 }
@@ -218,8 +220,12 @@ TEST(Tree, PiecesJoinedOrTheOldFileStays) {
     if (c.line != nullptr) {
       EXPECT_NE(fake::dos().errors.find(c.line), std::string::npos) << fake::dos().errors;
     }
-    if (c.result == nullptr) EXPECT_EQ(tree_file("d/big.bin")->mode, 0600u);
-    if (c.drop_third) EXPECT_EQ(fake_file_text("OUT\\P3"), p3);  // flat, as an entry without an item
+    if (c.result == nullptr) {
+      EXPECT_EQ(tree_file("d/big.bin")->mode, 0600u);
+    }
+    if (c.drop_third) {
+      EXPECT_EQ(fake_file_text("OUT\\P3"), p3);  // flat, as an entry without an item
+    }
     for (const auto& f : fake::dos().files) EXPECT_EQ(f.first.find("_SFX"), std::string::npos) << f.first;
   }
 }
