@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "encoders.h"
-#include "extract/crc16.h"
+#include "format/crc16.h"
 #include "methods/decode_step.h"
 #include "memory_expand.h"
 #include "methods/expander.h"

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_context.h"
+#include "driver/program.h"
+#include "run/run_context.h"
 #include "platform/dos.h"
 #include "support/fixtures.h"
 

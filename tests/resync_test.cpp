@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "driver/run_context.h"
+#include "run/run_context.h"
 #include "stub_attach.h"
 #include "support/fixtures.h"
 

@@ -2,8 +2,9 @@
 #include <cstring>
 
 #include "archive/archive_format.h"
-#include "driver/console.h"
-#include "driver/run_context.h"
+#include "run/console.h"
+#include "driver/program.h"
+#include "run/run_context.h"
 #include "extract/extract.h"
 #include "methods/decode_step.h"
 #include "platform/program_entry.h"

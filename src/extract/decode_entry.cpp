@@ -1,9 +1,9 @@
 // The decode loop: chunks of packed data through the method's decode step,
 // the CRC of what comes out, the progress bar, and the output buffer written
 // whenever it is nearly full.
-#include "driver/console.h"
-#include "driver/run_context.h"
-#include "extract/crc16.h"
+#include "run/console.h"
+#include "run/run_context.h"
+#include "format/crc16.h"
 #include "extract/extract.h"
 #include "methods/decode_step.h"
 #include "methods/expander.h"

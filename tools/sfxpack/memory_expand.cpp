@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "extract/crc16.h"
+#include "format/crc16.h"
 #include "methods/decode_step.h"
 #include "methods/expander.h"
 #include "methods/lzw.h"

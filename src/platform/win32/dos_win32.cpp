@@ -581,7 +581,7 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   SetFileTime(handle_of(handle), nullptr, nullptr, &written);
 }
 
-bool platform_refuses_name(const char* name) { return win32::refuses_name(name); }
+bool platform_refuses_name(const char* name) { return windows_refuses_name(name); }
 
 bool platform_slash_starts_path() { return false; }
 
@@ -593,6 +593,6 @@ void platform_display_name_char(uint8_t c) {
     return;
   }
   char bytes[3];
-  const unsigned n = host::utf8_bytes(host::kCp437High[c - 0x80], bytes);
+  const unsigned n = cp437::name_utf8_bytes(c, bytes);
   for (unsigned i = 0; i < n; ++i) dos_display_char(static_cast<uint8_t>(bytes[i]));
 }

@@ -1,19 +1,18 @@
-// What the host console shows for a byte that the stub writes.
-//
-// The stub writes bytes of the PC character set, code page 437: the progress
-// bar uses 176 (light shade) and 219 (full block), and archive comments may
-// hold any byte. On a terminal each byte is shown as the code page's glyph in
-// UTF-8; only BEL, BS, TAB, LF and CR keep their control meaning, so no
-// escape sequence from an archive ever reaches the terminal. Redirected
-// output is not translated at all (dos_host.cpp decides which applies).
+// Code page 437, the PC character set the stub writes and entry names are
+// in: the progress bar uses 176 (light shade) and 219 (full block), archive
+// comments may hold any byte, and names may hold bytes of 80h and above.
+// Where the system takes Unicode each byte is shown as the code page's
+// glyph; only BEL, BS, TAB, LF and CR keep their control meaning, so no
+// escape sequence from an archive ever reaches a terminal. Pure tables and
+// conversions: the platforms decide where they apply.
 #pragma once
 
 #include <cstdint>
 
-namespace host {
+namespace cp437 {
 
 // Glyphs of the control bytes 00h..1Fh (00h shows as a blank cell).
-inline constexpr uint16_t kCp437Controls[32] = {
+inline constexpr uint16_t kControls[32] = {
     0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,
     0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,
     0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,
@@ -21,10 +20,10 @@ inline constexpr uint16_t kCp437Controls[32] = {
 };
 
 // The glyph of 7Fh.
-inline constexpr uint16_t kCp437Delete = 0x2302;
+inline constexpr uint16_t kDelete = 0x2302;
 
 // Glyphs of the bytes 80h..FFh.
-inline constexpr uint16_t kCp437High[128] = {
+inline constexpr uint16_t kHigh[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80h
     0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
     0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90h
@@ -43,7 +42,8 @@ inline constexpr uint16_t kCp437High[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-// True for the control bytes that a terminal gets as they are.
+// True for the control bytes that a terminal or a console gets as they are
+// (BEL, BS, TAB, LF, CR).
 inline bool passes_to_terminal(uint8_t c) {
   return c == 0x07 || c == 0x08 || c == 0x09 || c == 0x0A || c == 0x0D;
 }
@@ -65,16 +65,35 @@ inline unsigned utf8_bytes(uint16_t glyph, char out[3]) {
   return 3;
 }
 
-// Writes the bytes a terminal gets for `c` into `out`; returns their number
-// (1 to 3).
-inline unsigned terminal_bytes(uint8_t c, char out[3]) {
-  if ((c >= 0x20 && c < 0x7F) || passes_to_terminal(c)) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x20) return utf8_bytes(kCp437Controls[c], out);
-  if (c == 0x7F) return utf8_bytes(kCp437Delete, out);
-  return utf8_bytes(kCp437High[c - 0x80], out);
+// The character a byte of a file name stands for: bytes below 80h are
+// ASCII.
+inline uint16_t name_glyph(uint8_t c) { return c < 0x80 ? c : kHigh[c - 0x80]; }
+
+// What a console shows for a byte the stub writes: the glyph, except for
+// the controls that keep their meaning.
+inline uint16_t console_glyph(uint8_t c) {
+  if ((c >= 0x20 && c < 0x7F) || passes_to_terminal(c)) return c;
+  if (c < 0x20) return kControls[c];
+  if (c == 0x7F) return kDelete;
+  return kHigh[c - 0x80];
 }
 
-}  // namespace host
+// Writes the bytes a terminal gets for `c` into `out` (UTF-8 of its
+// console glyph); returns their number (1 to 3).
+inline unsigned terminal_bytes(uint8_t c, char out[3]) { return utf8_bytes(console_glyph(c), out); }
+
+// Writes a byte of a file name as UTF-8 into `out`; returns the number of
+// bytes (1 to 3).
+inline unsigned name_utf8_bytes(uint8_t c, char out[3]) { return utf8_bytes(name_glyph(c), out); }
+
+// The byte for a character typed or given on the command line; kNoByte for
+// one the code page does not have.
+constexpr uint8_t kNoByte = '?';
+inline uint8_t byte_of(uint32_t c) {
+  if (c < 0x80) return static_cast<uint8_t>(c);
+  for (unsigned i = 0; i < 128; ++i)
+    if (kHigh[i] == c) return static_cast<uint8_t>(0x80 + i);
+  return kNoByte;
+}
+
+}  // namespace cp437
