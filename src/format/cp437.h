@@ -86,6 +86,14 @@ inline unsigned terminal_bytes(uint8_t c, char out[3]) { return utf8_bytes(conso
 // bytes (1 to 3).
 inline unsigned name_utf8_bytes(uint8_t c, char out[3]) { return utf8_bytes(name_glyph(c), out); }
 
+// Hands the UTF-8 bytes of a byte of a file name to `put`, one at a time.
+template <class Put>
+inline void put_name_utf8(uint8_t c, Put put) {
+  char bytes[3];
+  const unsigned n = name_utf8_bytes(c, bytes);
+  for (unsigned i = 0; i < n; ++i) put(static_cast<uint8_t>(bytes[i]));
+}
+
 // The byte for a character typed or given on the command line; kNoByte for
 // one the code page does not have.
 constexpr uint8_t kNoByte = '?';

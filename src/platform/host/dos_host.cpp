@@ -591,9 +591,7 @@ void platform_display_name_char(uint8_t c) {
     dos_display_char(c);
     return;
   }
-  char bytes[3];
-  const unsigned n = cp437::name_utf8_bytes(c, bytes);
-  for (unsigned i = 0; i < n; ++i) dos_display_char(static_cast<uint8_t>(bytes[i]));
+  cp437::put_name_utf8(c, dos_display_char);
 }
 
 void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
