@@ -119,7 +119,8 @@ bool put_in_place(const char* temp, const char* path, uint16_t dir_length, bool 
 // The name becomes a path: the format's common rule (format/entry_name.h),
 // then whatever the platform cannot take.
 bool name_is_safe() {
-  return entry_name_is_safe(ctx.header.name) && !platform_refuses_name(ctx.header.name);
+  if (!entry_name_is_safe(ctx.header.name)) return false;
+  return !platform_refuses_name(ctx.header.name);
 }
 
 void set_shown_directory(const char* dir) { shown_directory = dir; }
