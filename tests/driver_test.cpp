@@ -7,7 +7,7 @@
 #include "run/console.h"
 #include "driver/program.h"
 #include "run/run_context.h"
-#include "memory_expand.h"
+#include "pack/encode/memory_expand.h"
 #include "platform/sim_memory.h"
 #include "support/fixtures.h"
 
