@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "format/cp437.h"
+#include "format/dos_time.h"
 #include "platform/dos.h"
 
 namespace win32 {
@@ -237,20 +238,19 @@ inline void civil_from_days(int32_t z, int32_t* y, uint16_t* m, uint16_t* d) {
   *y = yoe + era * 400 + (*m <= 2);
 }
 
-// A DOS file time (hours in bits 15..11, minutes in 10..5, two-second units
-// in 4..0) and date (years since 1980 in bits 15..9, month in 8..5, day in
-// 4..0) as local calendar fields. Fields out of range carry over as the host
-// build's mktime carries them: month 0 is December of the year before, day 0
-// the last day of the month before, hour 24 and up the next day.
+// A DOS file time and date (format/dos_time.h) as local calendar fields.
+// Fields out of range carry over as the host build's mktime carries them:
+// month 0 is December of the year before, day 0 the last day of the month
+// before, hour 24 and up the next day.
 inline CalendarTime dos_calendar_time(uint16_t time, uint16_t date) {
-  int32_t year = 1980 + (date >> 9);
-  int32_t month = ((date >> 5) & 0x0F) - 1;  // from 0, may be -1 or above 11
+  int32_t year = dos_year(date);
+  int32_t month = dos_month(date) - 1;  // from 0, may be -1 or above 11
   year += month < 0 ? -1 : month / 12;
   month = month < 0 ? 11 : month % 12;
   const int64_t seconds = static_cast<int64_t>(days_from_civil(year, month + 1, 1) +
-                                               static_cast<int32_t>(date & 0x1F) - 1) *
+                                               static_cast<int32_t>(dos_day(date)) - 1) *
                               86400 +
-                          (time >> 11) * 3600 + ((time >> 5) & 0x3F) * 60 + (time & 0x1F) * 2;
+                          dos_hour(time) * 3600 + dos_minute(time) * 60 + dos_second(time);
   CalendarTime t;
   const int32_t days = static_cast<int32_t>(seconds / 86400);  // never negative from 1979 on
   civil_from_days(days, &t.year, &t.month, &t.day);
