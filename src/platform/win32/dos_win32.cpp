@@ -22,6 +22,8 @@
 #include <cstring>
 #include <cwchar>
 
+#include "format/cp437.h"
+#include "format/entry_name.h"
 #include "platform/dos.h"
 #include "platform/sim_memory.h"
 #include "platform/win32/win32_platform.h"
