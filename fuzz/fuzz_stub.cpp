@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_format.h"
+#include "archive/archive_walk.h"
 #include "driver/program.h"
 #include "run/run_context.h"
 #include "format/crc16.h"

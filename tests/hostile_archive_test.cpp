@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "archive/archive_format.h"
+#include "archive/archive_walk.h"
 #include "driver/program.h"
 #include "run/run_context.h"
 #include "support/bit_writer.h"

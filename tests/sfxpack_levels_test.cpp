@@ -15,7 +15,7 @@
 
 #include <cstring>
 
-#include "archive/archive_format.h"
+#include "archive/archive_walk.h"
 #include "pack/archive_builder.h"
 #include "pack/encode/encoders.h"
 #include "pack/encode/memory_expand.h"

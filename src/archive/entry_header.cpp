@@ -1,6 +1,6 @@
 // Entry headers: the soundness test, reading, and the resynchronisation that
 // scans for the next sound header after damage.
-#include "archive/archive_format.h"
+#include "archive/archive_walk.h"
 #include "run/console.h"
 #include "run/run_context.h"
 

@@ -1,6 +1,6 @@
 // The first pass over the archive, the extended records behind its end
 // marker, and the display of comments.
-#include "archive/archive_format.h"
+#include "archive/archive_walk.h"
 #include "run/console.h"
 #include "run/run_context.h"
 

@@ -1,6 +1,6 @@
 // The entry list of /L: one line per entry with its name, sizes, method and
 // DOS date and time, the count at the end.
-#include "archive/archive_format.h"
+#include "archive/archive_walk.h"
 #include "run/console.h"
 #include "driver/program.h"
 #include "run/run_context.h"

@@ -1,7 +1,7 @@
 // Start-up, command line, memory plan and the main loop over the entries.
 #include <cstring>
 
-#include "archive/archive_format.h"
+#include "archive/archive_walk.h"
 #include "run/console.h"
 #include "driver/program.h"
 #include "run/run_context.h"

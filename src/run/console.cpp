@@ -1,6 +1,6 @@
 #include "run/console.h"
 
-#include "archive/archive_format.h"
+#include "archive/archive_walk.h"
 #include "run/run_context.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "archive/archive_format.h"
+#include "archive/archive_walk.h"
 #include "format/exit_codes.h"
 #include "platform/far_area.h"
 
