@@ -333,7 +333,9 @@ TEST(CutArchive, EndsWithExitCodeOneInEveryMode) {
         const std::string& shown = sys == Sys::Dos ? fake::dos().console : fake::dos().errors;
         const size_t at = shown.find(kCut);
         EXPECT_TRUE(at == 0 || (at != std::string::npos && shown.rfind("Warning!", 0) == 0)) << how << ": " << shown;
-        if (sys == Sys::Dos) EXPECT_EQ(shown.find("Expanding"), shown.find("Expanding", at)) << how;
+        if (sys == Sys::Dos) {
+          EXPECT_EQ(shown.find("Expanding"), shown.find("Expanding", at)) << how;
+        }
       }
     }
   }

@@ -278,7 +278,9 @@ TEST(SfxpackLocate, WhereTheArchiveStarts) {
     SCOPED_TRACE(c.what);
     const ArchiveLocation loc = locate_archive(c.file);
     EXPECT_EQ(loc.found, c.found);
-    if (c.found) EXPECT_EQ(loc.offset, c.offset);
+    if (c.found) {
+      EXPECT_EQ(loc.offset, c.offset);
+    }
   }
 }
 
