@@ -1,14 +1,15 @@
 // Whole trees from item records; see tree.h and docs/FORMAT.md ("Items").
 #ifndef SFX_DOS
 
-#include "extract/tree.h"
+#include "driver/tree.h"
 
 #include <cstring>
 
-#include "archive/archive_format.h"
-#include "driver/console.h"
-#include "driver/run_context.h"
+#include "archive/archive_walk.h"
+#include "driver/program.h"
 #include "extract/extract.h"
+#include "run/console.h"
+#include "run/run_context.h"
 #include "format/crc32.h"
 #include "format/item_record.h"
 #include "platform/dos.h"
@@ -161,32 +162,6 @@ void copy_path(char* to, const uint8_t* from, uint16_t n) {
 }
 
 // ---- Messages ---------------------------------------------------------
-
-// Shows a tree path (or a link's target) safely: valid UTF-8 as it is,
-// control characters (C0, DEL, C1) and bytes that are no UTF-8 as '?'.
-void print_tree_bytes(const uint8_t* p, uint16_t n) {
-  uint16_t i = 0;
-  while (i < n) {
-    const uint8_t c = p[i];
-    // A UTF-8 sequence: a lead byte C2h to F4h and its continuation
-    // bytes; C2h 80h..9Fh are the C1 controls.
-    uint16_t len = c >= 0x20 && c < 0x7F ? 1 : c >= 0xC2 && c <= 0xF4 ? (c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4) : 0;
-    if (c == 0xC2 && n - i >= 2 && p[i + 1] < 0xA0) len = 0;
-    for (uint16_t k = 1; k < len; ++k)
-      if (i + k >= n || (p[i + k] & 0xC0) != 0x80) len = 0;
-    if (len == 0) {
-      dos_display_char('?');
-      ++i;
-      continue;
-    }
-    for (uint16_t k = 0; k < len; ++k) platform_display_path_byte(p[i + k]);
-    i = static_cast<uint16_t>(i + len);
-  }
-}
-
-void print_tree_text(const char* text) {
-  print_tree_bytes(reinterpret_cast<const uint8_t*>(text), static_cast<uint16_t>(std::strlen(text)));
-}
 
 // The target directory as typed, the separator, the path.
 void print_shown_path(const char* p) {
@@ -484,7 +459,9 @@ void close_file(bool sound) {
 // when it did not expand soundly.
 bool expand_into_file() {
   ctx.output_handle = file.writes ? file.handle : kInvalidHandle;
+  set_entry_path(file.path);
   const uint8_t sound = decode_entry();
+  set_entry_path(nullptr);
   file.done += ctx.header.expanded_size;
   return sound != 0;
 }
@@ -722,13 +699,6 @@ void drop_items_before(uint32_t index) {
 
 }  // namespace
 
-void print_entry_name() {
-  if (file.open && !file.skipped) {
-    print_tree_text(file.path);
-  } else {
-    print_string(ctx.header.name);
-  }
-}
 
 void tree_open(FarText own_path) {
   active = false;

@@ -35,8 +35,5 @@ bool tree_entry(uint32_t index);
 void tree_finish();
 // The /L heading of an archive with items.
 void tree_list_heading();
-// Prints the name of the entry being expanded: its item's path, or its
-// 8.3 name.
-void print_entry_name();
 
 #endif
