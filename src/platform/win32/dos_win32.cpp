@@ -627,7 +627,7 @@ WidePath tree_parent_path;
 
 // Whether the component `c` (n bytes) is one Windows cannot hold as a
 // name of its own: a separator or stream colon, a wildcard, a control
-// character, and what win32::refuses_name refuses of entry names.
+// character, and what windows_refuses_name refuses of entry names.
 bool refused_component(const char* c, size_t n) {
   char name[256];
   if (n >= sizeof name) return false;  // the system's length limit decides
@@ -637,7 +637,7 @@ bool refused_component(const char* c, size_t n) {
     name[i] = c[i];
   }
   name[n] = 0;
-  return win32::refuses_name(name);
+  return windows_refuses_name(name);
 }
 
 // The wide path of a tree path in `out`: the target's \\?\ path, then
