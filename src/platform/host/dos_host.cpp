@@ -76,6 +76,14 @@ volatile sig_atomic_t raw_mode_on;
 // relative path of the file services is resolved from it.
 int target_fd = AT_FDCWD;
 
+// The directory of a tree path walked last (see platform_tree_find), kept
+// open for the next path in it; forgotten when another target is opened.
+constexpr size_t kTreePathSize = 4096 + 16;
+char parent_cached[kTreePathSize];
+size_t parent_cached_length = static_cast<size_t>(-1);
+int parent_cached_fd = -1;
+
+
 // The file 5Bh created and nobody has renamed or deleted yet (its path
 // from target_fd): a signal that ends the process removes it, so that no
 // half-written file stays behind.
@@ -444,6 +452,9 @@ DosResult platform_open_target(const char* dos_path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno_failure(AT_FDCWD, path);
   target_fd = fd;
+  if (parent_cached_fd >= 0) close(parent_cached_fd);
+  parent_cached_fd = -1;
+  parent_cached_length = static_cast<size_t>(-1);
   return DosResult{0, false};
 }
 
@@ -614,11 +625,6 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
 
 namespace {
 
-constexpr size_t kTreePathSize = 4096 + 16;
-
-char parent_cached[kTreePathSize];
-size_t parent_cached_length = static_cast<size_t>(-1);
-int parent_cached_fd = -1;
 
 // The DOS-style code for why a walk stopped at `name` in `dir`.
 DosResult walk_failure(int dir, const char* name) {

@@ -166,6 +166,10 @@ char own_text[128];
 WidePath target_base;
 size_t target_base_length;
 HANDLE target_handle = INVALID_HANDLE_VALUE;
+// The wide length of the tree directory checked last (the tree services),
+// forgotten when another target is opened.
+size_t tree_parent_checked = static_cast<size_t>(-1);  // wide length of the parent walked last
+
 
 bool is_relative(const char* path) {
   const bool drive = path[0] != 0 && path[1] == ':';
@@ -463,6 +467,7 @@ DosResult platform_open_target(const char* dos_path) {
   target_base[o] = 0;
   target_base_length = o;
   target_handle = h;
+  tree_parent_checked = static_cast<size_t>(-1);
   return DosResult{0, false};
 }
 
@@ -622,7 +627,6 @@ void platform_display_name_char(uint8_t c) {
 namespace {
 
 WidePath tree_wide, tree_wide_other;
-size_t tree_parent_checked = static_cast<size_t>(-1);  // wide length of the parent walked last
 WidePath tree_parent_path;
 
 // Whether the component `c` (n bytes) is one Windows cannot hold as a
