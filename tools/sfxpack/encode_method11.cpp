@@ -480,7 +480,18 @@ int log2_16(uint32_t x) {
 class RunningCosts {
  public:
   RunningCosts(const uint8_t* data, size_t size) {
-    for (size_t i = 0; i < size; ++i) ++count_[data[i]];
+    // Four tables side by side, so that a run of one byte does not wait on
+    // its own count from one byte to the next.
+    uint32_t lanes[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+      ++lanes[0][data[i]];
+      ++lanes[1][data[i + 1]];
+      ++lanes[2][data[i + 2]];
+      ++lanes[3][data[i + 3]];
+    }
+    for (; i < size; ++i) ++lanes[0][data[i]];
+    for (int b = 0; b < 256; ++b) count_[b] = lanes[0][b] + lanes[1][b] + lanes[2][b] + lanes[3][b];
     uint32_t literals = 0;
     for (int b = 0; b < 256; ++b) literals += count_[b] = count_[b] / 16 + 1;
     count_[kMinMatch + kMatchBias] = literals / 16 + 1;

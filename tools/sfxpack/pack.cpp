@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <condition_variable>
 #include <exception>
@@ -22,6 +23,7 @@
 #include "file_io.h"
 #include "inputs.h"
 #include "memory_expand.h"
+#include "stream_expand.h"
 #include "parallel.h"
 #include "progress.h"
 #include "stub_attach.h"
@@ -79,16 +81,31 @@ std::optional<Bytes> pack_verified(int method, int level, const Bytes& data, uin
     *why = "the packed data is too large";
     return std::nullopt;
   }
-  ExpandOptions options;
-  options.output_limit = data.size() + 4096;
-  ExpandResult r;
+  // Expanded as the stub expands it, each piece compared with the file as
+  // it comes, so that the expansion needs no copy of the file.
+  StreamResult r;
+  bool same = true;
+  size_t read_at = 0, compared = 0;
   try {
     // Method 3's expander keeps its state in the program's data, as the
     // stub's does: one expansion at a time.
     static std::mutex run_length_state;
     std::unique_lock<std::mutex> one_at_a_time(run_length_state, std::defer_lock);
     if (method == kMethodRunLength) one_at_a_time.lock();
-    r = expand_packed(method, packed, options);
+    r = expand_stream(
+        method, packed.size(),
+        [&](uint8_t* out, size_t n) {
+          n = std::min(n, packed.size() - read_at);
+          std::memcpy(out, packed.data() + read_at, n);
+          read_at += n;
+          return n;
+        },
+        data.size() + 4096,
+        [&](const uint8_t* p, size_t n) {
+          if (same && (n > data.size() - compared || std::memcmp(p, data.data() + compared, n) != 0))
+            same = false;
+          compared += n;
+        });
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
@@ -98,7 +115,7 @@ std::optional<Bytes> pack_verified(int method, int level, const Bytes& data, uin
     *why = r.error;
   else if (!r.complete)
     *why = "the expansion did not complete";
-  else if (r.output.size() != data.size() || r.crc != crc || r.output != data)
+  else if (!same || r.produced != data.size() || r.crc != crc)
     *why = "it does not expand back to the file";
   else
     return packed;
