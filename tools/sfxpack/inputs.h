@@ -2,7 +2,10 @@
 // files of directories named there, walked recursively in sorted order
 // (bytewise by name). Inside a walk, symbolic links are not followed and
 // anything but regular files and directories is skipped with a note; a
-// symbolic link named on the command line is followed.
+// symbolic link named on the command line is followed. Below a directory
+// named there, each name is reached from its directory's handle, never
+// through a link. Every file found is opened once, so that all files that
+// cannot be read are listed together.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@ struct SourceFile {
   uint64_t size = 0;
   std::time_t mtime = 0;
   FileId id;
+  bool named = false;  // named on the command line: it may be a symbolic link
 };
 
 struct InputScan {
@@ -26,9 +30,6 @@ struct InputScan {
 };
 
 InputScan scan_inputs(const std::vector<std::string>& paths);
-
-// `path` for a terminal line: control characters shown as '?'.
-std::string display_path(const std::string& path);
 
 // 30081023 as "30,081,023".
 std::string with_commas(uint64_t n);

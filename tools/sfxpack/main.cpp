@@ -10,7 +10,8 @@
 //
 // Every error goes to stderr as lines starting "sfxpack: " (one per reason),
 // exit code 2; an output file is written under a temporary name in its own
-// directory and renamed into place only when it is complete.
+// directory and renamed into place only when it is complete, and a signal
+// that ends the process removes every such temporary file first.
 
 #include <CLI/CLI.hpp>
 #include <iostream>
@@ -18,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_format.h"
 #include "extract.h"
 #include "file_io.h"
 #include "listing.h"
@@ -33,10 +33,11 @@
 namespace {
 
 const char kExitCodes[] =
-    "Exit codes: 0 success; 1 an entry failed its check (test, list --check), the\n"
-    "archive is damaged (test), entries lie past 4 GiB (list, test) or the file holds\n"
-    "no archive (list, test); 2 a usage error, an unreadable input, a refused file or\n"
-    "name, not enough memory, or an output that could not be written.";
+    "Exit codes: 0 success; 1 an entry failed its check (test, list --check), a\n"
+    "damaged header was met or the archive is cut short (list, test), or the file\n"
+    "holds no archive; 2 a usage error, an unreadable input, a refused file or name,\n"
+    "not enough memory, or an output that could not be written; 7 a failed read\n"
+    "(list, test).";
 
 const char kMethodTable[] =
     "Methods (speed packing on one core; size of a documentation tree and of a\n"
@@ -66,7 +67,12 @@ const char kCreateFooter[] =
     "of the walk, the extension cut to three (thin-white-stripe.jpg gives\n"
     "THIN-W~1.JPG; two files named README give README~1 and README~2); names that\n"
     "fit and are unique stay as they are. Every file's line on stderr shows its\n"
-    "entry name; --names-file F writes ENTRY<TAB>path lines for all of them.\n"
+    "entry name; --names-file F writes ENTRY<TAB>path lines for all of them. Paths\n"
+    "in those lines and in messages are escaped: \\\\ for a backslash, \\t, \\n, and\n"
+    "\\xHH for other control bytes and bytes that are not valid UTF-8.\n"
+    "Every file is opened once while the paths are read, so all unreadable files\n"
+    "are listed at once; a walked file that is not the same file (device, inode)\n"
+    "when it is packed, or has become a link, is refused (changed while packing).\n"
     "An entry holds at most 30,081,023 bytes (the format's limit: split bigger\n"
     "files, e.g. split -b 28M), an archive at most 4 GiB.\n"
     "Date and time are the file's modification time in local time, or in UTC with\n"
@@ -81,16 +87,19 @@ const char kExtractFooter[] =
     "The archive is found through the stub's parameter block in a self-extractor of\n"
     "ours; in any other file, by the first sound entry header that begins a\n"
     "plausible chain of headers, so self-extractors made by other programs of this\n"
-    "format open too (list and test find archives the same way). Each entry is\n"
+    "format open too (list and test find archives the same way). Then the stub's\n"
+    "own engine extracts it: the same files, messages and exit codes as running the\n"
+    "self-extractor with DIR (-o is /W, -n is /N, -q is /Q). Each entry is\n"
     "expanded into a fresh temporary file in the target directory and renamed to\n"
-    "its name only once its CRC matched; an entry that fails leaves an existing file\n"
-    "as it was. Names that are not plain file names are skipped; a link, FIFO or\n"
-    "other file of an entry's name is replaced as a name, never followed or written\n"
-    "into, and a directory is never replaced. Names are turned from code page 437\n"
-    "into UTF-8; new files get mode 0666 less the umask and the entry's date and\n"
-    "time. Without -o or -n an existing file is asked about as the stub asks:\n"
-    "NAME exists.  Overwrite it? [Y/N]: (Y yes, N no, A yes to all; at the end of\n"
-    "the input the answer is No).\n\n"
+    "its name only once its CRC matched (a signal that ends the run removes it); an\n"
+    "entry that fails leaves an existing file as it was. Names that are not plain\n"
+    "file names are skipped; a link, FIFO or other file of an entry's name is\n"
+    "replaced as a name, never followed or written into, and a directory is never\n"
+    "replaced. Names are turned from code page 437 into UTF-8; new files get mode\n"
+    "0666 less the umask and the entry's date and time. Without -o or -n an existing\n"
+    "file is asked about as the stub asks: NAME exists.  Overwrite it? [Y/N/A]:\n"
+    "(Y yes, N no, A yes to all; at the end of the input the answer is No).\n"
+    "Failures and warnings go to standard error, as the stub writes them.\n\n"
     "Exit codes, as the stub's: 0 all well; 1 an entry was not extracted or failed\n"
     "its check (a CRC mismatch, a damaged, unsafe or unsupported entry, an output\n"
     "that could not be created or put in place), or the file holds no archive; 2 a\n"
@@ -139,7 +148,7 @@ void add_pack_options(CLI::App* cmd, PackOptions& opt) {
                 "Store files whose names do not fit 8.3, or clash, under short names "
                 "(THIN-W~1.JPG)");
   cmd->add_option("--names-file", opt.names_file,
-                  "Write ENTRY<TAB>path, one line per entry, to F")
+                  "Write ENTRY<TAB>path, one line per entry, to F (the path escaped as below)")
       ->type_name("F");
   cmd->add_flag("-q,--quiet", opt.quiet, "No progress and no notes; errors only");
   cmd->add_flag("--utc", opt.utc, "Entry dates in UTC rather than local time");
@@ -207,17 +216,19 @@ int run(int argc, char** argv) {
   std::string list_path;
   bool list_check = false;
   auto* list = app.add_subcommand(
-      "list", "List an archive or a self-extractor as the stub reads it, with damaged stretches");
+      "list", "List an archive or a self-extractor as the stub's /L lists it");
   list->add_option("FILE", list_path, "Archive or self-extractor")->required();
-  list->add_flag("--check", list_check, "Also expand every entry and check its CRC");
+  list->add_flag("--check", list_check, "Also expand every entry and check its CRC; the failures, each named");
   list->footer(kExitCodes);
 
   std::string test_path;
-  auto* test = app.add_subcommand("test", "Expand every entry and check its CRC and size");
+  auto* test = app.add_subcommand("test", "Expand every entry and check its CRC, as the stub's /T");
   test->add_option("FILE", test_path, "Archive or self-extractor")->required();
   test->footer(
-      "One line per entry: NAME: ok, NAME: CRC mismatch, NAME: method N not supported, ...\n"
-      "Exit code 1 when an entry fails or the archive holds damaged stretches.\n\n" +
+      "The stub's own lines: Testing NAME with the progress bar, then OK or what\n"
+      "failed. The CRC decides; the expanded size in a header only drives the bar.\n"
+      "Exit code 1 when an entry fails, a damaged header was met or the archive is\n"
+      "cut short.\n\n" +
       std::string(kExitCodes));
 
   ExtractOptions extract_opt;

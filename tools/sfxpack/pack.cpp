@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +134,12 @@ struct Planned {
   std::string name;  // the entry name
 };
 
+std::atomic<BeforeOpenHook> g_before_open{nullptr};
+
+void before_open(const Planned& f) {
+  if (BeforeOpenHook hook = g_before_open.load()) hook(f.source.path);
+}
+
 // The entry number (from 1) that an --entry-comment NAME refers to: its 8.3
 // name in any case, the file name as given, or the file's base name.
 uint16_t entry_for_comment(const std::vector<Planned>& files, const std::string& name) {
@@ -252,7 +259,10 @@ EntryInfo entry_of(const Planned& f, const DatePolicy& dates) {
 // stored. `progress`, when given, hears what is being tried.
 PackedEntry pack_one(const PackOptions& opt, const Planned& f, const DatePolicy& dates,
                      CoreBudget* cores, Progress* progress) {
-  InputFile in(f.source.path);
+  // The file as the scan found it: a walked file through no final link, and
+  // the same file (device and inode).
+  before_open(f);
+  InputFile in(f.source.path, f.source.id, f.source.named);
   if (in.size() > kMaxExpandedSize)
     throw Error(display_path(f.source.path) + " grew past the format's limit of " +
                 with_commas(kMaxExpandedSize) + " bytes per entry while it was packed");
@@ -314,7 +324,10 @@ PackedEntry pack_one(const PackOptions& opt, const Planned& f, const DatePolicy&
 // A stored entry copied from its file in pieces: the header goes first and
 // gets its CRC once the last piece is through.
 std::string copy_stored(const Planned& f, const DatePolicy& dates, OutputFile& out) {
-  InputFile in(f.source.path);
+  // The file as the scan found it: a walked file through no final link, and
+  // the same file (device and inode).
+  before_open(f);
+  InputFile in(f.source.path, f.source.id, f.source.named);
   if (in.size() > kMaxExpandedSize)
     throw Error(display_path(f.source.path) + " grew past the format's limit of " +
                 with_commas(kMaxExpandedSize) + " bytes per entry while it was packed");
@@ -494,16 +507,32 @@ Bytes read_stub(const std::string& path) {
 }
 
 void refuse_same_file(const std::string& out_path,
-                      const std::vector<std::pair<std::string, std::string>>& inputs) {
+                      const std::vector<std::pair<std::string, std::string>>& inputs,
+                      const std::string& out_what) {
+  // Two files that exist are compared by device and inode; two paths that
+  // do not exist yet by name, their directories resolved as far as they
+  // exist (one that exists and one that does not are never the same).
+  const auto resolved = [](const std::string& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec).lexically_normal();
+    fs::path p = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute : p;
+  };
   FileId out;
-  if (!file_id(out_path, &out)) return;
+  const bool out_exists = file_id(out_path, &out);
   for (const auto& [path, what] : inputs) {
     FileId in;
-    if (file_id(path, &in) && in == out)
+    const bool in_exists = file_id(path, &in);
+    const bool same = out_exists && in_exists    ? in == out
+                      : !out_exists && !in_exists ? resolved(path) == resolved(out_path)
+                                                  : false;
+    if (same)
       throw Error(display_path(out_path) + " is the same file as " + what + " " +
-                  display_path(path) + "; write the output elsewhere");
+                  display_path(path) + "; write " + out_what + " elsewhere");
   }
 }
+
+void set_before_open_hook(BeforeOpenHook hook) { g_before_open.store(hook); }
 
 void pack(const PackOptions& opt, const std::string& out_path, const std::string& stub_path) {
   DatePolicy dates = date_policy(opt.utc);
@@ -537,7 +566,7 @@ void pack(const PackOptions& opt, const std::string& out_path, const std::string
   refuse_same_file(out_path, read_paths);
   if (!opt.names_file.empty()) {
     read_paths.emplace_back(out_path, "the output");
-    refuse_same_file(opt.names_file, read_paths);
+    refuse_same_file(opt.names_file, read_paths, "the names file");
   }
 
   Bytes head;
@@ -562,18 +591,23 @@ void pack(const PackOptions& opt, const std::string& out_path, const std::string
                   "; pack the files into two or more self-extractors");
   }
 
+  // Both outputs exist as temporary files from the start, before any other
+  // thread does: a signal removes both, and a names file that cannot be
+  // written stops the run before the packing.
+  OutputFile out(out_path);
+  std::optional<OutputFile> names;
+  if (!opt.names_file.empty()) names.emplace(opt.names_file);
   Progress progress(opt.quiet, files.size(), total_input);
   for (const std::string& n : scan.notes) progress.note("note: " + n);
-  OutputFile out(out_path);
   out.write(head);
   write_entries(opt, files, dates, tail.size(), progress, out);
   out.write(tail);
 
-  std::optional<OutputFile> names;
-  if (!opt.names_file.empty()) {
-    names.emplace(opt.names_file);
+  if (names) {
+    // One line per entry; the path in the escaped form of display_path, so
+    // that no file name can break a line or a field.
     std::string text;
-    for (const Planned& f : files) text += f.name + "\t" + f.source.path + "\n";
+    for (const Planned& f : files) text += f.name + "\t" + display_path(f.source.path) + "\n";
     names->write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     names->commit(default_file_mode());
   }

@@ -45,6 +45,14 @@ void pack(const PackOptions& opt, const std::string& out_path, const std::string
 Bytes read_stub(const std::string& path);
 
 // Refuses, before anything is written, an output that is the same file as
-// one of `inputs` (described by `what`, e.g. "the stub").
+// one of `inputs` (described by `what`, e.g. "the stub"): the same path, or
+// the same device and inode when both exist. `out_what` names the output in
+// the message ("the output", "the names file").
 void refuse_same_file(const std::string& out_path,
-                      const std::vector<std::pair<std::string, std::string>>& inputs);
+                      const std::vector<std::pair<std::string, std::string>>& inputs,
+                      const std::string& out_what = "the output");
+
+// For tests: called with a file's path just before the pack opens it to
+// read it (on the thread that packs it); nullptr for none.
+using BeforeOpenHook = void (*)(const std::string& path);
+void set_before_open_hook(BeforeOpenHook hook);
