@@ -24,9 +24,13 @@ uint16_t crc16_of(const Bytes& data) {
 ExpandResult expand_packed(int method, const Bytes& packed, const ExpandOptions& options) {
   ExpandResult result;
   if (method == 2) {
-    result.output = packed;
+    if (options.sink)
+      options.sink(packed.data(), packed.size());
+    else
+      result.output = packed;
+    result.produced = packed.size();
     result.complete = true;
-    result.crc = crc16_of(result.output);
+    result.crc = crc16_of(packed);
     return result;
   }
   if (method < 0 || method > 0xFF || !has_expander(static_cast<uint8_t>(method))) {
@@ -88,15 +92,19 @@ ExpandResult expand_packed(int method, const Bytes& packed, const ExpandOptions&
           return result;
         }
       }
-      result.output.insert(result.output.end(), room_area.begin(), room_area.begin() + produced);
+      if (produced != 0) result.crc = crc16_update(result.crc, produced, room_area.data());
+      if (options.sink)
+        options.sink(room_area.data(), produced);
+      else
+        result.output.insert(result.output.end(), room_area.begin(), room_area.begin() + produced);
+      result.produced += produced;
       if (options.after_call) options.after_call({state.data(), given, consumed, room, produced, done});
-      if (result.output.size() > options.output_limit) {
+      if (result.produced > options.output_limit) {
         result.error = "output limit exceeded";
         return result;
       }
       if (done) {
         result.complete = true;
-        result.crc = crc16_of(result.output);
         return result;
       }
       if (consumed == 0 && produced == 0) {

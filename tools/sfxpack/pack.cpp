@@ -24,7 +24,6 @@
 #include "file_io.h"
 #include "inputs.h"
 #include "memory_expand.h"
-#include "stream_expand.h"
 #include "parallel.h"
 #include "progress.h"
 #include "stub_attach.h"
@@ -82,31 +81,25 @@ std::optional<Bytes> pack_verified(int method, int level, const Bytes& data, uin
     *why = "the packed data is too large";
     return std::nullopt;
   }
-  // Expanded as the stub expands it, each piece compared with the file as
-  // it comes, so that the expansion needs no copy of the file.
-  StreamResult r;
+  // Each piece of the expansion is compared with the file as it comes, so
+  // that the expansion needs no copy of the file.
   bool same = true;
-  size_t read_at = 0, compared = 0;
+  size_t compared = 0;
+  ExpandOptions options;
+  options.output_limit = data.size() + 4096;
+  options.sink = [&](const uint8_t* p, size_t n) {
+    if (same && (n > data.size() - compared || std::memcmp(p, data.data() + compared, n) != 0))
+      same = false;
+    compared += n;
+  };
+  ExpandResult r;
   try {
     // Method 3's expander keeps its state in the program's data, as the
     // stub's does: one expansion at a time.
     static std::mutex run_length_state;
     std::unique_lock<std::mutex> one_at_a_time(run_length_state, std::defer_lock);
     if (method == kMethodRunLength) one_at_a_time.lock();
-    r = expand_stream(
-        method, packed.size(),
-        [&](uint8_t* out, size_t n) {
-          n = std::min(n, packed.size() - read_at);
-          std::memcpy(out, packed.data() + read_at, n);
-          read_at += n;
-          return n;
-        },
-        data.size() + 4096,
-        [&](const uint8_t* p, size_t n) {
-          if (same && (n > data.size() - compared || std::memcmp(p, data.data() + compared, n) != 0))
-            same = false;
-          compared += n;
-        });
+    r = expand_packed(method, packed, options);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
