@@ -535,10 +535,13 @@ class RunningCosts {
 constexpr int kThreeByteAllowance = 48;
 
 // Greedy or lazy parse of data [start, end) over hash chains, with matches
-// cut to the usable lengths. A match of three bytes that would cost about
-// as much as its bytes as literals is left out: the literals are sent.
+// cut to the usable lengths. With `weigh_threes`, a match of three bytes that
+// would cost about as much as its bytes as literals is left out: the literals
+// are sent. (The parse whose counts give the cheapest parse its first costs
+// keeps them: measured on text and programs, the cheapest parse then comes
+// out smaller.)
 Tokens chain_parse(const Window& w, const LevelSettings& s, const DistanceCode& code,
-                   const LengthSet& usable, size_t start, size_t end) {
+                   const LengthSet& usable, size_t start, size_t end, bool weigh_threes) {
   Tokens tokens;
   const size_t n = end;
   const uint32_t base = kLeadingBlanks;
@@ -552,7 +555,7 @@ Tokens chain_parse(const Window& w, const LevelSettings& s, const DistanceCode& 
     Match m = finder.longest(base + static_cast<uint32_t>(pos), limit, chain, s.nice,
                              static_cast<uint32_t>(reach_at(pos)), at_least);
     m.len = usable[m.len];
-    if (m.len == kMinMatch) {
+    if (weigh_threes && m.len == kMinMatch) {
       costs.at(pos);
       const int k = low_bit_count(pos);
       const int match = costs.three_byte_match_cost() - kThreeByteAllowance +
@@ -1059,9 +1062,9 @@ const char kMethod11Levels[] =
     "    5    lazy, chains of 32                     33       122    34.53%\n"
     "    6    lazy, chains of 256                    23        91    34.31%\n"
     "    7    lazy, chains of 1024                   16        69    34.29%\n"
-    "    8    least cost, 1 pass                    9.6        55    34.09%\n"
+    "    8    least cost, 1 pass                    9.6        55    34.08%\n"
     "    9    least cost, 2 passes                  4.5        30    33.70%\n"
-    "   12    least cost, 4 passes, deep search     2.7        19    33.69%\n"
+    "   12    least cost, 4 passes, deep search     2.7        19    33.68%\n"
     "(gzip -6 and -9 on the same data: 22 and 7.7 MiB/s, 30.9% and 30.7%, with a\n"
     "32 KiB window; method 11 has 8 KiB.)\n";
 
@@ -1081,9 +1084,10 @@ Bytes encode_method11(const Bytes& data, int level, CoreBudget* cores) {
   // matches of the others.
   LengthSet usable = all_lengths();
   Parse parse(segments);
-  const LevelSettings& first = s.parse == ParseKind::kCheapest ? kLevels[kModelLevel] : s;
+  const bool model = s.parse == ParseKind::kCheapest;
+  const LevelSettings& first = model ? kLevels[kModelLevel] : s;
   parallel_for(segments, cores, [&](size_t i) {
-    parse[i] = chain_parse(w, first, distance_code, usable, i * kSegment, segment_end(i));
+    parse[i] = chain_parse(w, first, distance_code, usable, i * kSegment, segment_end(i), !model);
   });
   Counts counts = symbol_counts(parse, w);
   fit_tree(parse, counts, usable, w);
