@@ -3,9 +3,9 @@
 // against the fake DOS.
 #include <gtest/gtest.h>
 
-#include "driver/run_context.h"
+#include "run/run_context.h"
 #include "extract/extract.h"
-#include "memory_expand.h"
+#include "pack/encode/memory_expand.h"
 #include "support/fixtures.h"
 
 namespace {

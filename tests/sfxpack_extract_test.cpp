@@ -15,9 +15,9 @@
 #include <tuple>
 #include <vector>
 
-#include "archive_builder.h"
+#include "pack/archive_builder.h"
 #include "sfxpack_cli.h"
-#include "stub_attach.h"
+#include "pack/stub_attach.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -371,7 +371,7 @@ TEST_F(SfxpackExtract, ListAndTestWalkWithoutCollecting) {
     SCOPED_TRACE(cmd);
     CliRun r = run({cmd, "many.arc"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // a sanitizer's shadow memory is no measure of ours
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their shadow memory is no measure of ours
     EXPECT_LT(r.max_rss_kb, 16 * 1024);
 #endif
   }

@@ -19,13 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "archive_builder.h"
-#include "archive_locate.h"
-#include "dos_names.h"
-#include "driver/run_context.h"
-#include "memory_expand.h"
+#include "pack/archive_builder.h"
+#include "read/archive_locate.h"
+#include "pack/dos_names.h"
+#include "driver/program.h"
+#include "run/run_context.h"
+#include "pack/encode/memory_expand.h"
 #include "platform/fake/fake_dos.h"
-#include "stub_attach.h"
+#include "pack/stub_attach.h"
 #include "sfxpack_cli.h"
 #include "support/fixtures.h"
 
@@ -277,7 +278,9 @@ TEST(SfxpackLocate, WhereTheArchiveStarts) {
     SCOPED_TRACE(c.what);
     const ArchiveLocation loc = locate_archive(c.file);
     EXPECT_EQ(loc.found, c.found);
-    if (c.found) EXPECT_EQ(loc.offset, c.offset);
+    if (c.found) {
+      EXPECT_EQ(loc.offset, c.offset);
+    }
   }
 }
 

@@ -12,14 +12,12 @@
 
 #include "archive_locate.h"
 #include "extract.h"
-#include "file_io.h"
-#include "inputs.h"
+#include "io/file_io.h"
+#include "pack/inputs.h"
 #include "listing.h"
 #include "sfxstub/engine.h"
 
 namespace {
-
-constexpr int kExitDosError = 7;
 
 // The file opened a second time for the engine, which opens it by name:
 // /proc/self/fd/N names this very file whatever its own name holds

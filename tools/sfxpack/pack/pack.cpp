@@ -16,15 +16,15 @@
 #include <new>
 #include <thread>
 
-#include "archive/archive_format.h"
 #include "archive_builder.h"
 #include "dos_names.h"
-#include "encoders.h"
-#include "extract/crc16.h"
-#include "file_io.h"
+#include "pack/encode/encoders.h"
+#include "format/archive_layout.h"
+#include "format/crc16.h"
+#include "io/file_io.h"
 #include "inputs.h"
-#include "memory_expand.h"
-#include "parallel.h"
+#include "pack/encode/memory_expand.h"
+#include "pack/encode/parallel.h"
 #include "progress.h"
 #include "stub_attach.h"
 
