@@ -199,7 +199,14 @@ ExpandResult expand_randomly(const Bytes& packed, uint32_t seed) {
   };
   options.state_fill = static_cast<uint8_t>(seed);
   options.output_limit = 16u << 20;
-  return expand_packed(11, packed, options);
+  // The output through a sink, as the packer's check takes it.
+  auto out = std::make_shared<Bytes>();
+  options.sink = [out](const uint8_t* p, size_t n) { out->insert(out->end(), p, p + n); };
+  ExpandResult r = expand_packed(11, packed, options);
+  EXPECT_TRUE(r.output.empty()) << "a sink takes the output";
+  EXPECT_EQ(r.produced, out->size());
+  r.output = std::move(*out);
+  return r;
 }
 
 // The same output for one chunk with 4096 bytes of room, for one byte per
@@ -209,6 +216,7 @@ void expect_expands_to(const Bytes& packed, const Bytes& expected, int random_ru
   ASSERT_EQ(whole.error, "");
   ASSERT_TRUE(whole.complete);
   ASSERT_EQ(whole.output, expected);
+  ASSERT_EQ(whole.crc, crc16_of(expected));
   ExpandResult bytewise = expand(packed, 1, 256, 0x00);
   ASSERT_EQ(bytewise.error, "");
   ASSERT_TRUE(bytewise.complete);
@@ -218,6 +226,7 @@ void expect_expands_to(const Bytes& packed, const Bytes& expected, int random_ru
     ASSERT_EQ(r.error, "");
     ASSERT_TRUE(r.complete);
     ASSERT_EQ(r.output, expected) << "random chunks and rooms, seed " << seed;
+    ASSERT_EQ(r.crc, whole.crc) << "random chunks and rooms, seed " << seed;
   }
 }
 
