@@ -99,6 +99,13 @@ inline void finish_fast_bits(Method10Regs* work, FarIn src, uint32_t pos, uint16
 // is then at most 8 bytes long, with its first byte in the low byte.
 constexpr uint16_t kShortChain = 7;
 
+// Where a chain ends at the 16 bits x (zero-extended): -1 - x for a literal
+// (or the end code), 0xFFFF for an index that names no entry, as
+// push_string reads them.
+SFX_ALWAYS_INLINE uint16_t chain_first_byte(uint32_t x) {
+  return static_cast<int16_t>(x) > 0 ? 0xFFFF : static_cast<uint16_t>(~x);
+}
+
 // Walks the string of `code`, as push_string does; mark(x) records that the
 // walk passes entry x. A string of up to 8 bytes is returned in *word, first
 // byte in the low byte, and the stack is not used; a longer one is left on
@@ -107,17 +114,21 @@ constexpr uint16_t kShortChain = 7;
 template <typename Mark>
 SFX_ALWAYS_INLINE uint16_t walk_string(State* s, int16_t code, uint16_t top_entry, Mark mark,
                                        uint16_t* first_byte, uint64_t* word) {
-  int16_t x = code;
+  // x holds the code's 16 bits zero-extended: an entry's index as it is, a
+  // literal or the end of a damaged chain far above top_entry. The prefix
+  // loaded is then the next index as it stands, with no sign to extend on
+  // the way from one entry to the next.
+  uint32_t x = static_cast<uint16_t>(code);
   uint64_t w = 0;
   uint16_t depth = 0;
 #pragma GCC unroll 7
   for (; depth != kShortChain; ++depth) {
-    if (static_cast<uint16_t>(x - 1) >= top_entry) goto chain_end;
+    if (x - 1 >= top_entry) goto chain_end;
     mark(x);
     w = w << 8 | s->suffix[x];
-    x = s->prefix[x];
+    x = static_cast<uint16_t>(s->prefix[x]);
   }
-  if (static_cast<uint16_t>(x - 1) < top_entry) {
+  if (x - 1 < top_entry) {
     // A long chain: the bytes so far go onto the stack, the first of them
     // at the bottom, and the walk goes on there.
     uint8_t* stack = reinterpret_cast<uint8_t*>(s) + __builtin_offsetof(Method10State, stack);
@@ -125,18 +136,16 @@ SFX_ALWAYS_INLINE uint16_t walk_string(State* s, int16_t code, uint16_t top_entr
     do {
       mark(x);
       stack[depth++] = s->suffix[x];
-      x = s->prefix[x];
-    } while (static_cast<uint16_t>(x - 1) < top_entry && depth != kMethod10LastEntry);
-    if (x > 0) x = 0;
-    const uint16_t first = static_cast<uint16_t>(-1 - x);
+      x = static_cast<uint16_t>(s->prefix[x]);
+    } while (x - 1 < top_entry && depth != kMethod10LastEntry);
+    const uint16_t first = chain_first_byte(x);
     stack[depth++] = static_cast<uint8_t>(first);
     *first_byte = first;
     *word = 0;
     return depth;
   }
 chain_end:
-  if (x > 0) x = 0;
-  const uint16_t first = static_cast<uint16_t>(-1 - x);
+  const uint16_t first = chain_first_byte(x);
   *first_byte = first;
   *word = w << 8 | static_cast<uint8_t>(first);
   return static_cast<uint16_t>(depth + 1);
@@ -200,8 +209,8 @@ void laps_to_ages(State* s, Clock clock) {
 }
 
 // A walk passes entry x: age 4.
-SFX_ALWAYS_INLINE void mark_used(State* s, int16_t x, const Clock& clock) {
-  s->age[x] = static_cast<uint8_t>(clock.lap + kMethod10AgeUsed - (static_cast<uint16_t>(x) > clock.hand ? 1 : 0));
+SFX_ALWAYS_INLINE void mark_used(State* s, uint32_t x, const Clock& clock) {
+  s->age[x] = static_cast<uint8_t>(clock.lap + kMethod10AgeUsed - (x > clock.hand ? 1 : 0));
 }
 
 // The pick of the scan; it gets the age of a fresh entry and becomes the
@@ -472,7 +481,7 @@ __attribute__((noinline)) Method10FastStop growing_loop(State* s, Method10Regs* 
   uint16_t width_limit = work->d.width_limit;
   uint16_t top_entry = work->d.top_entry;
   Method10FastStop stop = kFastEdge;
-  const auto mark = [s](int16_t x) { s->age[x] = kMethod10AgeUsed; };
+  const auto mark = [s](uint32_t x) { s->age[x] = kMethod10AgeUsed; };
 
   while (r.op != op_end && r.pos <= r.pos_last) {
     const int16_t code = read_code(src, &r.pos, code_width, r.entry_code_count);
@@ -548,7 +557,7 @@ __attribute__((noinline)) Method10FastStop full_loop(State* s, Method10Regs* wor
   Clock clock = ages_to_laps(s, work->d.scan_pos);
   DueLap due = due_lap(clock.lap);
   Method10FastStop stop = kFastEdge;
-  const auto mark = [s, &clock](int16_t x) { mark_used(s, x, clock); };
+  const auto mark = [s, &clock](uint32_t x) { mark_used(s, x, clock); };
 
   while (r.op <= op_last && r.pos <= r.pos_last) {
     const int16_t code = read_code(src, &r.pos, kMethod10MaxWidth, r.entry_code_count);
