@@ -112,16 +112,22 @@ SFX_ALWAYS_INLINE uint16_t chain_first_byte(uint32_t x) {
 // the stack, last byte first, and *word is 0. Returns the string's length.
 // A literal (or a code that names no entry) is the one byte it stands for.
 template <typename Mark>
-SFX_ALWAYS_INLINE uint16_t walk_string(State* s, int16_t code, uint16_t top_entry, Mark mark,
-                                       uint16_t* first_byte, uint64_t* word) {
+SFX_ALWAYS_INLINE uint16_t walk_string_from(State* s, uint32_t code, uint32_t code_prefix,
+                                            uint8_t code_suffix, uint16_t top_entry, Mark mark,
+                                            uint16_t* first_byte, uint64_t* word) {
   // x holds the code's 16 bits zero-extended: an entry's index as it is, a
   // literal or the end of a damaged chain far above top_entry. The prefix
   // loaded is then the next index as it stands, with no sign to extend on
   // the way from one entry to the next.
-  uint32_t x = static_cast<uint16_t>(code);
+  uint32_t x = code;
   uint64_t w = 0;
   uint16_t depth = 0;
-#pragma GCC unroll 7
+  if (x - 1 >= top_entry) goto chain_end;
+  mark(x);
+  w = code_suffix;
+  x = code_prefix;
+  depth = 1;
+#pragma GCC unroll 6
   for (; depth != kShortChain; ++depth) {
     if (x - 1 >= top_entry) goto chain_end;
     mark(x);
@@ -149,6 +155,33 @@ chain_end:
   *first_byte = first;
   *word = w << 8 | static_cast<uint8_t>(first);
   return static_cast<uint16_t>(depth + 1);
+}
+
+// The prefix and suffix of entry c, read for the 16 bits c of a code before
+// it is known to name an entry: as bytes of the record at c's low 13 bits,
+// which for a literal lie beyond the tables' entries (but within the record)
+// and mean nothing.
+constexpr uint32_t kSlotBits = 0x1FFF;
+static_assert(__builtin_offsetof(Method10State, prefix) + 2 * (kSlotBits + 1) <= sizeof(Method10State) &&
+                  __builtin_offsetof(Method10State, suffix) + kSlotBits + 1 <= sizeof(Method10State),
+              "every 13-bit slot lies within the record");
+SFX_ALWAYS_INLINE uint32_t prefix_of(const State* s, uint32_t c) {
+  const uint8_t* const table = reinterpret_cast<const uint8_t*>(s) + __builtin_offsetof(Method10State, prefix);
+  uint16_t v;
+  std::memcpy(&v, table + static_cast<size_t>(c & kSlotBits) * 2, sizeof v);
+  return v;
+}
+SFX_ALWAYS_INLINE uint8_t suffix_of(const State* s, uint32_t c) {
+  const uint8_t* const table = reinterpret_cast<const uint8_t*>(s) + __builtin_offsetof(Method10State, suffix);
+  return table[static_cast<size_t>(c & kSlotBits)];
+}
+
+template <typename Mark>
+SFX_ALWAYS_INLINE uint16_t walk_string(State* s, int16_t code, uint16_t top_entry, Mark mark,
+                                       uint16_t* first_byte, uint64_t* word) {
+  const uint32_t c = static_cast<uint16_t>(code);
+  return walk_string_from(s, c, prefix_of(s, c), suffix_of(s, c),
+                          top_entry, mark, first_byte, word);
 }
 
 // The ages while the loop for a full dictionary runs. The replacement scan
@@ -559,6 +592,11 @@ __attribute__((noinline)) Method10FastStop full_loop(State* s, Method10Regs* wor
   Method10FastStop stop = kFastEdge;
   const auto mark = [s, &clock](uint32_t x) { mark_used(s, x, clock); };
 
+  // The next code is read ahead, its entry's prefix and suffix with it, so
+  // that those loads are under way before the walk of the code in hand.
+  uint32_t ahead = 0x10000;  // no code
+  uint32_t ahead_prefix = 0;
+  uint8_t ahead_suffix = 0;
   while (r.op <= op_last && r.pos <= r.pos_last) {
     const int16_t code = read_code(src, &r.pos, kMethod10MaxWidth, r.entry_code_count);
     if (__builtin_expect(code == 0, 0)) {
@@ -566,8 +604,22 @@ __attribute__((noinline)) Method10FastStop full_loop(State* s, Method10Regs* wor
       break;
     }
     r.code = code;
+    const uint32_t c = static_cast<uint16_t>(code);
+    uint32_t c_prefix = ahead_prefix;
+    uint8_t c_suffix = ahead_suffix;
+    if (__builtin_expect(c != ahead, 0)) {
+      c_prefix = prefix_of(s, c);
+      c_suffix = suffix_of(s, c);
+    }
+    ahead = 0x10000;
+    if (r.pos <= r.pos_last) {
+      uint32_t pos = r.pos;
+      ahead = static_cast<uint16_t>(read_code(src, &pos, kMethod10MaxWidth, r.entry_code_count));
+      ahead_prefix = prefix_of(s, ahead);
+      ahead_suffix = suffix_of(s, ahead);
+    }
     uint64_t w;
-    const uint16_t n = walk_string(s, code, kMethod10LastEntry, mark, &r.first_byte, &w);
+    const uint16_t n = walk_string_from(s, c, c_prefix, c_suffix, kMethod10LastEntry, mark, &r.first_byte, &w);
     if (__builtin_expect(n <= 8 && !run.marker_seen && !has_marker(w), 1)) {
       store_le64(r.op, w);
       r.op += n;
@@ -584,6 +636,10 @@ __attribute__((noinline)) Method10FastStop full_loop(State* s, Method10Regs* wor
     const uint16_t index = lap_scan(s, &clock, &due);
     s->prefix[index] = r.prev_code;
     s->suffix[index] = static_cast<uint8_t>(r.first_byte);
+    if (ahead == index) {
+      ahead_prefix = static_cast<uint16_t>(r.prev_code);
+      ahead_suffix = static_cast<uint8_t>(r.first_byte);
+    }
     r.prev_code = code;
   }
   laps_to_ages(s, clock);
