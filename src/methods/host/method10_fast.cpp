@@ -106,11 +106,13 @@ SFX_ALWAYS_INLINE uint16_t chain_first_byte(uint32_t x) {
   return static_cast<int16_t>(x) > 0 ? 0xFFFF : static_cast<uint16_t>(~x);
 }
 
-// Walks the string of `code`, as push_string does; mark(x) records that the
-// walk passes entry x. A string of up to 8 bytes is returned in *word, first
-// byte in the low byte, and the stack is not used; a longer one is left on
-// the stack, last byte first, and *word is 0. Returns the string's length.
-// A literal (or a code that names no entry) is the one byte it stands for.
+// Walks the string of the code whose 16 bits are `code`, as push_string
+// does, from the prefix and suffix of its entry as read before (they count
+// only where the code names an entry); mark(x) records that the walk passes
+// entry x. A string of up to 8 bytes is returned in *word, first byte in the
+// low byte, and the stack is not used; a longer one is left on the stack,
+// last byte first, and *word is 0. Returns the string's length. A literal
+// (or a code that names no entry) is the one byte it stands for.
 template <typename Mark>
 SFX_ALWAYS_INLINE uint16_t walk_string_from(State* s, uint32_t code, uint32_t code_prefix,
                                             uint8_t code_suffix, uint16_t top_entry, Mark mark,
@@ -157,10 +159,10 @@ chain_end:
   return static_cast<uint16_t>(depth + 1);
 }
 
-// The prefix and suffix of entry c, read for the 16 bits c of a code before
-// it is known to name an entry: as bytes of the record at c's low 13 bits,
-// which for a literal lie beyond the tables' entries (but within the record)
-// and mean nothing.
+// The prefix (zero-extended) and suffix of entry c, read for the 16 bits c of
+// a code before it is known to name an entry: as bytes of the record at c's
+// low 13 bits, which for a literal lie beyond the tables' entries (but within
+// the record) and mean nothing.
 constexpr uint32_t kSlotBits = 0x1FFF;
 static_assert(__builtin_offsetof(Method10State, prefix) + 2 * (kSlotBits + 1) <= sizeof(Method10State) &&
                   __builtin_offsetof(Method10State, suffix) + kSlotBits + 1 <= sizeof(Method10State),
@@ -176,6 +178,7 @@ SFX_ALWAYS_INLINE uint8_t suffix_of(const State* s, uint32_t c) {
   return table[static_cast<size_t>(c & kSlotBits)];
 }
 
+// The same for `code` alone.
 template <typename Mark>
 SFX_ALWAYS_INLINE uint16_t walk_string(State* s, int16_t code, uint16_t top_entry, Mark mark,
                                        uint16_t* first_byte, uint64_t* word) {
@@ -592,8 +595,13 @@ __attribute__((noinline)) Method10FastStop full_loop(State* s, Method10Regs* wor
   Method10FastStop stop = kFastEdge;
   const auto mark = [s, &clock](uint32_t x) { mark_used(s, x, clock); };
 
-  // The next code is read ahead, its entry's prefix and suffix with it, so
-  // that those loads are under way before the walk of the code in hand.
+  // The next code is read ahead (where 8 bytes are left from its first
+  // bit), and its entry's prefix and suffix with it, so that those loads are
+  // under way before the walk of the code in hand, whose end the processor
+  // mostly guesses wrong. The loop reads the code again, in the mode that
+  // the code before it left, and takes what was read ahead if it is the
+  // same code; the entry made in between is the one change to the tables
+  // that can make it stale.
   uint32_t ahead = 0x10000;  // no code
   uint32_t ahead_prefix = 0;
   uint8_t ahead_suffix = 0;
@@ -619,7 +627,8 @@ __attribute__((noinline)) Method10FastStop full_loop(State* s, Method10Regs* wor
       ahead_suffix = suffix_of(s, ahead);
     }
     uint64_t w;
-    const uint16_t n = walk_string_from(s, c, c_prefix, c_suffix, kMethod10LastEntry, mark, &r.first_byte, &w);
+    const uint16_t n =
+        walk_string_from(s, c, c_prefix, c_suffix, kMethod10LastEntry, mark, &r.first_byte, &w);
     if (__builtin_expect(n <= 8 && !run.marker_seen && !has_marker(w), 1)) {
       store_le64(r.op, w);
       r.op += n;
