@@ -47,6 +47,16 @@ struct CliEnv {
   mode_t umask = 022;
 };
 
+// The stub's console text as lines to compare: without its carriage
+// returns and without the progress bar (the shade and block cells and the
+// backspaces over them).
+inline std::string plain(const std::string& console) {
+  std::string out;
+  for (char c : console)
+    if (c != '\r' && c != '\b' && c != '\xB0' && c != '\xDB') out += c;
+  return out;
+}
+
 inline std::string slurp(const std::filesystem::path& p) {
   Bytes b = read_file(p);
   return std::string(b.begin(), b.end());

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "archive_builder.h"
-#include "file_io.h"
-#include "pack.h"
+#include "pack/archive_builder.h"
+#include "io/file_io.h"
+#include "pack/pack.h"
 #include "sfxpack_cli.h"
-#include "stub_attach.h"
+#include "pack/stub_attach.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -200,19 +200,22 @@ TEST_F(SfxpackInputs, ListAndTestStreamAndSeeWhatTheStubCannotReach) {
   }
   CliRun t = run({"test", "zeros.arc"});
   EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
-  EXPECT_NE(t.out.find("8 entries ok"), std::string::npos) << t.out;
+  size_t oks = 0;
+  for (size_t at = 0; (at = t.out.find("OK        \r\n", at)) != std::string::npos; ++at) ++oks;
+  EXPECT_EQ(oks, 8u) << t.out;
   EXPECT_LT(t.max_rss_kb, 32 * 1024);  // a window, not the file
   CliRun l = run({"list", "--check", "zeros.arc"});
   EXPECT_EQ(l.exit_code, 0) << l.out;
   EXPECT_LT(l.max_rss_kb, 32 * 1024);
 
-  // Past 4 GiB: three entries of 2 GiB each; the second one's data crosses
-  // 2^32.
+  // Past 4 GiB: three entries of 2 GiB each (of a method that is not
+  // expanded, so nothing is read); the second one's data crosses 2^32, and
+  // the walk of 32-bit positions stops there, as the stub's does.
   {
     int fd = ::open((dir.path / "far.arc").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     EntryInfo e;
-    e.method = 2;
+    e.method = 5;
     e.expanded_size = 10;
     const uint32_t packed = 0x7FFFFFF0;
     uint64_t at = 0;
@@ -222,16 +225,23 @@ TEST_F(SfxpackInputs, ListAndTestStreamAndSeeWhatTheStubCannotReach) {
       at += 29 + packed;
     }
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(at + 2)), 0);
+    // The search for records starts behind the last header the walk read
+    // (B's): an end record there ends it, rather than a scan through GiBs.
+    const uint8_t end_record[2] = {0xFE, 0};
+    ASSERT_EQ(pwrite(fd, end_record, 2, static_cast<off_t>(29 + packed + 29)), 2);
     ::close(fd);
   }
   for (const char* cmd : {"list", "test"}) {
     SCOPED_TRACE(cmd);
     CliRun r = run({cmd, "far.arc"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("damaged: the file is 6442450985 bytes, and entries from offset "
-                         "2147483661 on cannot be reached (offsets are 32 bits"),
+    EXPECT_NE(r.out.find("note: far.arc is 6442450985 bytes, and the stub reaches only its first "
+                         "4 GiB (offsets are 32 bits)\n"),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.err.find("Archive is truncated or damaged; extracting what is sound.\r\n"),
+              std::string::npos)
+        << r.err;
   }
 }
 
@@ -318,11 +328,12 @@ TEST_F(SfxpackInputs, AFileSizeLimitIsAWriteError) {
     EXPECT_FALSE(fs::exists(dir.path / "r.arc"));
     EXPECT_FALSE(has_temporary(dir.path));
   }
-  // Extraction: the run stops (exit 7) with one line, and nothing is left.
+  // Extraction: the run stops (exit 7) with the stub's line, and nothing is
+  // left.
   ASSERT_EQ(run({"create", "big.arc", "-q", "--method", "2", "r.bin"}).exit_code, 0);
   CliRun x = run({"extract", "big.arc", "-q", "-d", "out"}, env);
   EXPECT_EQ(x.exit_code, 7) << x.err;
-  EXPECT_EQ(x.err, "cannot write out/R.BIN: File too large\n");
+  EXPECT_EQ(x.err, "R.BIN Disk full or write error\r\n");
   EXPECT_EQ(dir_names(dir.path / "out"), std::vector<std::string>{});
 }
 

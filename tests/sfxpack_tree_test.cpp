@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dos_names.h"
+#include "pack/dos_names.h"
 #include "sfxpack_cli.h"
 #include "support/fixtures.h"
 
@@ -273,9 +273,9 @@ TEST_F(SfxpackTree, SameBytesInEveryTimeZone) {
   EXPECT_NE(read_file(dir.path / "a/DOCS.EXE"), read_file(dir.path / "local/DOCS.EXE"));
 
   CliRun l = run({"list", "a/DOCS.EXE"});
-  EXPECT_TRUE(std::regex_search(l.out, std::regex("NOTES\\.TXT .* 2027-01-15 08:00:00 ")))
+  EXPECT_TRUE(std::regex_search(l.out, std::regex("NOTES\\.TXT .* 2027-01-15 08:00:00\r\n")))
       << l.out;
-  EXPECT_TRUE(std::regex_search(l.out, std::regex("README~1 .* 2025-01-01 12:00:00 "))) << l.out;
+  EXPECT_TRUE(std::regex_search(l.out, std::regex("README~1 .* 2025-01-01 12:00:00\r\n"))) << l.out;
 
   // --utc alone gives the same dates in any zone (nothing clamped here).
   CliEnv tokyo, la;

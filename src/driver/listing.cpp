@@ -76,7 +76,7 @@ void list_entry() {
   print_string(kLineEnd);
 }
 
-void list_count(uint16_t entries) {
+void list_count(uint32_t entries) {
   print_u32(entries);
   print_line(entries == 1 ? " entry" : " entries");
 }

@@ -390,7 +390,17 @@ void run_archive(const char* target_dir) {
     ctx.exit_code = kExitDosError;
     return;
   }
+  run_archive_at(archive_offset, find_own_path(), target_dir);
+}
 
+// Inlined into run_archive where the compiler takes the hint without an
+// inline definition (clang, which builds the DOS program): the stub carries
+// no call for what is one step, and the engine's entry calls the
+// out-of-line copy.
+#if defined(__clang__)
+__attribute__((always_inline))
+#endif
+void run_archive_at(uint32_t archive_offset, FarText own_path, const char* target_dir) {
   // The memory plan: the DecoderState block, then the two buffers.
   const DosAllocation state = dos_allocate(static_cast<uint16_t>((decoder_state_size() + 15) / 16));
   if (state.failed) {
@@ -402,8 +412,6 @@ void run_archive(const char* target_dir) {
   if (ctx.input_size == 0) return;
   ctx.output_size = allocate_work_buffer(1, &ctx.output_segment);
   if (ctx.output_size == 0) return;
-
-  const FarText own_path = find_own_path();
 
   // First pass through the first opening, which then stays on the records.
   uint16_t handle = open_read_only(own_path);
@@ -449,7 +457,7 @@ void run_archive(const char* target_dir) {
   ctx.archive_handle = handle;
   ctx.header_damage = 0;
   if (ctx.list_only) list_heading();
-  uint16_t entries = 0;
+  uint32_t entries = 0;  // more than 65535 entries fit in a file
   uint32_t position = archive_offset;
   for (;;) {
     seek_to(handle, position);
@@ -470,8 +478,9 @@ void run_archive(const char* target_dir) {
   }
   if (ctx.list_only) {
     list_count(entries);
-    if (ctx.header_damage) raise_exit_code(kExitCheckFailed);
   }
+  // What /L lists and /T checks is all there is only when no header was bad.
+  if ((ctx.list_only || ctx.test_only) && ctx.header_damage) raise_exit_code(kExitCheckFailed);
 }
 
 uint8_t program_main() {

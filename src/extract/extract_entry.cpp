@@ -22,13 +22,13 @@ bool method_is_expanded(uint8_t method) { return method == kMethodStored || has_
 // The target directory as messages name it.
 const char* shown_directory = "";
 
-// "Unsafe file name ", the name with control bytes shown as '?', " skipped."
+// "Unsafe file name ", the name with control bytes and DEL shown as '?', " skipped."
 void report_unsafe_name() {
   begin_failure();
   print_string("Unsafe file name ");
   for (uint16_t i = 0; i < kNameFieldSize && ctx.header.name[i] != 0; ++i) {
     const uint8_t c = static_cast<uint8_t>(ctx.header.name[i]);
-    dos_display_char(c < 0x20 ? '?' : c);
+    dos_display_char(c < 0x20 || c == 0x7F ? '?' : c);
   }
   print_line(" skipped.");
   end_failure();
@@ -119,8 +119,9 @@ bool put_in_place(const char* temp, const char* path, uint16_t dir_length, bool 
 
 // The name becomes a path: it must be a plain file name in the current or
 // target directory. Empty names, names without their NUL in the field,
-// separators, drive colons, wildcards, control bytes and the directory
-// names "." and ".." are refused, and whatever the platform cannot take.
+// separators, drive colons, wildcards, control bytes and DEL (7Fh), and the
+// directory names "." and ".." are refused, and whatever the platform cannot
+// take.
 bool name_is_safe() {
   const char* name = ctx.header.name;
   uint16_t length = 0;
@@ -128,7 +129,7 @@ bool name_is_safe() {
   if (length == 0 || length == kNameFieldSize) return false;
   for (uint16_t i = 0; i < length; ++i) {
     const uint8_t c = static_cast<uint8_t>(name[i]);
-    if (c < 0x20 || c == '\\' || c == '/' || c == ':' || c == '?' || c == '*') return false;
+    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':' || c == '?' || c == '*') return false;
   }
   if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.'))) return false;
   return !platform_refuses_name(name);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -161,12 +160,4 @@ DosDateTime dos_date_time(std::time_t t, bool utc) {
   // A leap second (60) still fits the 5-bit field as 30.
   out.time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
   return out;
-}
-
-std::string format_dos_date_time(uint16_t date, uint16_t time) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", 1980u + (date >> 9),
-                (date >> 5) & 15u, date & 31u, static_cast<unsigned>(time >> 11),
-                (time >> 5) & 63u, (time & 31u) * 2);
-  return text;
 }

@@ -19,13 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_format.h"
-#include "extract.h"
-#include "file_io.h"
-#include "listing.h"
-#include "pack.h"
-#include "stub_attach.h"
-#include "stub_locate.h"
+#include "read/extract.h"
+#include "io/file_io.h"
+#include "read/listing.h"
+#include "pack/pack.h"
+#include "pack/stub_attach.h"
+#include "pack/stub_locate.h"
 
 #ifndef SFX_VERSION
 #define SFX_VERSION "unknown"
@@ -34,10 +33,11 @@
 namespace {
 
 const char kExitCodes[] =
-    "Exit codes: 0 success; 1 an entry failed its check (test, list --check), the\n"
-    "archive is damaged (test), entries lie past 4 GiB (list, test) or the file holds\n"
-    "no archive (list, test); 2 a usage error, an unreadable input, a refused file or\n"
-    "name, not enough memory, or an output that could not be written.";
+    "Exit codes: 0 success; 1 an entry failed its check (test, list --check), a\n"
+    "damaged header was met or the archive is cut short (list, test), or the file\n"
+    "holds no archive; 2 a usage error, an unreadable input, a refused file or name,\n"
+    "not enough memory, or an output that could not be written; 7 a failed read\n"
+    "(list, test).";
 
 const char kMethodTable[] =
     "Methods (speed packing on one core; size of a documentation tree and of a\n"
@@ -87,7 +87,9 @@ const char kExtractFooter[] =
     "The archive is found through the stub's parameter block in a self-extractor of\n"
     "ours; in any other file, by the first sound entry header that begins a\n"
     "plausible chain of headers, so self-extractors made by other programs of this\n"
-    "format open too (list and test find archives the same way). Each entry is\n"
+    "format open too (list and test find archives the same way). Then the stub's\n"
+    "own engine extracts it: the same files, messages and exit codes as running the\n"
+    "self-extractor with DIR (-o is /W, -n is /N, -q is /Q). Each entry is\n"
     "expanded into a fresh temporary file in the target directory and renamed to\n"
     "its name only once its CRC matched (a signal that ends the run removes it); an\n"
     "entry that fails leaves an existing file as it was. Names that are not plain\n"
@@ -95,8 +97,9 @@ const char kExtractFooter[] =
     "replaced as a name, never followed or written into, and a directory is never\n"
     "replaced. Names are turned from code page 437 into UTF-8; new files get mode\n"
     "0666 less the umask and the entry's date and time. Without -o or -n an existing\n"
-    "file is asked about as the stub asks: NAME exists.  Overwrite it? [Y/N]:\n"
-    "(Y yes, N no, A yes to all; at the end of the input the answer is No).\n\n"
+    "file is asked about as the stub asks: NAME exists.  Overwrite it? [Y/N/A]:\n"
+    "(Y yes, N no, A yes to all; at the end of the input the answer is No).\n"
+    "Failures and warnings go to standard error, as the stub writes them.\n\n"
     "Exit codes, as the stub's: 0 all well; 1 an entry was not extracted or failed\n"
     "its check (a CRC mismatch, a damaged, unsafe or unsupported entry, an output\n"
     "that could not be created or put in place), or the file holds no archive; 2 a\n"
@@ -213,17 +216,19 @@ int run(int argc, char** argv) {
   std::string list_path;
   bool list_check = false;
   auto* list = app.add_subcommand(
-      "list", "List an archive or a self-extractor as the stub reads it, with damaged stretches");
+      "list", "List an archive or a self-extractor as the stub's /L lists it");
   list->add_option("FILE", list_path, "Archive or self-extractor")->required();
-  list->add_flag("--check", list_check, "Also expand every entry and check its CRC");
+  list->add_flag("--check", list_check, "Also expand every entry and check its CRC; the failures, each named");
   list->footer(kExitCodes);
 
   std::string test_path;
-  auto* test = app.add_subcommand("test", "Expand every entry and check its CRC and size");
+  auto* test = app.add_subcommand("test", "Expand every entry and check its CRC, as the stub's /T");
   test->add_option("FILE", test_path, "Archive or self-extractor")->required();
   test->footer(
-      "One line per entry: NAME: ok, NAME: CRC mismatch, NAME: method N not supported, ...\n"
-      "Exit code 1 when an entry fails or the archive holds damaged stretches.\n\n" +
+      "The stub's own lines: Testing NAME with the progress bar, then OK or what\n"
+      "failed. The CRC decides; the expanded size in a header only drives the bar.\n"
+      "Exit code 1 when an entry fails, a damaged header was met or the archive is\n"
+      "cut short.\n\n" +
       std::string(kExitCodes));
 
   ExtractOptions extract_opt;

@@ -60,6 +60,3 @@ struct DosDateTime {
 // Times before 1980-01-01 become 1980-01-01 00:00:00, times after
 // 2107-12-31 23:59:58 (the last the 7-bit year holds) become that.
 DosDateTime dos_date_time(std::time_t t, bool utc = false);
-
-// "YYYY-MM-DD HH:MM:SS" for a DOS date and time, fields shown as stored.
-std::string format_dos_date_time(uint16_t date, uint16_t time);
