@@ -497,6 +497,20 @@ SFX_ALWAYS_INLINE int16_t read_code(const uint8_t* src, uint32_t* pos, uint16_t 
   return static_cast<int16_t>(static_cast<int16_t>(hold & mask) - kMethod10PlainBase);
 }
 
+// The code at bit pos as read_code reads it with code_width 13, for the code
+// read ahead: its 16 bits zero-extended, with no branch on the flag in
+// flagged mode (read_code takes that branch again when the code's turn
+// comes).
+SFX_ALWAYS_INLINE uint32_t peek_wide_code(const uint8_t* src, uint32_t pos, int16_t entry_code_count) {
+  const uint64_t hold = load_le64(src + (pos >> 3)) >> (pos & 7);
+  if (entry_code_count < kMethod10PlainThreshold) {
+    const uint32_t entry = static_cast<uint32_t>(hold >> 1) & 0x1FFF;
+    const uint32_t literal = 0xFFFF ^ (static_cast<uint32_t>(hold >> 1) & 0xFF);
+    return (hold & 1) ? entry : literal;
+  }
+  return ((static_cast<uint32_t>(hold) & 0x1FFF) - kMethod10PlainBase) & 0xFFFF;
+}
+
 // The loop while the dictionary grows. The hot values live in registers. A
 // string without run markers goes to the output in words; one with markers,
 // or with a marker pending from the string before, goes through
@@ -621,8 +635,7 @@ __attribute__((noinline)) Method10FastStop full_loop(State* s, Method10Regs* wor
     }
     ahead = 0x10000;
     if (r.pos <= r.pos_last) {
-      uint32_t pos = r.pos;
-      ahead = static_cast<uint16_t>(read_code(src, &pos, kMethod10MaxWidth, r.entry_code_count));
+      ahead = peek_wide_code(src, r.pos, r.entry_code_count);
       ahead_prefix = prefix_of(s, ahead);
       ahead_suffix = suffix_of(s, ahead);
     }
