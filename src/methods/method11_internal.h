@@ -83,6 +83,8 @@ enum Method11FastExit : uint8_t {
 // (method11_fast.h) serves both builds: the host's is built in
 // host/method11_fast.cpp, the DOS build's in method11.cpp.
 #if !defined(SFX_DOS)
+// The host's tables for its fast loop, from `nodes` (host/method11_fast.cpp).
+void method11_build_host_tables(Method11State* s);
 Method11FastExit method11_decode_fast(const Method11State* s, FarIn src, uint16_t avail,
                                       FarOut dst, uint16_t room, uint16_t total,
                                       Method11Regs* w);

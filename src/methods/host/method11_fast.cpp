@@ -6,15 +6,23 @@
 // (Method11Regs, method11_internal.h): the input position, the bytes
 // written, and the bit buffer of at most 16 bits.
 //
-// It assumes: the code tree is complete and fast_table built from it;
-// `window` holds the 8192 bytes before this call's output; `total` is 60
-// plus the bytes written by earlier calls (held at 65535).
+// It assumes: the code tree is complete and host_table and host_distances
+// built from it (method11_build_host_tables, called when the tree has been
+// read); `window` holds the 8192 bytes before this call's output; `total`
+// is 60 plus the bytes written by earlier calls (held at 65535); the host
+// reads unaligned 8- and 16-byte words, and the output area has no bytes
+// that another reader looks at beyond the ones reported as written (the
+// loop writes up to 31 bytes past a match's end where the room allows it).
 //
-// It decodes with a 64-bit bit buffer that one unaligned 8-byte load refills
-// to 56 bits or more. That is enough for four codes of the table (4 x 10
-// bits) with a distance (8 + 7 bits) behind the last of them, so the input
-// and room are checked once per refill rather than once per symbol. It
-// returns, leaving everything near the edges to the careful steps:
+// It decodes with a 64-bit bit buffer that one unaligned 8-byte load
+// refills to 56 bits or more: enough for three codes of the table
+// (3 x 12 bits), or for two with a match behind them (12 bits for its
+// length, 8 + 7 for its distance). So the input and the room are checked
+// once per refill rather than once per symbol. Codes longer than the table
+// go on bit by bit in `nodes`. Once the entry's output has reached 4096
+// bytes after its first 60 (every call after its first) a distance always
+// has 7 low bits, and one lookup gives its high part's length and value.
+// It returns, leaving everything near the edges to the careful steps:
 //   kFastNextSymbol  fewer than 8 bytes of input or too little room are
 //                    left: the careful steps decode the next symbol;
 //   kFastInWalk      a code longer than the table ran into the input's end:
@@ -27,15 +35,12 @@
 // steps keep them, and hands back w with the input position, the bytes
 // written and the bit buffer.
 //
-// The loop's body is method11_fast.h, which the DOS build builds too, with
-// a refill a byte at a time, one literal per refill and no block copies; this
-// file gives it the host's ways (HostBuild).
+// The DOS build has its own loop (method11_fast.h), small and careful.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "methods/method11.h"
-#include "methods/method11_fast.h"
 #include "methods/method11_internal.h"
 #include "methods/wide_words.h"
 
@@ -43,10 +48,59 @@ namespace {
 
 using State = Method11State;
 
-// 16 bytes as two blocks of 8, each read before it is written: the same as
-// a forward byte copy wherever the source lies at least 8 bytes back (or in
-// another area).
+// host_table: an entry holds the bits it consumes in bits 0..7 (the code
+// length, or kMethod11HostBits where the walk goes on); the literal byte or
+// the match length (3..255) in bits 8..15, or the pair the walk goes on
+// from in bits 8..17; kHostLiteral for a literal, kHostOther for anything
+// that is neither a literal nor a match, with kHostEnd for the end symbol
+// and the leaves beyond the alphabet.
+constexpr uint32_t kHostLiteral = 0x80000000u;
+constexpr uint32_t kHostOther = 0x40000000u;
+constexpr uint32_t kHostEnd = 0x20000000u;
+constexpr uint32_t kHostMask = (1u << kMethod11HostBits) - 1;
+constexpr uint32_t kDistanceBits = 8 + 7;  // the most a distance takes
+// A match copied by 16-byte blocks may write this much beyond its end
+// (rounded up); with less room it is copied exactly.
+constexpr size_t kCopySpare = 32;
+
+// Fills host_table below the pair at `pair`, reached by the `depth` bits of
+// `code`. Every walk stops within kMethod11HostBits bits, so a damaged tree
+// (even one with a cycle) costs at most one visit per table entry.
+void fill_host_table(State* s, uint16_t pair, uint32_t depth, uint32_t code) {
+  for (uint32_t b = 0; b < 2; ++b) {
+    const uint16_t e = s->nodes[pair + b];
+    const uint32_t c = code | (b << depth);
+    const uint32_t d = depth + 1;
+    if (e & kLeaf) {
+      const uint32_t symbol = e & ~kLeaf;
+      uint32_t v;
+      if (symbol < kEndSymbol) {
+        v = kHostLiteral | (symbol << 8) | d;
+      } else if (symbol == kEndSymbol || symbol > kLastSymbol) {
+        v = kHostOther | kHostEnd | d;
+      } else {
+        v = ((symbol - kMatchBias) << 8) | d;
+      }
+      for (uint32_t j = 0; j < (1u << (kMethod11HostBits - d)); ++j) s->host_table[c | (j << d)] = v;
+    } else if (d == kMethod11HostBits) {
+      s->host_table[c] = kHostOther | (static_cast<uint32_t>(e) << 8) | kMethod11HostBits;
+    } else {
+      fill_host_table(s, e, d, c);
+    }
+  }
+}
+
+// 16 bytes, all read before any is written: the same as a forward byte copy
+// wherever the source lies at least 16 bytes back (or in another area).
 SFX_ALWAYS_INLINE void move16(uint8_t* to, const uint8_t* from) {
+  uint8_t v[16];
+  memcpy(v, from, 16);
+  memcpy(to, v, 16);
+}
+
+// 16 bytes as two blocks of 8, each read before it is written: the same as
+// a forward byte copy wherever the source lies at least 8 bytes back.
+SFX_ALWAYS_INLINE void move8x2(uint8_t* to, const uint8_t* from) {
   uint64_t v;
   memcpy(&v, from, 8);
   memcpy(to, &v, 8);
@@ -54,12 +108,12 @@ SFX_ALWAYS_INLINE void move16(uint8_t* to, const uint8_t* from) {
   memcpy(to + 8, &v, 8);
 }
 
-// Copies a match whose source lies within this call's output, with room
-// for 15 bytes beyond it, by blocks. A source less than 8 bytes back
-// repeats with the distance as its period; after 8 bytes copied one at a
-// time, a source a whole number of periods back and at least 8 bytes away
-// gives the same bytes by blocks.
-SFX_ALWAYS_INLINE void copy_near(uint8_t* to, unsigned distance, unsigned length) {
+// Copies a match whose source lies within this call's output less than 16
+// bytes back, with room for 15 bytes beyond it, by blocks. A source less
+// than 8 bytes back repeats with the distance as its period; after 8 bytes
+// copied one at a time, a source a whole number of periods back and at
+// least 8 bytes away gives the same bytes by blocks.
+[[gnu::noinline]] void copy_near(uint8_t* to, unsigned distance, unsigned length) {
   // The smallest multiple of d that is 8 or more, for d = 1..7.
   static constexpr uint8_t kPeriodFor8[8] = {0, 8, 8, 9, 8, 10, 12, 14};
   uint8_t* const end = to + length;
@@ -71,17 +125,18 @@ SFX_ALWAYS_INLINE void copy_near(uint8_t* to, unsigned distance, unsigned length
     if (to >= end) return;
   }
   do {
-    move16(to, from);
+    move8x2(to, from);
     to += 16;
     from += 16;
   } while (to < end);
 }
 
 // Copies a match whose source begins `back` bytes before the end of window
-// (`written` bytes of this call's output lie between), with room for 15
-// bytes beyond it. By blocks as far as they stay inside window; a source
-// that runs on into this call's output goes on there.
-SFX_ALWAYS_INLINE void copy_from_window(const State* s, uint8_t* to, unsigned back,
+// (`written` bytes of this call's output lie between) and that the block
+// copy does not take, with room for 15 bytes beyond it. By blocks as far as
+// they stay inside window; a source that runs on into this call's output
+// goes on there.
+[[gnu::noinline]] void copy_from_window(const State* s, uint8_t* to, unsigned back,
                                         unsigned written, unsigned length) {
   const uint8_t* from = s->window + (kMethod11WindowSize - back);
   if (back >= length + 15) {
@@ -103,39 +158,222 @@ SFX_ALWAYS_INLINE void copy_from_window(const State* s, uint8_t* to, unsigned ba
     from += 8;
   }
   while (to < end) *to++ = *from++;
-  if (n < length) copy_near(to, back + written, length - n);
-}
-
-// How the host builds the loop of method11_fast.h: the bit buffer refilled
-// by one unaligned 8-byte load to 56 bits or more, enough for four codes of
-// the table (4 x 10 bits) with a distance (8 + 7 bits) behind the last, and
-// matches copied by blocks.
-struct HostBuild {
-  using Pos = const uint8_t*;
-  static constexpr unsigned kLiterals = 4;
-  static constexpr bool kWalkRefills = true;
-  static constexpr bool kBlockCopies = true;
-  static Pos at(FarIn src, uint16_t offset) { return src + offset; }
-  static uint16_t offset(FarIn src, Pos in) { return static_cast<uint16_t>(in - src); }
-  // Tops the bit buffer up to 56..63 bits with the bytes at `in` (8 of them
-  // readable). The bits above the count are the start of the next byte, and
-  // a later refill puts the same bits there again.
-  SFX_ALWAYS_INLINE static void refill(uint64_t& fb, uint8_t& fn, FarIn, Pos& in) {
-    fb |= load_le64(in) << fn;
-    in += (63u - fn) >> 3;
-    fn |= 56;
-  }
-  // A match with 15 bytes of room to spare, within this call's output or
-  // from the window.
-  SFX_ALWAYS_INLINE static void copy(const State* s, uint8_t* out, unsigned distance,
-                                     unsigned written, unsigned length) {
-    if (distance <= written) {
-      copy_near(out, distance, length);
+  if (n < length) {
+    const unsigned distance = back + written;
+    if (distance < 16) {
+      copy_near(to, distance, length - n);
     } else {
-      copy_from_window(s, out, distance - written, written, length);
+      uint8_t* const stop = to + (length - n);
+      const uint8_t* f = to - distance;
+      do {
+        move16(to, f);
+        to += 16;
+        f += 16;
+      } while (to < stop);
     }
   }
-};
+}
+
+// The loop. kSteady: every distance has 7 low bits (total >= 4096).
+template <bool kSteady>
+SFX_ALWAYS_INLINE Method11FastExit fast_loop(const State* s, FarIn src, uint16_t avail, FarOut dst,
+                                             uint16_t room, uint16_t total, Method11Regs* w) {
+  const uint8_t* in = src + w->in;
+  const uint8_t* const in_last = src + (avail - kFastInput);  // the last refill
+  uint8_t* const out_first = dst;
+  uint8_t* out = dst + w->out;
+  uint8_t* const out_end = dst + room;
+  uint8_t* const out_limit = out_end - (kFastRoomOver + 1);  // room > kFastRoomOver
+  const uint32_t* const table = s->host_table;
+  // From the window's end to the output's start: where a source before the
+  // call's first byte lies.
+  const ptrdiff_t window_gap = (s->window + kMethod11WindowSize) - out_first;
+  // From this many bytes written by the call on, matches have 7 low bits.
+  const size_t all_low_bits = total >= 4096 ? 0 : 4096u - total;
+  uint64_t fb = w->bits;
+  // The bits in fb are the low byte: an entry's low byte is subtracted
+  // with the entry, and what borrows into the bits above is never read.
+  uint32_t fn = w->nbits;
+  Method11FastExit why = kFastNextSymbol;
+
+  // Tops fb up to 56..63 bits from `in` (8 bytes readable there). The bits
+  // above the count are the start of the next byte, and a later refill puts
+  // the same bits there again.
+#define M11_REFILL()                        \
+  do {                                      \
+    fb |= load_le64(in) << (fn & 63);       \
+    in += (~fn & 63) >> 3;                  \
+    fn |= 56;                               \
+  } while (0)
+
+  while (in <= in_last && out <= out_limit) {
+    M11_REFILL();
+    // Up to three literals from one refill; the first that is not one
+    // leaves the group with at least 32 bits for its match.
+    uint32_t e = table[fb & kHostMask];
+    if (e & kHostLiteral) {
+      fb >>= e & 63;
+      fn -= e;
+      *out++ = static_cast<uint8_t>(e >> 8);
+      e = table[fb & kHostMask];
+      if (e & kHostLiteral) {
+        fb >>= e & 63;
+        fn -= e;
+        *out++ = static_cast<uint8_t>(e >> 8);
+        e = table[fb & kHostMask];
+        if (e & kHostLiteral) {
+          fb >>= e & 63;
+          fn -= e;
+          *out++ = static_cast<uint8_t>(e >> 8);
+          continue;
+        }
+      }
+    }
+    unsigned length;
+    if (__builtin_expect(!(e & kHostOther), 1)) {
+      fb >>= e & 63;
+      fn -= e;
+      length = (e >> 8) & 0xFFu;
+    } else if (e & kHostEnd) {
+      why = kFastEnd;
+      goto leave;
+    } else {
+      // A code longer than the table: walk on bit by bit, keeping enough
+      // bits for a distance behind it.
+      fb >>= kMethod11HostBits;
+      fn -= kMethod11HostBits;
+      uint16_t pair = static_cast<uint16_t>(e >> 8);
+      uint16_t node;
+      for (;;) {
+        if ((fn & 0xFF) <= kDistanceBits) {
+          if (in > in_last) {
+            w->pair = pair;
+            why = kFastInWalk;
+            goto leave;
+          }
+          M11_REFILL();
+        }
+        node = s->nodes[pair + static_cast<uint16_t>(fb & 1u)];
+        fb >>= 1;
+        --fn;
+        if (node & kLeaf) break;
+        pair = node;
+      }
+      const unsigned symbol = node & ~kLeaf;
+      if (symbol < kEndSymbol) {
+        *out++ = static_cast<uint8_t>(symbol);
+        continue;
+      }
+      if (symbol == kEndSymbol || symbol > kLastSymbol) {
+        why = kFastEnd;
+        goto leave;
+      }
+      length = symbol - kMatchBias;
+    }
+    {
+      // A match: at least 15 bits are left for its distance.
+      const size_t room_left = static_cast<size_t>(out_end - out);
+      const bool exact = room_left < length + kCopySpare;
+      if (__builtin_expect(exact, 0) && room_left <= length) {
+        w->length = static_cast<uint16_t>(length);
+        why = kFastMatchRoom;
+        goto leave;
+      }
+      const size_t written = static_cast<size_t>(out - out_first);
+      size_t distance;
+      if (kSteady) {
+        // One lookup: the high part's codeword length (bits 8..11), that
+        // length + 7 (bits 0..7) and H * 128 + 1 (from bit 16).
+        const uint32_t d = s->host_distances[fb & 0xFFu];
+        distance = (d >> 16) + (static_cast<uint32_t>(fb >> ((d >> 8) & 15)) & 127u);
+        fb >>= d & 63;
+        fn -= d;
+      } else {
+        const unsigned high = distance_decode_table[fb & 0xFFu];
+        const unsigned l = distance_code_lengths[high];
+        fb >>= l;
+        fn -= l;
+        const unsigned k =
+            written >= all_low_bits ? 7 : low_bit_count(total + static_cast<uint32_t>(written));
+        distance = (high << k) + (static_cast<unsigned>(fb) & ((1u << k) - 1u)) + 1u;
+        fb >>= k;
+        fn -= k;
+      }
+      if (__builtin_expect(exact, 0)) {
+        out = out_first + method11_copy_match(s, out_first, static_cast<uint16_t>(written),
+                                              static_cast<uint16_t>(length),
+                                              static_cast<uint16_t>(distance));
+        continue;
+      }
+      // The source, in this call's output or (before its first byte) in
+      // window. Blocks of 16 take it where it lies 16 bytes back or more,
+      // and, in window, where every block read stays inside it.
+      const bool in_window = distance > written;
+      const uint8_t* from = out - distance + (in_window ? window_gap : 0);
+      const size_t need = in_window ? written + length + kCopySpare : 16;
+      if (__builtin_expect(distance >= need, 1)) {
+        move16(out, from);
+        move16(out + 16, from + 16);
+        if (__builtin_expect(length > 32, 0)) {
+          for (unsigned i = 32; i < length; i += 16) move16(out + i, from + i);
+        }
+      } else if (!in_window) {
+        copy_near(out, static_cast<unsigned>(distance), length);
+      } else {
+        copy_from_window(s, out, static_cast<unsigned>(distance - written),
+                         static_cast<unsigned>(written), length);
+      }
+      out += length;
+    }
+  }
+leave:
+#undef M11_REFILL
+  // Give back the whole bytes not used, so that at most 16 bits stay in the
+  // bit buffer, as the careful steps keep them. They were all taken by this
+  // call: the bit buffer held at most 16 bits when the loop began.
+  fn &= 0xFF;
+  while (fn > 16) {
+    fn -= 8;
+    --in;
+  }
+  w->in = static_cast<uint16_t>(in - src);
+  w->out = static_cast<uint16_t>(out - out_first);
+  w->bits = static_cast<uint32_t>(fb) & ((1u << fn) - 1u);
+  w->nbits = static_cast<uint8_t>(fn);
+  return why;
+}
+
+}  // namespace
+
+void method11_build_host_tables(State* s) {
+  fill_host_table(s, static_cast<uint16_t>(s->node_count - 2), 0, 0);
+  for (uint32_t p = 0; p < 256; ++p) {
+    const uint32_t high = distance_decode_table[p];
+    const uint32_t l = distance_code_lengths[high];
+    s->host_distances[p] = ((high * 128 + 1) << 16) | (l << 8) | (l + 7);
+  }
+}
+
+namespace {
+
+// The loop for any x86-64 (or another host), and on x86-64 once more for
+// processors with BMI2, whose shifts by a register count and bit-field
+// instructions take about a fifth of the loop's instructions away.
+Method11FastExit decode_plain(const State* s, FarIn src, uint16_t avail, FarOut dst, uint16_t room,
+                              uint16_t total, Method11Regs* w) {
+  if (total >= 4096) return fast_loop<true>(s, src, avail, dst, room, total, w);
+  return fast_loop<false>(s, src, avail, dst, room, total, w);
+}
+
+#if defined(__x86_64__)
+#define SFX_M11_BMI2 1
+[[gnu::target("bmi2")]] Method11FastExit decode_bmi2(const State* s, FarIn src, uint16_t avail,
+                                                     FarOut dst, uint16_t room, uint16_t total,
+                                                     Method11Regs* w) {
+  if (total >= 4096) return fast_loop<true>(s, src, avail, dst, room, total, w);
+  return fast_loop<false>(s, src, avail, dst, room, total, w);
+}
+#endif
 
 }  // namespace
 
@@ -143,5 +381,8 @@ struct HostBuild {
 // registers.
 Method11FastExit method11_decode_fast(const State* s, FarIn src, uint16_t avail, FarOut dst,
                                       uint16_t room, uint16_t total, Method11Regs* w) {
-  return method11_fast_loop<HostBuild>(s, src, avail, dst, room, total, w);
+#if defined(SFX_M11_BMI2)
+  if (__builtin_cpu_supports("bmi2")) return decode_bmi2(s, src, avail, dst, room, total, w);
+#endif
+  return decode_plain(s, src, avail, dst, room, total, w);
 }
