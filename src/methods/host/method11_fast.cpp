@@ -174,6 +174,22 @@ SFX_ALWAYS_INLINE void move8x2(uint8_t* to, const uint8_t* from) {
   }
 }
 
+// A distance: its high part H (one lookup of the next 8 bits, then its
+// codeword's length consumed) and its k low bits, k from the bytes written
+// before the match (the call's `written` after `total`).
+SFX_ALWAYS_INLINE unsigned take_distance(const State*, uint64_t& fb, uint32_t& fn, uint16_t total,
+                                         size_t written) {
+  const unsigned high = distance_decode_table[fb & 0xFFu];
+  const unsigned l = distance_code_lengths[high];
+  fb >>= l;
+  fn -= l;
+  const unsigned k = low_bit_count(total + static_cast<uint32_t>(written));
+  const unsigned distance = (high << k) + (static_cast<unsigned>(fb) & ((1u << k) - 1u)) + 1u;
+  fb >>= k;
+  fn -= k;
+  return distance;
+}
+
 // The loop. kSteady: every distance has 7 low bits (total >= 4096).
 template <bool kSteady>
 SFX_ALWAYS_INLINE Method11FastExit fast_loop(const State* s, FarIn src, uint16_t avail, FarOut dst,
@@ -185,11 +201,13 @@ SFX_ALWAYS_INLINE Method11FastExit fast_loop(const State* s, FarIn src, uint16_t
   uint8_t* const out_end = dst + room;
   uint8_t* const out_limit = out_end - (kFastRoomOver + 1);  // room > kFastRoomOver
   const uint32_t* const table = s->host_table;
-  // From the window's end to the output's start: where a source before the
-  // call's first byte lies.
-  const ptrdiff_t window_gap = (s->window + kMethod11WindowSize) - out_first;
-  // From this many bytes written by the call on, matches have 7 low bits.
-  const size_t all_low_bits = total >= 4096 ? 0 : 4096u - total;
+  // A match that ends after this is copied exactly.
+  uint8_t* const copy_limit = out_end - kCopySpare;
+  // Addresses: the output's start, the window's end, and the step from a
+  // source before the call's first byte to where window holds it.
+  const uintptr_t first = reinterpret_cast<uintptr_t>(out_first);
+  const uintptr_t window_end = reinterpret_cast<uintptr_t>(s->window + kMethod11WindowSize);
+  const uintptr_t window_gap = window_end - first;
   uint64_t fb = w->bits;
   // The bits in fb are the low byte: an entry's low byte is subtracted
   // with the entry, and what borrows into the bits above is never read.
@@ -272,56 +290,54 @@ SFX_ALWAYS_INLINE Method11FastExit fast_loop(const State* s, FarIn src, uint16_t
     }
     {
       // A match: at least 15 bits are left for its distance.
-      const size_t room_left = static_cast<size_t>(out_end - out);
-      const bool exact = room_left < length + kCopySpare;
-      if (__builtin_expect(exact, 0) && room_left <= length) {
-        w->length = static_cast<uint16_t>(length);
-        why = kFastMatchRoom;
-        goto leave;
-      }
-      const size_t written = static_cast<size_t>(out - out_first);
-      size_t distance;
-      if (kSteady) {
-        // One lookup: the high part's codeword length (bits 8..11), that
-        // length + 7 (bits 0..7) and H * 128 + 1 (from bit 16).
-        const uint32_t d = s->host_distances[fb & 0xFFu];
-        distance = (d >> 16) + (static_cast<uint32_t>(fb >> ((d >> 8) & 15)) & 127u);
-        fb >>= d & 63;
-        fn -= d;
-      } else {
-        const unsigned high = distance_decode_table[fb & 0xFFu];
-        const unsigned l = distance_code_lengths[high];
-        fb >>= l;
-        fn -= l;
-        const unsigned k =
-            written >= all_low_bits ? 7 : low_bit_count(total + static_cast<uint32_t>(written));
-        distance = (high << k) + (static_cast<unsigned>(fb) & ((1u << k) - 1u)) + 1u;
-        fb >>= k;
-        fn -= k;
-      }
-      if (__builtin_expect(exact, 0)) {
+      if (__builtin_expect(out + length > copy_limit, 0)) {
+        // Near the room's end: copied exactly, or left to the careful room
+        // check when it would leave no room over.
+        if (out + length >= out_end) {
+          w->length = static_cast<uint16_t>(length);
+          why = kFastMatchRoom;
+          goto leave;
+        }
+        const size_t written = static_cast<size_t>(out - out_first);
+        const unsigned distance = take_distance(s, fb, fn, total, written);
         out = out_first + method11_copy_match(s, out_first, static_cast<uint16_t>(written),
                                               static_cast<uint16_t>(length),
                                               static_cast<uint16_t>(distance));
         continue;
       }
+      size_t distance;
+      if (kSteady) {
+        // One lookup: the high part's codeword length l (bits 0..7) and
+        // H * 128 + 1 (from bit 8); the 7 low bits follow the codeword.
+        const uint32_t d = s->host_distances[fb & 0xFFu];
+        const uint64_t rest = fb >> (d & 63);
+        distance = (d >> 8) + (static_cast<uint32_t>(rest) & 127u);
+        fb = rest >> 7;
+        fn -= d;
+        fn -= 7;
+      } else {
+        distance = take_distance(s, fb, fn, total, static_cast<size_t>(out - out_first));
+      }
       // The source, in this call's output or (before its first byte) in
       // window. Blocks of 16 take it where it lies 16 bytes back or more,
       // and, in window, where every block read stays inside it.
-      const bool in_window = distance > written;
-      const uint8_t* from = out - distance + (in_window ? window_gap : 0);
-      const size_t need = in_window ? written + length + kCopySpare : 16;
-      if (__builtin_expect(distance >= need, 1)) {
-        move16(out, from);
-        move16(out + 16, from + 16);
+      uintptr_t from = reinterpret_cast<uintptr_t>(out) - distance;
+      const bool in_window = from < first;
+      from += in_window ? window_gap : 0;
+      const uintptr_t last_from =
+          in_window ? window_end - kCopySpare - length : reinterpret_cast<uintptr_t>(out) - 16;
+      if (__builtin_expect(from <= last_from, 1)) {
+        const uint8_t* f = reinterpret_cast<const uint8_t*>(from);
+        move16(out, f);
+        move16(out + 16, f + 16);
         if (__builtin_expect(length > 32, 0)) {
-          for (unsigned i = 32; i < length; i += 16) move16(out + i, from + i);
+          for (unsigned i = 32; i < length; i += 16) move16(out + i, f + i);
         }
       } else if (!in_window) {
         copy_near(out, static_cast<unsigned>(distance), length);
       } else {
-        copy_from_window(s, out, static_cast<unsigned>(distance - written),
-                         static_cast<unsigned>(written), length);
+        const unsigned written = static_cast<unsigned>(out - out_first);
+        copy_from_window(s, out, static_cast<unsigned>(distance) - written, written, length);
       }
       out += length;
     }
@@ -350,7 +366,7 @@ void method11_build_host_tables(State* s) {
   for (uint32_t p = 0; p < 256; ++p) {
     const uint32_t high = distance_decode_table[p];
     const uint32_t l = distance_code_lengths[high];
-    s->host_distances[p] = ((high * 128 + 1) << 16) | (l << 8) | (l + 7);
+    s->host_distances[p] = ((high * 128 + 1) << 8) | l;
   }
 }
 
