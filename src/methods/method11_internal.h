@@ -28,14 +28,15 @@ constexpr uint8_t kDistanceBits = 8 + 7;  // the most a distance takes
 
 // The fast loop runs while 8 bytes are left for a refill of its bit buffer,
 // and while more than this much room is left: on the host more than the
-// literals that one refill can give (a match checks its own room); in the
+// literals that one refill can give (three table entries of up to two
+// literals each; a match checks its own room); in the
 // DOS build the longest match with room over, and the 256 bytes at most
 // that a copy of it by 8-byte blocks writes.
 constexpr uint16_t kFastInput = 8;
 #if defined(SFX_DOS)
 constexpr uint16_t kFastRoomOver = 255;
 #else
-constexpr uint16_t kFastRoomOver = 4;
+constexpr uint16_t kFastRoomOver = 6;
 #endif
 
 // Low bits of a distance: k = 7 once n reaches 8192, else the smallest k with

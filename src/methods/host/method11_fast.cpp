@@ -49,14 +49,17 @@ namespace {
 using State = Method11State;
 
 // host_table: an entry holds the bits it consumes in bits 0..7 (the code
-// length, or kMethod11HostBits where the walk goes on); the literal byte or
-// the match length (3..255) in bits 8..15, or the pair the walk goes on
-// from in bits 8..17; kHostLiteral for a literal, kHostOther for anything
-// that is neither a literal nor a match, with kHostEnd for the end symbol
-// and the leaves beyond the alphabet.
+// length, the lengths of both codes of a literal pair, or kMethod11HostBits
+// where the walk goes on); the literal byte or the match length (3..255) in
+// bits 8..15, or the pair the walk goes on from in bits 8..17; a second
+// literal in bits 16..23. kHostLiteral marks a literal, kHostSecond a
+// second one after it (so that bits 30..31 hold the literals' count plus
+// one), kHostOther anything that is neither a literal nor a match, with
+// kHostEnd for the end symbol and the leaves beyond the alphabet.
 constexpr uint32_t kHostLiteral = 0x80000000u;
-constexpr uint32_t kHostOther = 0x40000000u;
-constexpr uint32_t kHostEnd = 0x20000000u;
+constexpr uint32_t kHostSecond = 0x40000000u;
+constexpr uint32_t kHostOther = 0x20000000u;
+constexpr uint32_t kHostEnd = 0x10000000u;
 constexpr uint32_t kHostMask = (1u << kMethod11HostBits) - 1;
 constexpr uint32_t kDistanceBits = 8 + 7;  // the most a distance takes
 // A match copied by 16-byte blocks may write this much beyond its end
@@ -224,25 +227,31 @@ SFX_ALWAYS_INLINE Method11FastExit fast_loop(const State* s, FarIn src, uint16_t
     fn |= 56;                               \
   } while (0)
 
+  // The literals of an entry: both bytes are written, the second counted
+  // only when the entry holds it.
+#define M11_LITERALS(e)                                   \
+  do {                                                    \
+    fb >>= (e) & 63;                                      \
+    fn -= (e);                                            \
+    const uint16_t both = static_cast<uint16_t>((e) >> 8); \
+    memcpy(out, &both, 2);                                \
+    out += ((e) >> 30) - 1;                               \
+  } while (0)
+
   while (in <= in_last && out <= out_limit) {
     M11_REFILL();
-    // Up to three literals from one refill; the first that is not one
-    // leaves the group with at least 32 bits for its match.
+    // Up to three entries of one or two literals from one refill; the
+    // first that is not one leaves the group with at least 32 bits for its
+    // match.
     uint32_t e = table[fb & kHostMask];
     if (e & kHostLiteral) {
-      fb >>= e & 63;
-      fn -= e;
-      *out++ = static_cast<uint8_t>(e >> 8);
+      M11_LITERALS(e);
       e = table[fb & kHostMask];
       if (e & kHostLiteral) {
-        fb >>= e & 63;
-        fn -= e;
-        *out++ = static_cast<uint8_t>(e >> 8);
+        M11_LITERALS(e);
         e = table[fb & kHostMask];
         if (e & kHostLiteral) {
-          fb >>= e & 63;
-          fn -= e;
-          *out++ = static_cast<uint8_t>(e >> 8);
+          M11_LITERALS(e);
           continue;
         }
       }
@@ -344,6 +353,7 @@ SFX_ALWAYS_INLINE Method11FastExit fast_loop(const State* s, FarIn src, uint16_t
   }
 leave:
 #undef M11_REFILL
+#undef M11_LITERALS
   // Give back the whole bytes not used, so that at most 16 bits stay in the
   // bit buffer, as the careful steps keep them. They were all taken by this
   // call: the bit buffer held at most 16 bits when the loop began.
@@ -363,6 +373,20 @@ leave:
 
 void method11_build_host_tables(State* s) {
   fill_host_table(s, static_cast<uint16_t>(s->node_count - 2), 0, 0);
+  // Literal pairs: where the bits after a literal's code begin another
+  // literal whose code ends within the table's bits, one entry gives both.
+  // The entry for those bits lies at a smaller index, so going down the
+  // table reads it before it may itself become a pair.
+  for (uint32_t i = (1u << kMethod11HostBits); i-- != 0;) {
+    const uint32_t first = s->host_table[i];
+    if (!(first & kHostLiteral)) continue;
+    const uint32_t l1 = first & 0xFFu;
+    const uint32_t next = s->host_table[i >> l1];
+    const uint32_t l2 = next & 0xFFu;
+    if ((next & kHostLiteral) && !(next & kHostSecond) && l1 + l2 <= kMethod11HostBits)
+      s->host_table[i] = kHostLiteral | kHostSecond | (((next >> 8) & 0xFFu) << 16) |
+                         (first & 0xFF00u) | (l1 + l2);
+  }
   for (uint32_t p = 0; p < 256; ++p) {
     const uint32_t high = distance_decode_table[p];
     const uint32_t l = distance_code_lengths[high];
