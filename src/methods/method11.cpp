@@ -119,13 +119,8 @@ SFX_ALWAYS_INLINE void move_forward(To to, uint16_t t, From from, uint16_t f, ui
 void slide_window(State* s, FarOut dst, uint16_t p) {
   if (p == 0) return;
 #if !defined(SFX_DOS)
-  // Plain byte areas: the library's block moves.
-  if (p >= kMethod11WindowSize) {
-    memcpy(s->window, dst + (p - kMethod11WindowSize), kMethod11WindowSize);
-  } else {
-    memmove(s->window, s->window + p, kMethod11WindowSize - p);
-    memcpy(s->window + (kMethod11WindowSize - p), dst, p);
-  }
+  // Plain byte areas: by blocks (host/method11_fast.cpp).
+  method11_slide_window(s, dst, p);
 #else
   if (p >= kMethod11WindowSize) {
     move_forward(s->window, 0, dst, static_cast<uint16_t>(p - kMethod11WindowSize),

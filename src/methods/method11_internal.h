@@ -86,6 +86,9 @@ enum Method11FastExit : uint8_t {
 #if !defined(SFX_DOS)
 // The host's tables for its fast loop, from `nodes` (host/method11_fast.cpp).
 void method11_build_host_tables(Method11State* s);
+// Drops the oldest p bytes (1 or more) of `window` and appends the p bytes
+// at `out` (all of window when p is 8192 or more): the suspension's update.
+void method11_slide_window(Method11State* s, const uint8_t* out, uint16_t p);
 Method11FastExit method11_decode_fast(const Method11State* s, FarIn src, uint16_t avail,
                                       FarOut dst, uint16_t room, uint16_t total,
                                       Method11Regs* w);

@@ -396,6 +396,49 @@ void method11_build_host_tables(State* s) {
 
 namespace {
 
+// 32 bytes, all read before any is written.
+SFX_ALWAYS_INLINE void move32(uint8_t* to, const uint8_t* from) {
+  uint8_t v[32];
+  memcpy(v, from, 32);
+  memcpy(to, v, 32);
+}
+
+// A forward move of n bytes (32 or more) to `to` from `from`, where the
+// source lies after the destination or in another area, by blocks of 32:
+// each block is read before it is written, and the writes stay behind the
+// reads that follow. The last block ends at the last byte and overlaps the
+// one before it; it reads only bytes not yet written where the source lies
+// 32 bytes or more ahead (or in another area).
+SFX_ALWAYS_INLINE void move_blocks(uint8_t* to, const uint8_t* from, size_t n) {
+  for (size_t i = 0; i + 32 < n; i += 32) move32(to + i, from + i);
+  move32(to + n - 32, from + n - 32);
+}
+
+}  // namespace
+
+// The library's memmove and memcpy turn to the processor's string move from
+// about 4 KiB on, which takes twenty times as long on some processors where
+// the source and the destination are not equally aligned (as they mostly
+// are not here: a call writes up to 4096 bytes, less what a match left
+// over); so the suspension's moves go by blocks.
+void method11_slide_window(State* s, const uint8_t* out, uint16_t p) {
+  uint8_t* const w = s->window;
+  if (p >= kMethod11WindowSize) {
+    move_blocks(w, out + (p - kMethod11WindowSize), kMethod11WindowSize);
+    return;
+  }
+  const size_t keep = kMethod11WindowSize - p;
+  if (p < 32 || keep < 32) {
+    memmove(w, w + p, keep);
+    memcpy(w + keep, out, p);
+    return;
+  }
+  move_blocks(w, w + p, keep);
+  move_blocks(w + keep, out, p);
+}
+
+namespace {
+
 // The loop for any x86-64 (or another host), and on x86-64 once more for
 // processors with BMI2, whose shifts by a register count and bit-field
 // instructions take about a fifth of the loop's instructions away.
