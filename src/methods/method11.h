@@ -68,9 +68,11 @@ struct Method11State {
   // tree is complete (the layouts are in host/method11_fast.cpp): for each
   // value of the next kMethod11HostBits bits, the symbol they begin with
   // and its code length, or the pair the walk reaches after all of them;
-  // and for each value of the next 8 bits, a distance of 7 low bits.
+  // and for each value of the next 8 bits, a distance of host_low_bits
+  // low bits (0xFF: none built yet for this entry).
   uint32_t host_table[1u << kMethod11HostBits];
   uint32_t host_distances[256];
+  uint8_t host_low_bits;
 #endif
 };
 static_assert(sizeof(Method11State) <= kDecoderStateSize,

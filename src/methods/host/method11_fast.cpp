@@ -1,30 +1,41 @@
 // The host's fast loop of method 11.
 //
 // Entered from method11_expand where a symbol begins (its label
-// next_symbol), while at least 8 bytes of input and more than kFastRoomOver
-// (4) bytes of room are left. It takes over the call's working variables
-// (Method11Regs, method11_internal.h): the input position, the bytes
-// written, and the bit buffer of at most 16 bits.
+// next_symbol), while at least kFastInput (16) bytes of input and more than
+// kFastRoomOver (6) bytes of room are left. It takes over the call's
+// working variables (Method11Regs, method11_internal.h): the input
+// position, the bytes written, and the bit buffer of at most 16 bits.
 //
-// It assumes: the code tree is complete and host_table and host_distances
-// built from it (method11_build_host_tables, called when the tree has been
-// read); `window` holds the 8192 bytes before this call's output; `total`
-// is 60 plus the bytes written by earlier calls (held at 65535); the host
-// reads unaligned 8- and 16-byte words, and the output area has no bytes
-// that another reader looks at beyond the ones reported as written (the
-// loop writes up to 31 bytes past a match's end where the room allows it).
+// It assumes: the code tree is complete and host_table built from it
+// (method11_build_host_tables, called when the tree has been read);
+// `window` holds the 8192 bytes before this call's output; `total` is 60
+// plus the bytes written by earlier calls (held at 65535); the host reads
+// unaligned 8-byte words, and the output area has no bytes that another
+// reader looks at beyond the ones reported as written (the loop writes up
+// to 32 bytes past a match where the room allows it). Copies from window
+// read up to 31 bytes beyond its end, within the record (`nodes` follows
+// it), for bytes that later steps write over.
 //
-// It decodes with a 64-bit bit buffer that one unaligned 8-byte load
-// refills to 56 bits or more: enough for three codes of the table
-// (3 x 12 bits), or for two with a match behind them (12 bits for its
-// length, 8 + 7 for its distance). So the input and the room are checked
-// once per refill rather than once per symbol. Codes longer than the table
-// go on bit by bit in `nodes`. Once the entry's output has reached 4096
-// bytes after its first 60 (every call after its first) a distance always
-// has 7 low bits, and one lookup gives its high part's length and value.
+// The 64-bit bit buffer is refilled without a branch by one unaligned
+// 8-byte load to 56 bits or more. One table lookup of 12 bits gives up to
+// two literals, a match length, or a literal or two and a match length
+// behind them. Entries of literals alone go a few at a time by a short
+// path; an entry with a match does the same work whatever literals it has
+// before it: both literal bytes are stored and the write position moves by
+// their count. The next entry is looked up as soon as a match's distance is
+// taken, before the refill and the copy, so that the lookups follow each
+// other without waiting for either. The distance's high part and its low
+// bits come from one lookup of 8 bits in host_distances, built for the
+// number k of low bits (7 once the entry's output has reached 4096 bytes
+// after its first 60): the loop stops short of the output position where k
+// grows, and the table is built again for the new k when it comes back. A
+// match is copied by 8-byte words, 32 bytes first: every source 8 bytes
+// back or more, in this call's output or wholly in window, takes this way.
+// Codes longer than the table go on bit by bit in `nodes`.
+//
 // It returns, leaving everything near the edges to the careful steps:
-//   kFastNextSymbol  fewer than 8 bytes of input or too little room are
-//                    left: the careful steps decode the next symbol;
+//   kFastNextSymbol  too little input or room is left, or k is about to
+//                    grow: the careful steps decode the next symbol;
 //   kFastInWalk      a code longer than the table ran into the input's end:
 //                    the careful walk goes on from w->pair;
 //   kFastMatchRoom   a match (of w->length) without room over: the careful
@@ -48,27 +59,35 @@ namespace {
 
 using State = Method11State;
 
-// host_table: an entry holds the bits it consumes in bits 0..7 (the code
-// length, the lengths of both codes of a literal pair, or kMethod11HostBits
-// where the walk goes on); the literal byte or the match length (3..255) in
-// bits 8..15, or the pair the walk goes on from in bits 8..17; a second
-// literal in bits 16..23. kHostLiteral marks a literal, kHostSecond a
-// second one after it (so that bits 30..31 hold the literals' count plus
-// one), kHostOther anything that is neither a literal nor a match, with
-// kHostEnd for the end symbol and the leaves beyond the alphabet.
-constexpr uint32_t kHostLiteral = 0x80000000u;
-constexpr uint32_t kHostSecond = 0x40000000u;
-constexpr uint32_t kHostOther = 0x20000000u;
-constexpr uint32_t kHostEnd = 0x10000000u;
+// host_table, for each value of the next 12 bits:
+//   bits 0..3    the bits the entry consumes (1..12); 0 marks an entry
+//                that is neither literals nor a match;
+//   bits 6..7    its literals' count, 0 to 2;
+//   bits 8..23   the literals, the first in bits 8..15;
+//   bits 24..31  its match length (3..255) after the literals, 0 for none.
+// An entry marked 0 has kHostOther as its length and holds in bits 8..23
+// the pair that a code longer than the table goes on from after all its 12
+// bits, or kHostEnd for the end symbol and the leaves beyond the alphabet.
+// So an entry below kHostMatch holds literals alone.
+constexpr uint32_t kHostBitsMask = 15;
+constexpr uint32_t kHostOther = 1u << 24;
+constexpr uint32_t kHostMatch = 1u << 24;
+constexpr uint32_t kHostEnd = 0xFFFFu;
 constexpr uint32_t kHostMask = (1u << kMethod11HostBits) - 1;
 constexpr uint32_t kDistanceBits = 8 + 7;  // the most a distance takes
-// A match copied by 16-byte blocks may write this much beyond its end
-// (rounded up); with less room it is copied exactly.
+// host_distances, for each value of the next 8 bits: the bits the distance
+// takes (its high part's codeword length l, and k) in bits 0..3, l in bits
+// 8..13, H * 2^k + 1 from bit 16.
+// A match whose copy by words may write this much beyond its end is copied
+// exactly when less room than this is left after it.
 constexpr size_t kCopySpare = 32;
 
+SFX_ALWAYS_INLINE uint32_t literal_count(uint32_t e) { return (e >> 6) & 3u; }
+
 // Fills host_table below the pair at `pair`, reached by the `depth` bits of
-// `code`. Every walk stops within kMethod11HostBits bits, so a damaged tree
-// (even one with a cycle) costs at most one visit per table entry.
+// `code`, with entries of one symbol. Every walk stops within
+// kMethod11HostBits bits, so a damaged tree (even one with a cycle) costs
+// at most one visit per table entry.
 void fill_host_table(State* s, uint16_t pair, uint32_t depth, uint32_t code) {
   for (uint32_t b = 0; b < 2; ++b) {
     const uint16_t e = s->nodes[pair + b];
@@ -78,19 +97,29 @@ void fill_host_table(State* s, uint16_t pair, uint32_t depth, uint32_t code) {
       const uint32_t symbol = e & ~kLeaf;
       uint32_t v;
       if (symbol < kEndSymbol) {
-        v = kHostLiteral | (symbol << 8) | d;
+        v = (1u << 6) | (symbol << 8) | d;
       } else if (symbol == kEndSymbol || symbol > kLastSymbol) {
-        v = kHostOther | kHostEnd | d;
+        v = kHostOther | (kHostEnd << 8);
       } else {
-        v = ((symbol - kMatchBias) << 8) | d;
+        v = ((symbol - kMatchBias) << 24) | d;
       }
       for (uint32_t j = 0; j < (1u << (kMethod11HostBits - d)); ++j) s->host_table[c | (j << d)] = v;
     } else if (d == kMethod11HostBits) {
-      s->host_table[c] = kHostOther | (static_cast<uint32_t>(e) << 8) | kMethod11HostBits;
+      s->host_table[c] = kHostOther | (static_cast<uint32_t>(e) << 8);
     } else {
       fill_host_table(s, e, d, c);
     }
   }
+}
+
+// host_distances for k low bits.
+void build_distances(State* s, uint32_t k) {
+  for (uint32_t p = 0; p < 256; ++p) {
+    const uint32_t high = distance_decode_table[p];
+    const uint32_t l = distance_code_lengths[high];
+    s->host_distances[p] = (((high << k) + 1) << 16) | (l << 8) | (l + k);
+  }
+  s->host_low_bits = static_cast<uint8_t>(k);
 }
 
 // 16 bytes, all read before any is written: the same as a forward byte copy
@@ -180,7 +209,7 @@ SFX_ALWAYS_INLINE void move8x2(uint8_t* to, const uint8_t* from) {
 // A distance: its high part H (one lookup of the next 8 bits, then its
 // codeword's length consumed) and its k low bits, k from the bytes written
 // before the match (the call's `written` after `total`).
-SFX_ALWAYS_INLINE unsigned take_distance(const State*, uint64_t& fb, uint32_t& fn, uint16_t total,
+SFX_ALWAYS_INLINE unsigned take_distance(uint64_t& fb, uint32_t& fn, uint16_t total,
                                          size_t written) {
   const unsigned high = distance_decode_table[fb & 0xFFu];
   const unsigned l = distance_code_lengths[high];
@@ -193,17 +222,38 @@ SFX_ALWAYS_INLINE unsigned take_distance(const State*, uint64_t& fb, uint32_t& f
   return distance;
 }
 
-// The loop. kSteady: every distance has 7 low bits (total >= 4096).
-template <bool kSteady>
-SFX_ALWAYS_INLINE Method11FastExit fast_loop(const State* s, FarIn src, uint16_t avail, FarOut dst,
+// 8 bytes, read before they are written.
+SFX_ALWAYS_INLINE void move8(uint8_t* to, const uint8_t* from) {
+  uint64_t v;
+  memcpy(&v, from, 8);
+  memcpy(to, &v, 8);
+}
+
+SFX_ALWAYS_INLINE Method11FastExit fast_loop(State* s, FarIn src, uint16_t avail, FarOut dst,
                                              uint16_t room, uint16_t total, Method11Regs* w) {
   const uint8_t* in = src + w->in;
-  const uint8_t* const in_last = src + (avail - kFastInput);  // the last refill
+  // The last position from which a step's two refills may read.
+  const uint8_t* const in_last = src + (avail - kFastInput);
   uint8_t* const out_first = dst;
   uint8_t* out = dst + w->out;
   uint8_t* const out_end = dst + room;
-  uint8_t* const out_limit = out_end - (kFastRoomOver + 1);  // room > kFastRoomOver
+  // k for the matches from here on, and the room the loop runs in: every
+  // step begins with more than kFastRoomOver bytes of room, and its match
+  // (behind at most 6 literals) lies before the position where k grows.
+  const uint32_t n = static_cast<uint32_t>(total) + w->out;
+  const uint32_t k = low_bit_count(n);
+  size_t limit = room - (kFastRoomOver + 1u);
+  if (k < 7) {
+    const uint32_t left = (64u << k) - n;  // bytes until k grows
+    if (left < 7u) return kFastNextSymbol;
+    if (w->out + (left - 7u) < limit) limit = w->out + (left - 7u);
+  }
+  if (w->out > limit) return kFastNextSymbol;
+  uint8_t* const out_limit = dst + limit;
+  if (s->host_low_bits != k) build_distances(s, k);
+  const uint32_t low_mask = (1u << k) - 1u;
   const uint32_t* const table = s->host_table;
+  const uint32_t* const distances = s->host_distances;
   // A match that ends after this is copied exactly.
   uint8_t* const copy_limit = out_end - kCopySpare;
   // Addresses: the output's start, the window's end, and the step from a
@@ -212,10 +262,12 @@ SFX_ALWAYS_INLINE Method11FastExit fast_loop(const State* s, FarIn src, uint16_t
   const uintptr_t window_end = reinterpret_cast<uintptr_t>(s->window + kMethod11WindowSize);
   const uintptr_t window_gap = window_end - first;
   uint64_t fb = w->bits;
-  // The bits in fb are the low byte: an entry's low byte is subtracted
-  // with the entry, and what borrows into the bits above is never read.
+  // The count of bits in fb is the low 6 bits of fn: what an entry
+  // subtracts beside its bits (its literals' count in bits 6 and 7, and
+  // what lies above) only changes the bits above, which are never read.
   uint32_t fn = w->nbits;
   Method11FastExit why = kFastNextSymbol;
+  uint32_t e;
 
   // Tops fb up to 56..63 bits from `in` (8 bytes readable there). The bits
   // above the count are the start of the next byte, and a later refill puts
@@ -227,44 +279,47 @@ SFX_ALWAYS_INLINE Method11FastExit fast_loop(const State* s, FarIn src, uint16_t
     fn |= 56;                               \
   } while (0)
 
-  // The literals of an entry: both bytes are written, the second counted
-  // only when the entry holds it.
-#define M11_LITERALS(e)                                   \
-  do {                                                    \
-    fb >>= (e) & 63;                                      \
-    fn -= (e);                                            \
-    const uint16_t both = static_cast<uint16_t>((e) >> 8); \
-    memcpy(out, &both, 2);                                \
-    out += ((e) >> 30) - 1;                               \
+  // An entry of literals alone: both bytes stored, the position moved by
+  // their count, their bits consumed, and the next entry looked up.
+#define M11_LITERALS()                                   \
+  do {                                                   \
+    const uint16_t both = static_cast<uint16_t>(e >> 8); \
+    memcpy(out, &both, 2);                               \
+    out += literal_count(e);                             \
+    fb >>= e & 63;                                       \
+    fn -= e;                                             \
+    e = table[fb & kHostMask];                           \
   } while (0)
 
-  while (in <= in_last && out <= out_limit) {
+  if (in > in_last) goto leave;
+refill_and_look_up:
+  M11_REFILL();
+  e = table[fb & kHostMask];
+  goto step;
+  for (;;) {
+    // in <= in_last and out <= out_limit; e is the entry of fb's low bits,
+    // of which 12 or more are valid.
     M11_REFILL();
-    // Up to three entries of one or two literals from one refill; the
-    // first that is not one leaves the group with at least 32 bits for its
-    // match.
-    uint32_t e = table[fb & kHostMask];
-    if (e & kHostLiteral) {
-      M11_LITERALS(e);
-      e = table[fb & kHostMask];
-      if (e & kHostLiteral) {
-        M11_LITERALS(e);
-        e = table[fb & kHostMask];
-        if (e & kHostLiteral) {
-          M11_LITERALS(e);
-          continue;
+  step:
+    // 56 bits or more in fb.
+    if (e < kHostMatch) {
+      M11_LITERALS();  // 44 bits or more left
+      if (e < kHostMatch) {
+        M11_LITERALS();  // 32 or more
+        M11_REFILL();    // the step's second refill
+        if (e < kHostMatch) {
+          M11_LITERALS();
+          goto next_step;
         }
       }
     }
-    unsigned length;
-    if (__builtin_expect(!(e & kHostOther), 1)) {
-      fb >>= e & 63;
-      fn -= e;
-      length = (e >> 8) & 0xFFu;
-    } else if (e & kHostEnd) {
-      why = kFastEnd;
-      goto leave;
-    } else {
+    // 44 bits or more in fb: enough for a match's 12 + 15 and the next
+    // lookup.
+    if (__builtin_expect((e & kHostBitsMask) == 0, 0)) {
+      if (((e >> 8) & 0xFFFFu) == kHostEnd) {
+        why = kFastEnd;
+        goto leave;
+      }
       // A code longer than the table: walk on bit by bit, keeping enough
       // bits for a distance behind it.
       fb >>= kMethod11HostBits;
@@ -272,7 +327,7 @@ SFX_ALWAYS_INLINE Method11FastExit fast_loop(const State* s, FarIn src, uint16_t
       uint16_t pair = static_cast<uint16_t>(e >> 8);
       uint16_t node;
       for (;;) {
-        if ((fn & 0xFF) <= kDistanceBits) {
+        if ((fn & 63) <= kDistanceBits) {
           if (in > in_last) {
             w->pair = pair;
             why = kFastInWalk;
@@ -289,58 +344,74 @@ SFX_ALWAYS_INLINE Method11FastExit fast_loop(const State* s, FarIn src, uint16_t
       const unsigned symbol = node & ~kLeaf;
       if (symbol < kEndSymbol) {
         *out++ = static_cast<uint8_t>(symbol);
-        continue;
-      }
-      if (symbol == kEndSymbol || symbol > kLastSymbol) {
+      } else if (symbol == kEndSymbol || symbol > kLastSymbol) {
         why = kFastEnd;
         goto leave;
-      }
-      length = symbol - kMatchBias;
-    }
-    {
-      // A match: at least 15 bits are left for its distance.
-      if (__builtin_expect(out + length > copy_limit, 0)) {
-        // Near the room's end: copied exactly, or left to the careful room
-        // check when it would leave no room over.
+      } else {
+        const unsigned length = symbol - kMatchBias;
         if (out + length >= out_end) {
           w->length = static_cast<uint16_t>(length);
           why = kFastMatchRoom;
           goto leave;
         }
         const size_t written = static_cast<size_t>(out - out_first);
-        const unsigned distance = take_distance(s, fb, fn, total, written);
+        const unsigned distance = take_distance(fb, fn, total, written);
         out = out_first + method11_copy_match(s, out_first, static_cast<uint16_t>(written),
                                               static_cast<uint16_t>(length),
                                               static_cast<uint16_t>(distance));
-        continue;
       }
-      size_t distance;
-      if (kSteady) {
-        // One lookup: the high part's codeword length l (bits 0..7) and
-        // H * 128 + 1 (from bit 8); the 7 low bits follow the codeword.
-        const uint32_t d = s->host_distances[fb & 0xFFu];
-        const uint64_t rest = fb >> (d & 63);
-        distance = (d >> 8) + (static_cast<uint32_t>(rest) & 127u);
-        fb = rest >> 7;
-        fn -= d;
-        fn -= 7;
-      } else {
-        distance = take_distance(s, fb, fn, total, static_cast<size_t>(out - out_first));
+      if (in > in_last || out > out_limit) goto leave;
+      goto refill_and_look_up;
+    }
+    {
+      // A match, behind the literals of its entry.
+      const uint16_t both = static_cast<uint16_t>(e >> 8);
+      memcpy(out, &both, 2);
+      out += literal_count(e);
+      const uint64_t fb1 = fb >> (e & 63);
+      const uint32_t fn1 = fn - e;
+      const unsigned length = e >> 24;
+      const uint32_t d = distances[fb1 & 0xFFu];
+      const size_t distance =
+          (d >> 16) + (static_cast<uint32_t>(fb1 >> ((d >> 8) & 63)) & low_mask);
+      fb = fb1 >> (d & 63);
+      fn = fn1 - d;
+      e = table[fb & kHostMask];
+      if (__builtin_expect(out + length > copy_limit, 0)) {
+        // Near the room's end: copied exactly, or left to the careful room
+        // check when it would leave no room over.
+        if (out + length >= out_end) {
+          fb = fb1;
+          fn = fn1;
+          w->length = static_cast<uint16_t>(length);
+          why = kFastMatchRoom;
+          goto leave;
+        }
+        out = out_first + method11_copy_match(s, out_first, static_cast<uint16_t>(out - out_first),
+                                              static_cast<uint16_t>(length),
+                                              static_cast<uint16_t>(distance));
+        goto next_step;
       }
       // The source, in this call's output or (before its first byte) in
-      // window. Blocks of 16 take it where it lies 16 bytes back or more,
-      // and, in window, where every block read stays inside it.
-      uintptr_t from = reinterpret_cast<uintptr_t>(out) - distance;
-      const bool in_window = from < first;
-      from += in_window ? window_gap : 0;
-      const uintptr_t last_from =
-          in_window ? window_end - kCopySpare - length : reinterpret_cast<uintptr_t>(out) - 16;
+      // window, chosen without a branch. Words take it where it lies 8
+      // bytes back or more, and, in window, where the match's bytes all lie
+      // inside it.
+      const uintptr_t at = reinterpret_cast<uintptr_t>(out);
+      uintptr_t from = at - distance;
+      const uintptr_t in_window = 0u - static_cast<uintptr_t>(from < first);
+      from += window_gap & in_window;
+      const uintptr_t last_from = (((window_end - length) ^ (at - 8)) & in_window) ^ (at - 8);
       if (__builtin_expect(from <= last_from, 1)) {
         const uint8_t* f = reinterpret_cast<const uint8_t*>(from);
-        move16(out, f);
-        move16(out + 16, f + 16);
+        move8(out, f);
+        move8(out + 8, f + 8);
+        move8(out + 16, f + 16);
+        move8(out + 24, f + 24);
         if (__builtin_expect(length > 32, 0)) {
-          for (unsigned i = 32; i < length; i += 16) move16(out + i, f + i);
+          for (unsigned i = 32; i < length; i += 16) {
+            move8(out + i, f + i);
+            move8(out + i + 8, f + i + 8);
+          }
         }
       } else if (!in_window) {
         copy_near(out, static_cast<unsigned>(distance), length);
@@ -350,6 +421,8 @@ SFX_ALWAYS_INLINE Method11FastExit fast_loop(const State* s, FarIn src, uint16_t
       }
       out += length;
     }
+  next_step:
+    if (__builtin_expect(in > in_last || out > out_limit, 0)) break;
   }
 leave:
 #undef M11_REFILL
@@ -357,7 +430,7 @@ leave:
   // Give back the whole bytes not used, so that at most 16 bits stay in the
   // bit buffer, as the careful steps keep them. They were all taken by this
   // call: the bit buffer held at most 16 bits when the loop began.
-  fn &= 0xFF;
+  fn &= 63;
   while (fn > 16) {
     fn -= 8;
     --in;
@@ -373,25 +446,23 @@ leave:
 
 void method11_build_host_tables(State* s) {
   fill_host_table(s, static_cast<uint16_t>(s->node_count - 2), 0, 0);
-  // Literal pairs: where the bits after a literal's code begin another
-  // literal whose code ends within the table's bits, one entry gives both.
-  // The entry for those bits lies at a smaller index, so going down the
-  // table reads it before it may itself become a pair.
-  for (uint32_t i = (1u << kMethod11HostBits); i-- != 0;) {
+  // Entries of more than one symbol: where the bits after a literal's code
+  // begin an entry of one literal, or of a match with at most one literal
+  // before it, whose codes all end within the table's bits, one entry gives
+  // the literal and that entry's symbols. The entry for those bits lies at
+  // a smaller index (or at 0 for the entry at 0, which reads itself before
+  // it changes), so going up the table finds it already joined.
+  for (uint32_t i = 0; i < (1u << kMethod11HostBits); ++i) {
     const uint32_t first = s->host_table[i];
-    if (!(first & kHostLiteral)) continue;
-    const uint32_t l1 = first & 0xFFu;
+    const uint32_t l1 = first & kHostBitsMask;
+    if (l1 == 0 || literal_count(first) != 1 || first >= kHostMatch) continue;
     const uint32_t next = s->host_table[i >> l1];
-    const uint32_t l2 = next & 0xFFu;
-    if ((next & kHostLiteral) && !(next & kHostSecond) && l1 + l2 <= kMethod11HostBits)
-      s->host_table[i] = kHostLiteral | kHostSecond | (((next >> 8) & 0xFFu) << 16) |
-                         (first & 0xFF00u) | (l1 + l2);
+    const uint32_t l2 = next & kHostBitsMask;
+    if (l2 == 0 || literal_count(next) > 1 || l1 + l2 > kMethod11HostBits) continue;
+    s->host_table[i] = ((literal_count(next) + 1) << 6) | (first & 0xFF00u) |
+                       ((next & 0xFF00u) << 8) | (next & 0xFF000000u) | (l1 + l2);
   }
-  for (uint32_t p = 0; p < 256; ++p) {
-    const uint32_t high = distance_decode_table[p];
-    const uint32_t l = distance_code_lengths[high];
-    s->host_distances[p] = ((high * 128 + 1) << 8) | l;
-  }
+  s->host_low_bits = 0xFF;
 }
 
 namespace {
@@ -440,21 +511,19 @@ void method11_slide_window(State* s, const uint8_t* out, uint16_t p) {
 namespace {
 
 // The loop for any x86-64 (or another host), and on x86-64 once more for
-// processors with BMI2, whose shifts by a register count and bit-field
-// instructions take about a fifth of the loop's instructions away.
-Method11FastExit decode_plain(const State* s, FarIn src, uint16_t avail, FarOut dst, uint16_t room,
+// processors with BMI2, whose shifts by a register count take many of the
+// loop's instructions away.
+Method11FastExit decode_plain(State* s, FarIn src, uint16_t avail, FarOut dst, uint16_t room,
                               uint16_t total, Method11Regs* w) {
-  if (total >= 4096) return fast_loop<true>(s, src, avail, dst, room, total, w);
-  return fast_loop<false>(s, src, avail, dst, room, total, w);
+  return fast_loop(s, src, avail, dst, room, total, w);
 }
 
 #if defined(__x86_64__)
 #define SFX_M11_BMI2 1
-[[gnu::target("bmi2")]] Method11FastExit decode_bmi2(const State* s, FarIn src, uint16_t avail,
+[[gnu::target("bmi2")]] Method11FastExit decode_bmi2(State* s, FarIn src, uint16_t avail,
                                                      FarOut dst, uint16_t room, uint16_t total,
                                                      Method11Regs* w) {
-  if (total >= 4096) return fast_loop<true>(s, src, avail, dst, room, total, w);
-  return fast_loop<false>(s, src, avail, dst, room, total, w);
+  return fast_loop(s, src, avail, dst, room, total, w);
 }
 #endif
 
@@ -462,7 +531,7 @@ Method11FastExit decode_plain(const State* s, FarIn src, uint16_t avail, FarOut 
 
 // Kept out of line from the careful steps, so that its hot values stay in
 // registers.
-Method11FastExit method11_decode_fast(const State* s, FarIn src, uint16_t avail, FarOut dst,
+Method11FastExit method11_decode_fast(State* s, FarIn src, uint16_t avail, FarOut dst,
                                       uint16_t room, uint16_t total, Method11Regs* w) {
 #if defined(SFX_M11_BMI2)
   if (__builtin_cpu_supports("bmi2")) return decode_bmi2(s, src, avail, dst, room, total, w);
