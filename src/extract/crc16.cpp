@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "extract/crc16.h"
+#include "methods/cpu_features.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ __attribute__((target("pclmul"))) uint16_t fold_blocks(uint16_t crc, uint16_t co
   return i;
 }
 
-inline bool has_clmul() { return __builtin_cpu_supports("pclmul"); }
+inline bool has_clmul() { return (host_cpu_features() & kCpuPclmul) != 0; }
 #endif
 
 }  // namespace

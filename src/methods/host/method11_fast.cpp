@@ -51,6 +51,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "methods/cpu_features.h"
 #include "methods/method11.h"
 #include "methods/method11_internal.h"
 #include "methods/wide_words.h"
@@ -534,7 +535,7 @@ Method11FastExit decode_plain(State* s, FarIn src, uint16_t avail, FarOut dst, u
 Method11FastExit method11_decode_fast(State* s, FarIn src, uint16_t avail, FarOut dst,
                                       uint16_t room, uint16_t total, Method11Regs* w) {
 #if defined(SFX_M11_BMI2)
-  if (__builtin_cpu_supports("bmi2")) return decode_bmi2(s, src, avail, dst, room, total, w);
+  if (host_cpu_features() & kCpuBmi2) return decode_bmi2(s, src, avail, dst, room, total, w);
 #endif
   return decode_plain(s, src, avail, dst, room, total, w);
 }
