@@ -230,6 +230,8 @@ SFX_ALWAYS_INLINE void move8(uint8_t* to, const uint8_t* from) {
   memcpy(to, &v, 8);
 }
 
+// kSteady: k is 7, as in every call after an entry's first.
+template <bool kSteady>
 SFX_ALWAYS_INLINE Method11FastExit fast_loop(State* s, FarIn src, uint16_t avail, FarOut dst,
                                              uint16_t room, uint16_t total, Method11Regs* w) {
   const uint8_t* in = src + w->in;
@@ -252,9 +254,9 @@ SFX_ALWAYS_INLINE Method11FastExit fast_loop(State* s, FarIn src, uint16_t avail
   if (w->out > limit) return kFastNextSymbol;
   uint8_t* const out_limit = dst + limit;
   if (s->host_low_bits != k) build_distances(s, k);
-  const uint32_t low_mask = (1u << k) - 1u;
+  const uint32_t low_mask = kSteady ? 127u : (1u << k) - 1u;
+  // Both tables at their offsets from s, which leaves registers free.
   const uint32_t* const table = s->host_table;
-  const uint32_t* const distances = s->host_distances;
   // A match that ends after this is copied exactly.
   uint8_t* const copy_limit = out_end - kCopySpare;
   // Addresses: the output's start, the window's end, and the step from a
@@ -372,7 +374,7 @@ refill_and_look_up:
       const uint64_t fb1 = fb >> (e & 63);
       const uint32_t fn1 = fn - e;
       const unsigned length = e >> 24;
-      const uint32_t d = distances[fb1 & 0xFFu];
+      const uint32_t d = s->host_distances[fb1 & 0xFFu];
       const size_t distance =
           (d >> 16) + (static_cast<uint32_t>(fb1 >> ((d >> 8) & 63)) & low_mask);
       fb = fb1 >> (d & 63);
@@ -513,18 +515,26 @@ namespace {
 
 // The loop for any x86-64 (or another host), and on x86-64 once more for
 // processors with BMI2, whose shifts by a register count take many of the
-// loop's instructions away.
-Method11FastExit decode_plain(State* s, FarIn src, uint16_t avail, FarOut dst, uint16_t room,
-                              uint16_t total, Method11Regs* w) {
-  return fast_loop(s, src, avail, dst, room, total, w);
+// loop's instructions away; both for k = 7.
+// An entry's first 4096 bytes (after its 60), where k grows, take the loop
+// built for any k, on any processor.
+[[gnu::noinline]] Method11FastExit decode_growing(State* s, FarIn src, uint16_t avail, FarOut dst,
+                                                  uint16_t room, uint16_t total, Method11Regs* w) {
+  return fast_loop<false>(s, src, avail, dst, room, total, w);
+}
+
+[[gnu::noinline]] Method11FastExit decode_plain(State* s, FarIn src, uint16_t avail, FarOut dst,
+                                                uint16_t room, uint16_t total, Method11Regs* w) {
+  return fast_loop<true>(s, src, avail, dst, room, total, w);
 }
 
 #if defined(__x86_64__)
 #define SFX_M11_BMI2 1
-[[gnu::target("bmi2")]] Method11FastExit decode_bmi2(State* s, FarIn src, uint16_t avail,
-                                                     FarOut dst, uint16_t room, uint16_t total,
-                                                     Method11Regs* w) {
-  return fast_loop(s, src, avail, dst, room, total, w);
+[[gnu::target("bmi2"), gnu::noinline]] Method11FastExit decode_bmi2(State* s, FarIn src,
+                                                                    uint16_t avail, FarOut dst,
+                                                                    uint16_t room, uint16_t total,
+                                                                    Method11Regs* w) {
+  return fast_loop<true>(s, src, avail, dst, room, total, w);
 }
 #endif
 
@@ -534,6 +544,7 @@ Method11FastExit decode_plain(State* s, FarIn src, uint16_t avail, FarOut dst, u
 // registers.
 Method11FastExit method11_decode_fast(State* s, FarIn src, uint16_t avail, FarOut dst,
                                       uint16_t room, uint16_t total, Method11Regs* w) {
+  if (total < 4096) return decode_growing(s, src, avail, dst, room, total, w);
 #if defined(SFX_M11_BMI2)
   if (host_cpu_features() & kCpuBmi2) return decode_bmi2(s, src, avail, dst, room, total, w);
 #endif
