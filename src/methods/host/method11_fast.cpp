@@ -484,7 +484,12 @@ SFX_ALWAYS_INLINE void move32(uint8_t* to, const uint8_t* from) {
 // one before it; it reads only bytes not yet written where the source lies
 // 32 bytes or more ahead (or in another area).
 SFX_ALWAYS_INLINE void move_blocks(uint8_t* to, const uint8_t* from, size_t n) {
-  for (size_t i = 0; i + 32 < n; i += 32) move32(to + i, from + i);
+  size_t i = 0;
+  for (; i + 64 < n; i += 64) {
+    move32(to + i, from + i);
+    move32(to + i + 32, from + i + 32);
+  }
+  for (; i + 32 < n; i += 32) move32(to + i, from + i);
   move32(to + n - 32, from + n - 32);
 }
 
