@@ -76,9 +76,10 @@ constexpr uint32_t kHostMatch = 1u << 24;
 constexpr uint32_t kHostEnd = 0xFFFFu;
 constexpr uint32_t kHostMask = (1u << kMethod11HostBits) - 1;
 constexpr uint32_t kDistanceBits = 8 + 7;  // the most a distance takes
-// host_distances, for each value of the next 8 bits: the bits the distance
-// takes (its high part's codeword length l, and k) in bits 0..3, l in bits
-// 8..13, H * 2^k + 1 from bit 16.
+// host_distances (built by build_distances), for each value of the next 8
+// bits: the bits the distance takes (its high part's codeword length l,
+// and k) in bits 0..3, l in bits 8..13, H * 2^k + 1 from bit 16.
+
 // A match whose copy by words may write this much beyond its end is copied
 // exactly when less room than this is left after it.
 constexpr size_t kCopySpare = 32;
