@@ -404,18 +404,13 @@ refill_and_look_up:
       uintptr_t from = at - distance;
       const uintptr_t in_window = 0u - static_cast<uintptr_t>(from < first);
       from += window_gap & in_window;
-      const uintptr_t last_from = (((window_end - length) ^ (at - 8)) & in_window) ^ (at - 8);
+      const uintptr_t last_from = (((window_end - length) ^ (at - 16)) & in_window) ^ (at - 16);
       if (__builtin_expect(from <= last_from, 1)) {
         const uint8_t* f = reinterpret_cast<const uint8_t*>(from);
-        move8(out, f);
-        move8(out + 8, f + 8);
-        move8(out + 16, f + 16);
-        move8(out + 24, f + 24);
+        move16(out, f);
+        move16(out + 16, f + 16);
         if (__builtin_expect(length > 32, 0)) {
-          for (unsigned i = 32; i < length; i += 16) {
-            move8(out + i, f + i);
-            move8(out + i + 8, f + i + 8);
-          }
+          for (unsigned i = 32; i < length; i += 16) move16(out + i, f + i);
         }
       } else if (!in_window) {
         copy_near(out, static_cast<unsigned>(distance), length);
