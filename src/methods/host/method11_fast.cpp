@@ -29,8 +29,8 @@
 // number k of low bits (7 once the entry's output has reached 4096 bytes
 // after its first 60): the loop stops short of the output position where k
 // grows, and the table is built again for the new k when it comes back. A
-// match is copied by 8-byte words, 32 bytes first: every source 8 bytes
-// back or more, in this call's output or wholly in window, takes this way.
+// match is copied by 16-byte blocks, 32 bytes first: every source 16 bytes
+// back or more in this call's output, or wholly in window, takes this way.
 // Codes longer than the table go on bit by bit in `nodes`.
 //
 // It returns, leaving everything near the edges to the careful steps:
@@ -224,13 +224,6 @@ SFX_ALWAYS_INLINE unsigned take_distance(uint64_t& fb, uint32_t& fn, uint16_t to
   return distance;
 }
 
-// 8 bytes, read before they are written.
-SFX_ALWAYS_INLINE void move8(uint8_t* to, const uint8_t* from) {
-  uint64_t v;
-  memcpy(&v, from, 8);
-  memcpy(to, &v, 8);
-}
-
 // kSteady: k is 7, as in every call after an entry's first.
 template <bool kSteady>
 SFX_ALWAYS_INLINE Method11FastExit fast_loop(State* s, FarIn src, uint16_t avail, FarOut dst,
@@ -397,7 +390,7 @@ refill_and_look_up:
         goto next_step;
       }
       // The source, in this call's output or (before its first byte) in
-      // window, chosen without a branch. Words take it where it lies 8
+      // window, chosen without a branch. Blocks take it where it lies 16
       // bytes back or more, and, in window, where the match's bytes all lie
       // inside it.
       const uintptr_t at = reinterpret_cast<uintptr_t>(out);
