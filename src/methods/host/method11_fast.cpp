@@ -84,7 +84,7 @@ constexpr uint32_t kDistanceBits = 8 + 7;  // the most a distance takes
 // exactly when less room than this is left after it.
 constexpr size_t kCopySpare = 32;
 
-SFX_ALWAYS_INLINE uint32_t literal_count(uint32_t e) { return (e >> 6) & 3u; }
+SFX_ALWAYS_INLINE uint32_t literal_count(uint32_t e) { return static_cast<uint8_t>(e) >> 6; }
 
 // Fills host_table below the pair at `pair`, reached by the `depth` bits of
 // `code`, with entries of one symbol. Every walk stops within
@@ -249,8 +249,6 @@ SFX_ALWAYS_INLINE Method11FastExit fast_loop(State* s, FarIn src, uint16_t avail
   uint8_t* const out_limit = dst + limit;
   if (s->host_low_bits != k) build_distances(s, k);
   const uint32_t low_mask = kSteady ? 127u : (1u << k) - 1u;
-  // Both tables at their offsets from s, which leaves registers free.
-  const uint32_t* const table = s->host_table;
   // A match that ends after this is copied exactly.
   uint8_t* const copy_limit = out_end - kCopySpare;
   // Addresses: the output's start, the window's end, and the step from a
@@ -285,13 +283,13 @@ SFX_ALWAYS_INLINE Method11FastExit fast_loop(State* s, FarIn src, uint16_t avail
     out += literal_count(e);                             \
     fb >>= e & 63;                                       \
     fn -= e;                                             \
-    e = table[fb & kHostMask];                           \
+    e = s->host_table[fb & kHostMask];                    \
   } while (0)
 
   if (in > in_last) goto leave;
 refill_and_look_up:
   M11_REFILL();
-  e = table[fb & kHostMask];
+  e = s->host_table[fb & kHostMask];
   goto step;
   for (;;) {
     // in <= in_last and out <= out_limit; e is the entry of fb's low bits,
@@ -373,7 +371,7 @@ refill_and_look_up:
           (d >> 16) + (static_cast<uint32_t>(fb1 >> ((d >> 8) & 63)) & low_mask);
       fb = fb1 >> (d & 63);
       fn = fn1 - d;
-      e = table[fb & kHostMask];
+      e = s->host_table[fb & kHostMask];
       if (__builtin_expect(out + length > copy_limit, 0)) {
         // Near the room's end: copied exactly, or left to the careful room
         // check when it would leave no room over.
