@@ -51,7 +51,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "methods/cpu_features.h"
+#include "platform/cpu_features.h"
 #include "methods/method11.h"
 #include "methods/method11_internal.h"
 #include "methods/wide_words.h"

@@ -1,6 +1,7 @@
 // What the processor offers beyond the x86-64 baseline, for the host's fast
 // loops and the CRC: asked once with CPUID and kept. (The compiler's own
-// query brings in a start-up routine and tables of some 4 KiB.)
+// query brings in a start-up routine and tables of some 4 KiB.) It asks
+// the processor, not the system; the DOS build has none of it.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // final XOR. Over the ASCII digits "123456789" it gives BB3Dh.
 #include <cstring>
 
-#include "extract/crc16.h"
-#include "methods/cpu_features.h"
+#include "format/crc16.h"
+#include "platform/cpu_features.h"
 
 namespace {
 
