@@ -125,8 +125,14 @@ __attribute__((target("pclmul"))) uint16_t fold_blocks(uint16_t crc, uint16_t co
 // processors that multiply both halves of one at once.
 typedef long long Vec256 __attribute__((vector_size(32)));
 
+#if defined(__clang__)
+#define SFX_CLMUL256 __builtin_ia32_pclmulqdq256
+#else
+#define SFX_CLMUL256 __builtin_ia32_vpclmulqdq_v4di
+#endif
+
 __attribute__((target("avx2,vpclmulqdq,pclmul"))) inline Vec256 fold_wide(Vec256 a, Vec256 k) {
-  return __builtin_ia32_vpclmulqdq_v4di(a, k, 0x00) ^ __builtin_ia32_vpclmulqdq_v4di(a, k, 0x11);
+  return SFX_CLMUL256(a, k, 0x00) ^ SFX_CLMUL256(a, k, 0x11);
 }
 
 __attribute__((target("avx2,vpclmulqdq,pclmul"))) inline Vec256 load256(const uint8_t* p) {
