@@ -391,6 +391,37 @@ TEST(Method11Expand, CodesLongerThanTheFastTableDecodeAlike) {
   expect_expands_to(e.packed(), e.expected());
 }
 
+TEST(Method11Expand, SeveralSymbolsInOneTableEntryDecodeAlike) {
+  // Five symbols, codes of 3 bits: two literals and a match (9 bits) fit
+  // one lookup of the host's table. Literals and matches in random order,
+  // from the entry's first bytes (where k grows, with matches right after
+  // each step of n) on past 8192, at distances from 1 to the farthest k
+  // allows (short overlaps, sources in window that run on into a call's own
+  // output), with every schedule of chunks and rooms alike.
+  Entry e;
+  std::mt19937 rng(17);
+  const int lengths[] = {3, 4, 40, 255};
+  while (e.written() < 20000) {
+    const uint32_t r = rng() % 8;
+    if (r < 4) {
+      e.literal(static_cast<uint8_t>(r < 2 ? 'p' : 'q'));
+      continue;
+    }
+    const int reach = std::min(64 << listed_k(60 + e.written()), 8192);
+    const int near = 1 + static_cast<int>(rng() % 20);
+    const int distance = r == 4 ? std::min(near, reach) : 1 + static_cast<int>(rng() % reach);
+    e.match(lengths[rng() % (e.written() < 4096 ? 2 : 4)], distance);
+  }
+  e.end();
+  const Bytes packed = e.packed();
+  expect_expands_to(packed, e.expected(), 4);
+  for (int room : {256, 300, 511, 1000, 4093}) {
+    ExpandResult r = expand(packed, 0, static_cast<uint16_t>(room));
+    ASSERT_EQ(r.error, "") << "room " << room;
+    ASSERT_EQ(r.output, e.expected()) << "room " << room;
+  }
+}
+
 TEST(Method11Expand, LongMatchesNearTheEndOfEveryRoomStayInside) {
   // Matches of 255 at distance 300; every room from 256 to 560 meets them
   // at every distance from its end (the decode loop checks the bytes
