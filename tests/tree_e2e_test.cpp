@@ -117,8 +117,8 @@ TEST(TreeEndToEnd, HostStubAndSfxpackRestoreTheTree) {
 
     r = run_process({sfx.string(), "/L"}, t.path, "", mask, true);
     EXPECT_EQ(r.exit_code, 1) << r.err;  // the escaping link is refused in the list too
-    EXPECT_NE(r.out.find("  4755 file app/bin/run.sh\r\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("link app/bin/sh -> run.sh\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("file 4755          10  app/bin/run.sh\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("link    -           -  app/bin/sh -> run.sh\r\n"), std::string::npos) << r.out;
   }
 }
 

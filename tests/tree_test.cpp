@@ -308,12 +308,12 @@ TEST(Tree, ListTestAndDos) {
   b.end_record();
   EXPECT_EQ(run_tree(b.bytes(), {"/L"}), 0);
   EXPECT_EQ(fake::dos().console,
-            "        Size    Packed Method  Date       Time      Mode Kind Path\r\n"
-            "           -         -      -                       0755 dir  dir\r\n"
-            "           5         3      2  2025-01-01 12:00:00  0644 file dir/caf\xC3\xA9?[2J\r\n"
-            "           2         2      2  2025-01-01 12:00:00     - part dir/caf\xC3\xA9?[2J\r\n"
-            "           1         1      2  2025-01-01 12:00:00     - file F.TXT\r\n"
-            "           -         -      -                          - link dir/l -> x\r\n"
+            "Kind Mode        Size  Path\r\n"
+            "dir  0755           -  dir\r\n"
+            "file 0644           5  dir/caf\xC3\xA9?[2J\r\n"
+            "part    -           2  dir/caf\xC3\xA9?[2J\r\n"
+            "file    -           1  F.TXT\r\n"
+            "link    -           -  dir/l -> x\r\n"
             "3 entries\r\n");
   EXPECT_EQ(run_tree(b.bytes(), {"/T"}), 0) << fake::dos().errors;
   ArchiveBuilder bad;
@@ -349,7 +349,7 @@ TEST(Tree, EntriesCountedIn32Bits) {
   const std::string& out = fake::dos().console;
   EXPECT_NE(out.find("one\r\n"), std::string::npos);
   EXPECT_EQ(out.find("zero"), std::string::npos);
-  EXPECT_NE(out.find(" file last\r\n"), std::string::npos);
+  EXPECT_NE(out.find("  last\r\n"), std::string::npos);
   EXPECT_NE(out.find("65537 entries\r\n"), std::string::npos);
 }
 

@@ -65,12 +65,8 @@ void list_print_right(uint32_t value, uint16_t width) { print_right(value, width
 #endif
 
 // The packed size, the method, the date and time as stored
-// (format/dos_time.h): the tree's list shows them too; on DOS this is
-// list_entry's own code.
-#ifdef SFX_DOS
-static inline __attribute__((always_inline))
-#endif
-void list_entry_tail() {
+// (format/dos_time.h).
+static inline __attribute__((always_inline)) void list_entry_tail() {
   const EntryHeader& h = ctx.header;
   print_right(h.packed_size, 10);
   print_right(h.method, 7);

@@ -29,8 +29,6 @@ uint16_t decoder_state_size();
 void list_heading();
 void list_entry();
 #ifndef SFX_DOS
-// list_entry's columns behind the expanded size.
-void list_entry_tail();
 // The 8.3 name as the list shows it; the columns it takes.
 uint16_t list_print_name(const char* name);
 // A number right-aligned in `width` columns, as the list shows sizes.

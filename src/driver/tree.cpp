@@ -165,12 +165,7 @@ void copy_path(char* to, const uint8_t* from, uint16_t n) {
 
 // The target directory as typed, the separator, the path.
 void print_shown_path(const char* p) {
-  const char* dir = shown_directory_text();
-  if (dir != nullptr && dir[0] != 0) {
-    print_string(dir);
-    const char last = dir[std::strlen(dir) - 1];
-    if (last != '\\' && last != '/' && last != ':') dos_display_char(static_cast<uint8_t>(platform_path_separator()));
-  }
+  print_path(shown_directory_text(), "");  // the directory and a separator
   print_tree_text(p);
 }
 
@@ -339,21 +334,19 @@ void print_mode(bool has_mode, uint32_t mode) {
   for (int shift = 9; shift >= 0; shift -= 3) dos_display_char(static_cast<uint8_t>('0' + ((mode >> shift) & 7)));
 }
 
-// One line: the sizes, method, date and time of the entry (dashes for an
-// item without one), the mode and the kind.
+// One line: the kind, the mode, the size (of a joined file the whole;
+// none for an item without an entry), then the name.
 void list_line(bool entry, uint64_t size, const char* kind, bool has_mode, uint32_t mode) {
+  print_string(kind);
+  print_mode(has_mode, mode);
   if (entry) {
     // Sizes past 4 GiB (which no archive of 32-bit positions holds) show
     // as the largest 32-bit value.
     list_print_right(size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size), 12);
-    list_entry_tail();
   } else {
-    print_string("           -         -      -                     ");
+    print_string("           -");
   }
   print_blanks(2);
-  print_mode(has_mode, mode);
-  dos_display_char(' ');
-  print_string(kind);
 }
 
 // ---- Directories ------------------------------------------------------
@@ -732,7 +725,7 @@ void tree_open(FarText own_path) {
 bool tree_active() { return active; }
 
 void tree_list_heading() {
-  print_line("        Size    Packed Method  Date       Time      Mode Kind Path");
+  print_line("Kind Mode        Size  Path");
 }
 
 void tree_directories() {
