@@ -257,11 +257,12 @@ uint16_t make_directories(char* p, uint16_t length) {
     if (i < length && p[i] != '/') continue;
     const char saved = p[i];
     p[i] = 0;
-    DosResult r = platform_tree_find(p);
-    if (!r.failed && r.value == kTreeNothing) {
-      r = platform_tree_make_directory(p);
+    // Made where nothing has the name; what has it is looked at.
+    DosResult r = platform_tree_make_directory(p);
+    if (r.failed && r.value == kDosErrorFileExists) {
+      r = platform_tree_find(p);
+    } else if (!r.failed) {
       r.value = kTreeDirectory;
-      if (r.failed && r.value == kDosErrorFileExists) r = platform_tree_find(p);
     }
     p[i] = saved;
     if (r.failed) return r.value;

@@ -651,7 +651,10 @@ DosResult tree_parent(const char* path, const char** base, int* fd) {
     return DosResult{0, false};
   }
   if (length >= kTreePathSize) return failure(kDosErrorPathNotFound);
-  if (length == parent_cached_length && std::memcmp(parent_cached, path, length) == 0) {
+  size_t same = 0;
+  if (length == parent_cached_length)
+    while (same < length && parent_cached[same] == path[same]) ++same;
+  if (length == parent_cached_length && same == length) {
     *fd = parent_cached_fd;
     return DosResult{0, false};
   }
@@ -782,20 +785,23 @@ DosResult platform_tree_make_link(const char* path, const char* target) {
   return DosResult{0, false};
 }
 
-// A directory's mode by its name in the directory above, never through a
-// link (fchmodat with AT_SYMLINK_NOFOLLOW refuses one).
+// A directory's mode through a descriptor of its own, opened without
+// following a link.
 DosResult platform_tree_set_mode(uint16_t handle, const char* path, uint32_t mode) {
   const mode_t bits = static_cast<mode_t>(mode & 0777) & ~process_umask();
-  const char* base = ".";
-  int dir = handle;
+  int fd = handle;
   if (handle == kInvalidTreeHandle) {
+    const char* base;
+    int dir;
     const DosResult p = tree_parent(path, &base, &dir);
     if (p.failed) return p;
-  } else if (fchmod(handle, bits) == 0) {
-    return DosResult{0, false};
+    fd = openat(dir, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno_failure(dir, base);
   }
-  if (handle == kInvalidTreeHandle && fchmodat(dir, base, bits, AT_SYMLINK_NOFOLLOW) == 0) return DosResult{0, false};
-  return errno_failure(dir, base);
+  const int r = fchmod(fd, bits);
+  if (handle == kInvalidTreeHandle) close(fd);
+  if (r != 0) return errno_failure(AT_FDCWD, ".");
+  return DosResult{0, false};
 }
 
 DosResult platform_tree_set_time(uint16_t handle, const char* path, int64_t seconds, uint32_t nanoseconds) {
