@@ -219,7 +219,7 @@ void pack(const PackOptions& opt, const std::string& out_path, const std::string
   }
   uint64_t total_input = 0;
   for (const PlannedEntry& f : files) total_input += f.source.size;
-  if (opt.method == "2") {
+  if (opt.method == PackMethod::kStored) {
     uint64_t size = head.size() + tail.size() + total_input + kEntryHeaderBytes * files.size();
     if (size > kMaxArchiveFile)
       throw Error("the output would be " + with_commas(size) + " bytes, past " + archive_limit_text() +

@@ -359,7 +359,7 @@ void write_entries(const PackOptions& opt, const std::vector<PlannedEntry>& file
   const int jobs = opt.jobs > 0 ? opt.jobs
                                 : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   Writer writer(out, tail, progress);
-  if (opt.method == "2")
+  if (opt.method == PackMethod::kStored)
     copy_in_turn(files, writer);
   else if (jobs == 1 || files.size() == 1)
     pack_in_turn(opt, files, jobs, writer, progress);

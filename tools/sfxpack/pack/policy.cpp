@@ -14,8 +14,6 @@
 
 namespace {
 
-const int kBestCandidates[] = {2, 3, 8, 9, 10, 11};
-
 // Packs `data` with `method` and expands it back; the packed data when it
 // expands to exactly `data`, else nothing, with the reason in `why`.
 std::optional<Bytes> pack_verified(int method, int level, const Bytes& data, uint16_t crc,
@@ -73,8 +71,8 @@ PackedData pack_best(int level, const Bytes& data, uint16_t crc, const std::stri
   PackedData best;
   int best_index = -1;
   std::string stored_why;
-  parallel_for(std::size(kBestCandidates), cores, [&](size_t i) {
-    const int m = kBestCandidates[i];
+  parallel_for(std::size(kEveryMethod), cores, [&](size_t i) {
+    const int m = method_number(kEveryMethod[i]);
     std::string why;
     std::optional<Bytes> packed = candidate(m, level, data, crc, cores, &why);
     std::lock_guard<std::mutex> lock(mutex);
@@ -95,18 +93,18 @@ PackedData pack_best(int level, const Bytes& data, uint16_t crc, const std::stri
 
 }  // namespace
 
-PackedData pack_by_policy(const std::string& method, int level, Bytes data, uint16_t crc,
+PackedData pack_by_policy(PackMethod method, int level, Bytes data, uint16_t crc,
                           const std::string& path, CoreBudget* cores, Progress* progress) {
-  if (method == "best") {
+  if (method == PackMethod::kBest) {
     if (progress) progress->stage("trying every method");
     return pack_best(level, data, crc, path, cores);
   }
-  const int m = std::stoi(method);
-  if (progress) progress->stage("packing with method " + method);
+  const int m = method_number(method);
+  if (progress) progress->stage("packing with method " + pack_method_name(method));
   std::string why;
   std::optional<Bytes> packed = candidate(m, level, data, crc, cores, &why);
   if (!packed)
-    throw Error("method " + method + " cannot pack " + display_path(path) + ": " + why);
+    throw Error("method " + pack_method_name(method) + " cannot pack " + display_path(path) + ": " + why);
   PackedData out;
   if (packed->size() < data.size() || m == kMethodStored) {
     out.method = static_cast<uint8_t>(m);
