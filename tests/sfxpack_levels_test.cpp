@@ -15,7 +15,7 @@
 
 #include <cstring>
 
-#include "archive/archive_format.h"
+#include "archive/archive_walk.h"
 #include "pack/archive_builder.h"
 #include "pack/encode/encoders.h"
 #include "pack/encode/memory_expand.h"
@@ -246,8 +246,12 @@ TEST_F(SfxpackPacking, OutputIsTheSameForAnyNumberOfJobs) {
       EXPECT_EQ(e.crc, crc16_of(data)) << files[i];
       const Bytes packed(one.begin() + static_cast<long>(a[i].data_offset),
                          one.begin() + static_cast<long>(a[i].data_offset + e.packed_size));
-      if (method == "11" && e.method == 11) EXPECT_EQ(packed, encode_method11(data)) << files[i];
-      if (method == "2") EXPECT_EQ(packed, data) << files[i];
+      if (method == "11" && e.method == 11) {
+        EXPECT_EQ(packed, encode_method11(data)) << files[i];
+      }
+      if (method == "2") {
+        EXPECT_EQ(packed, data) << files[i];
+      }
     }
   }
 }
@@ -257,7 +261,9 @@ TEST_F(SfxpackPacking, ManyMoreFilesThanJobsComeOutInOrder) {
   // least), and than there are jobs: workers wait for the writer to catch up.
   files.clear();
   for (int i = 0; i < 300; ++i) {
-    std::string name = "M" + std::to_string(i) + ".TXT";
+    std::string name = "M";  // (built up: GCC 12 warns falsely on "M" + ... + ".TXT")
+    name += std::to_string(i);
+    name += ".TXT";
     write_file(dir.path / name, text_of(static_cast<size_t>(50 + i * 37 % 3000)));
     files.push_back(name);
   }

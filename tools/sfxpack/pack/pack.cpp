@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <map>
 
-#include "archive/archive_format.h"
 #include "archive_builder.h"
 #include "dos_names.h"
+#include "format/archive_layout.h"
 #include "inputs.h"
 #include "io/file_io.h"
 #include "pipeline.h"

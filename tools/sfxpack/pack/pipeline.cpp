@@ -11,11 +11,10 @@
 #include <optional>
 #include <thread>
 
-#include "archive/archive_format.h"
 #include "archive_builder.h"
-#include "extract/crc16.h"
+#include "format/archive_layout.h"
+#include "format/crc16.h"
 #include "io/file_io.h"
-#include "methods/decode_step.h"
 #include "pack.h"
 #include "pack/encode/memory_expand.h"
 #include "pack/encode/parallel.h"

@@ -6,8 +6,8 @@
 #include <new>
 #include <optional>
 
+#include "format/archive_layout.h"
 #include "io/file_io.h"
-#include "methods/decode_step.h"
 #include "pack/encode/memory_expand.h"
 #include "pack/encode/parallel.h"
 #include "progress.h"

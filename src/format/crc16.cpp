@@ -2,7 +2,7 @@
 // final XOR. Over the ASCII digits "123456789" it gives BB3Dh.
 #include <cstring>
 
-#include "extract/crc16.h"
+#include "format/crc16.h"
 
 namespace {
 
