@@ -1,5 +1,6 @@
 #include "policy.h"
 
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <mutex>
@@ -31,8 +32,18 @@ std::optional<Bytes> pack_verified(int method, int level, const Bytes& data, uin
     *why = "the packed data is too large";
     return std::nullopt;
   }
+  // Each piece of the expansion is compared with the file as it comes, so
+  // that the expansion needs no copy of the file.
+  bool same = true;
+  size_t compared = 0;
   ExpandOptions options;
   options.output_limit = data.size() + 4096;
+  options.sink = [&](const uint8_t* p, size_t n) {
+    if (n == 0) return;  // (p may then be null)
+    if (same && (n > data.size() - compared || std::memcmp(p, data.data() + compared, n) != 0))
+      same = false;
+    compared += n;
+  };
   ExpandResult r;
   try {
     // Method 3's expander keeps its state in the program's data, as the
@@ -50,7 +61,7 @@ std::optional<Bytes> pack_verified(int method, int level, const Bytes& data, uin
     *why = r.error;
   else if (!r.complete)
     *why = "the expansion did not complete";
-  else if (r.output.size() != data.size() || r.crc != crc || r.output != data)
+  else if (!same || r.produced != data.size() || r.crc != crc)
     *why = "it does not expand back to the file";
   else
     return packed;
