@@ -163,11 +163,15 @@ TEST(DriverErrors, TableTextsAndExitCodes) {
   raise_exit_code(1);
   EXPECT_EQ(ctx.exit_code, 7);
 
-  char text[12];
-  const std::pair<uint32_t, const char*> numbers[] = {
-      {0, "0"}, {7, "7"}, {100, "100"}, {4294967295u, "4294967295"}};
+  char text[21];
+  const std::pair<FilePos, const char*> numbers[] = {{0, "0"},
+                                                     {7, "7"},
+                                                     {100, "100"},
+                                                     {4294967295u, "4294967295"},
+                                                     {4294967296u, "4294967296"},
+                                                     {UINT64_MAX, "18446744073709551615"}};
   for (const auto& [value, digits] : numbers) {
-    u32_to_decimal(value, text);
+    to_decimal(value, text);
     EXPECT_STREQ(text, digits);
   }
 }

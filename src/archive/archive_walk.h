@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "format/archive_layout.h"
+#include "platform/dos.h"
 
 // Outcome of read_entry_header.
 enum HeaderResult : uint8_t { kHeaderEnd = 0, kHeaderEntry = 1 };
@@ -18,9 +19,9 @@ inline constexpr char kBadHeaderWarning[] = "Warning!  Encountered bad archive h
 void clear_header();
 bool validate_header();
 HeaderResult read_entry_header();
-uint32_t file_position(uint16_t handle);
-// Moves a handle to an absolute position (the offset register pair is 32 bits).
-void seek_to(uint16_t handle, uint32_t position);
+FilePos file_position(uint16_t handle);
+// Moves a handle to an absolute position.
+void seek_to(uint16_t handle, FilePos position);
 
 // A stretch of the archive file held in the input buffer, for the scans
 // that look for the next marker after damage: each candidate is tested from
@@ -28,14 +29,14 @@ void seek_to(uint16_t handle, uint32_t position);
 // input buffer is free whenever a header or a record is read.
 struct ScanWindow {
   uint16_t handle;
-  uint32_t base;    // file position of the input buffer's first byte
+  FilePos base;     // file position of the input buffer's first byte
   uint16_t length;  // bytes held from there
   uint16_t at;      // index of the byte the scan stands on
   uint8_t at_end;   // the file ends behind the bytes held
 };
 
 // Seeks the handle to `position`, where the scan begins; nothing is held.
-void scan_start(ScanWindow& window, uint16_t handle, uint32_t position);
+void scan_start(ScanWindow& window, uint16_t handle, FilePos position);
 // Moves `at` to the next `marker` at or behind it that is followed by a
 // byte of at most `largest_next` (the largest sound method or record type),
 // or by fewer than `ahead` bytes where the file ends; the scan position is

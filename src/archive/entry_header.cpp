@@ -12,10 +12,10 @@ HeaderResult header_result() {
 
 }  // namespace
 
-uint32_t file_position(uint16_t handle) { return dos_seek(handle, kSeekFromCurrent, 0); }
+FilePos file_position(uint16_t handle) { return dos_seek(handle, kSeekFromCurrent, 0); }
 
-void seek_to(uint16_t handle, uint32_t position) {
-  dos_seek(handle, kSeekFromStart, static_cast<int32_t>(position));
+void seek_to(uint16_t handle, FilePos position) {
+  dos_seek(handle, kSeekFromStart, static_cast<FileDistance>(position));
 }
 
 // The current header pre-filled and tested by the format's rules.
@@ -23,7 +23,7 @@ void clear_header() { prefill_header(ctx.header); }
 
 bool validate_header() { return header_is_sound(ctx.header); }
 
-void scan_start(ScanWindow& window, uint16_t handle, uint32_t position) {
+void scan_start(ScanWindow& window, uint16_t handle, FilePos position) {
   seek_to(handle, position);
   window.handle = handle;
   window.base = position;
@@ -95,7 +95,7 @@ HeaderResult read_entry_header() {
     print_line(kBadHeaderWarning);
     ctx.header_damage = 1;
   }
-  const uint32_t start = ctx.scan_position;
+  const FilePos start = ctx.scan_position;
   constexpr uint16_t kBehindMarker = sizeof(EntryHeader) - 1;
   ScanWindow window;
   scan_start(window, handle, start);
@@ -111,7 +111,7 @@ HeaderResult read_entry_header() {
     seek_to(handle, ctx.scan_position + behind);
     if (!ctx.quiet) {
       print_string("Skipped ");
-      print_u32(ctx.scan_position - start);
+      print_number(ctx.scan_position - start);
       print_line(" bytes.");
     }
     return header_result();

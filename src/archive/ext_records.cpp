@@ -17,8 +17,8 @@ uint8_t handle_record(uint16_t handle) {
     ctx.record_is_comment = 1;
     return 1;
   }
-  const uint32_t here = file_position(handle);
-  const uint32_t next = here + ctx.record.length;
+  const FilePos here = file_position(handle);
+  const FilePos next = here + ctx.record.length;
   if (next < here) return 0;
   seek_to(handle, next);
   return 2;
@@ -28,7 +28,7 @@ uint8_t handle_record(uint16_t handle) {
 // (format/archive_layout.h): one of type 0 or 1, all of its header held. Returns the outcome of handle_record, or 0 at the end of the file
 // or on a failed read.
 uint8_t resynchronise_records(uint16_t handle) {
-  const uint32_t start = ctx.scan_position;
+  const FilePos start = ctx.scan_position;
   constexpr uint16_t kBehindMarker = sizeof(ExtRecordHeader) - 1;
   ScanWindow window;
   scan_start(window, handle, start);
@@ -41,7 +41,7 @@ uint8_t resynchronise_records(uint16_t handle) {
   bytes[0] = kRecordMarker;
   seek_to(handle, ctx.scan_position + kBehindMarker);
   print_string("Skipped ");
-  print_u32(ctx.scan_position - start);
+  print_number(ctx.scan_position - start);
   print_line(" bytes.");
   return handle_record(handle);
 }
@@ -53,7 +53,7 @@ uint8_t resynchronise_records(uint16_t handle) {
 void first_pass() {
   ctx.quiet = 1;
   while (read_entry_header() == kHeaderEntry) {
-    const uint32_t next = ctx.scan_position + 28 + ctx.header.packed_size;
+    const FilePos next = ctx.scan_position + 28 + ctx.header.packed_size;
     if (next < ctx.scan_position) break;
     seek_to(ctx.archive_handle, next);
   }

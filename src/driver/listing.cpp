@@ -16,9 +16,9 @@ void print_blanks(uint16_t count) {
 }
 
 // The value right-aligned in `width` columns.
-void print_right(uint32_t value, uint16_t width) {
-  char digits[12];
-  u32_to_decimal(value, digits);
+void print_right(FilePos value, uint16_t width) {
+  char digits[sizeof(FilePos) == 4 ? 12 : 21];
+  to_decimal(value, digits);
   uint16_t length = 0;
   while (digits[length] != 0) ++length;
   if (length < width) print_blanks(static_cast<uint16_t>(width - length));
@@ -61,7 +61,7 @@ void list_heading() {
 
 #ifndef SFX_DOS
 uint16_t list_print_name(const char* name) { return print_name(name); }
-void list_print_right(uint32_t value, uint16_t width) { print_right(value, width); }
+void list_print_right(FilePos value, uint16_t width) { print_right(value, width); }
 #endif
 
 // The packed size, the method, the date and time as stored
@@ -71,7 +71,7 @@ static inline __attribute__((always_inline)) void list_entry_tail() {
   print_right(h.packed_size, 10);
   print_right(h.method, 7);
   print_blanks(2);
-  print_u32(dos_year(h.date));
+  print_number(dos_year(h.date));
   print_two('-', dos_month(h.date));
   print_two('-', dos_day(h.date));
   print_two(' ', dos_hour(h.time));
@@ -89,6 +89,6 @@ void list_entry() {
 }
 
 void list_count(uint32_t entries) {
-  print_u32(entries);
+  print_number(entries);
   print_line(entries == 1 ? " entry" : " entries");
 }

@@ -474,16 +474,18 @@ void run_archive_at(uint32_t archive_offset, FarText own_path, const char* targe
   tree_directories();
 #endif
   uint32_t entries = 0;  // more than 65535 entries fit in a file
-  uint32_t position = archive_offset;
+  FilePos position = archive_offset;
   for (;;) {
     seek_to(handle, position);
     if (read_entry_header() == kHeaderEnd) break;
     show_comment();
     // The next header lies behind this entry's packed data, whatever the
     // expansion reads of it.
-    const uint32_t data_start = file_position(handle);
+    const FilePos data_start = file_position(handle);
     position = data_start + ctx.header.packed_size;
+#ifdef SFX_DOS
     if (position < data_start) break;  // past any file DOS can hold
+#endif
     ++entries;
 #ifndef SFX_DOS
     if (tree_entry(entries)) {
@@ -532,7 +534,7 @@ uint8_t program_main() {
       print_line("; try --help");
     } else {
       print_string("one target directory, got ");
-      print_u32(target_count);
+      print_number(target_count);
       print_string(kLineEnd);
     }
     end_failure();

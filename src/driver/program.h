@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "format/stub_params.h"
+#include "platform/dos.h"
 #include "platform/far_area.h"
 
 // The stub's own StubParams (format/stub_params.h), filled in by the
@@ -32,6 +33,6 @@ void list_entry();
 // The 8.3 name as the list shows it; the columns it takes.
 uint16_t list_print_name(const char* name);
 // A number right-aligned in `width` columns, as the list shows sizes.
-void list_print_right(uint32_t value, uint16_t width);
+void list_print_right(FilePos value, uint16_t width);
 #endif
 void list_count(uint32_t entries);

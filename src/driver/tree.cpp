@@ -31,17 +31,17 @@ struct Held {
   uint8_t parse;       // ItemParse, or kItemTooLong
   uint8_t kind;        // the kind byte as stored (FFh when cut before it)
   uint32_t index;      // the entry index as stored (0 when cut before it)
-  uint32_t position;   // file position of the record header
+  FilePos position;    // file position of the record header
 };
 
 // ---- State of the run -------------------------------------------------
 
 uint16_t item_handle = kInvalidHandle;
-uint32_t handle_at;        // where item_handle stands
-uint32_t records_start;    // the first record behind the end marker
-uint32_t cursor;           // the next record to read
-uint32_t directories_end;  // the first record behind the directory items
-uint32_t links_start;      // the first link item (0: none read yet)
+FilePos handle_at;         // where item_handle stands
+FilePos records_start;     // the first record behind the end marker
+FilePos cursor;            // the next record to read
+FilePos directories_end;   // the first record behind the directory items
+FilePos links_start;       // the first link item (0: none read yet)
 bool active;
 bool have_next;            // `next` holds the next entry item
 bool items_done;           // the stream has no more records
@@ -102,11 +102,11 @@ bool seen_before(const uint8_t* p, uint16_t n) {
 
 // ---- Reading the records ----------------------------------------------
 
-bool read_at(uint32_t position, void* to, uint16_t count, uint16_t* got) {
+bool read_at(FilePos position, void* to, uint16_t count, uint16_t* got) {
   if (position != handle_at) seek_to(item_handle, position);
   const DosResult r = dos_read_file(item_handle, near_bytes(to), count);
   if (r.failed) {
-    handle_at = 0xFFFFFFFFu;
+    handle_at = ~FilePos{0};
     *got = 0;
     return false;
   }
@@ -120,15 +120,15 @@ bool read_at(uint32_t position, void* to, uint16_t count, uint16_t* got) {
 // the end of the records (an end record, a header cut short or one that is
 // not FEh: damage ends the item stream, as the comments' scan accepts no
 // item record).
-bool read_item(uint32_t* position, Held& h) {
+bool read_item(FilePos* position, Held& h) {
   for (;;) {
     ExtRecordHeader header;
     uint16_t got;
-    const uint32_t at = *position;
+    const FilePos at = *position;
     if (!read_at(at, &header, sizeof header, &got) || got < sizeof header) return false;
     if (header.marker != kRecordMarker || header.type == kRecordEnd) return false;
-    const uint32_t data = at + sizeof header;
-    const uint32_t behind = data + header.length;
+    const FilePos data = at + sizeof header;
+    const FilePos behind = data + header.length;
     if (behind < data) return false;
     *position = behind;
     if (header.type != kRecordItem) continue;
@@ -178,7 +178,7 @@ void refuse(const Held& h, const char* why) {
     print_tree_bytes(h.item.path, h.item.path_length);
   } else {
     print_string("of entry ");
-    print_u32(h.index);
+    print_number(h.index);
   }
   print_string(" refused: ");
   print_string(why);
@@ -232,7 +232,7 @@ void report_not_made(const char* p) {
 // records before `h` are read again (of `kinds`, one bit per kind).
 // Whether an item of `kinds` (one bit per kind) with the path `p` (n
 // bytes) stands in the records from `from` up to `before`.
-bool path_in_records(uint32_t from, uint32_t before, uint8_t kinds, const void* p, uint16_t n) {
+bool path_in_records(FilePos from, FilePos before, uint8_t kinds, const void* p, uint16_t n) {
   while (from < before && read_item(&from, other)) {
     if (other.position >= before) break;
     if (other.parse != kItemSound || ((kinds >> other.item.kind) & 1) == 0) continue;
@@ -341,9 +341,7 @@ void list_line(bool entry, uint64_t size, const char* kind, bool has_mode, uint3
   print_string(kind);
   print_mode(has_mode, mode);
   if (entry) {
-    // Sizes past 4 GiB (which no archive of 32-bit positions holds) show
-    // as the largest 32-bit value.
-    list_print_right(size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size), 12);
+    list_print_right(size, 12);
   } else {
     print_string("           -");
   }
@@ -395,7 +393,7 @@ void directory_attributes(Held& h) {
 void walk_directories(bool attributes) {
   cursor = records_start;
   for (;;) {
-    const uint32_t before = cursor;
+    const FilePos before = cursor;
     if (!read_item(&cursor, next)) {
       items_done = true;
       break;
@@ -711,9 +709,9 @@ void tree_open(FarText own_path) {
   const DosResult r = dos_open_read_only(own_path);
   if (r.failed) return;
   item_handle = r.value;
-  handle_at = 0xFFFFFFFFu;
+  handle_at = ~FilePos{0};
   records_start = ctx.records_start;
-  uint32_t at = records_start;
+  FilePos at = records_start;
   if (!read_item(&at, next)) {
     dos_close_file(item_handle);
     item_handle = kInvalidHandle;

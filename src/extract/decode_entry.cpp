@@ -64,7 +64,7 @@ uint8_t read_code_width(uint8_t* width) {
   if (!code_width_is_sound(*width)) {
     begin_failure();
     print_string("Packed with too many bits (");
-    print_u32(*width);
+    print_number(*width);
     print_line(")");
     end_failure();
     raise_exit_code(kExitCheckFailed);

@@ -142,7 +142,7 @@ void extract_entry(const char* target_dir) {
   if (!method_is_expanded(method)) {
     begin_failure();
     print_string("compression type ");
-    print_u32(method);
+    print_number(method);
     print_line(" not supported.");
     end_failure();
     raise_exit_code(kExitCheckFailed);

@@ -104,9 +104,21 @@ DosResult dos_write_file(uint16_t handle, FarBytes buffer, uint16_t count);
 // 41h: deletes a file. The result is not used.
 void dos_delete_file(const char* path);
 
-// 42h: moves the file pointer by a signed 32-bit offset from the start or
-// from the current position; the new position (DX:AX).
-uint32_t dos_seek(uint16_t handle, uint8_t origin, int32_t offset);
+// A position in a file and a signed distance to move by. DOS's file pointer
+// is 32 bits (CX:DX in, DX:AX out); the host and Windows keep 64 bits, so a
+// file there may be of any size.
+#ifdef SFX_DOS
+using FilePos = uint32_t;
+using FileDistance = int32_t;
+#else
+using FilePos = uint64_t;
+using FileDistance = int64_t;
+#endif
+
+// 42h: moves the file pointer to a position from the start (`offset` read
+// as unsigned) or by a signed distance from the current position; the new
+// position (DX:AX).
+FilePos dos_seek(uint16_t handle, uint8_t origin, FileDistance offset);
 
 // 48h: allocates `paragraphs` 16-byte paragraphs. On success `segment` is the
 // block; on failure `largest` is the largest free block in paragraphs.

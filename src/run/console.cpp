@@ -62,7 +62,7 @@ void print_path(const char* dir, FarText name) {
 
 // Digits are produced least significant first by repeated division by 10,
 // then reversed in place. No sign, no fill, no leading zero.
-void u32_to_decimal(uint32_t value, char* text) {
+void to_decimal(FilePos value, char* text) {
   uint16_t n = 0;
   do {
     text[n++] = static_cast<char>('0' + value % 10);
@@ -76,10 +76,10 @@ void u32_to_decimal(uint32_t value, char* text) {
   }
 }
 
-// The scratch area holds all ten digits of the largest 32-bit value.
-void print_u32(uint32_t value) {
-  char scratch[11];
-  u32_to_decimal(value, scratch);
+// The scratch area holds all digits of the largest position.
+void print_number(FilePos value) {
+  char scratch[sizeof(FilePos) == 4 ? 11 : 21];
+  to_decimal(value, scratch);
   print_string(scratch);
 }
 

@@ -15,8 +15,10 @@ void print_string(FarText text);
 // nullptr drops a prefix that was not used.
 void set_line_prefix(const char* prefix);
 void print_line(FarText text);
-void u32_to_decimal(uint32_t value, char* text);
-void print_u32(uint32_t value);
+// Decimal digits and a NUL (at most 11 bytes on DOS, 21 elsewhere): file
+// positions and counts of bytes are as wide as FilePos.
+void to_decimal(FilePos value, char* text);
+void print_number(FilePos value);
 void report_dos_error(uint16_t error_code);
 void report_out_of_memory();
 // Raises the exit code to `code` when it is lower.

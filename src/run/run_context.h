@@ -12,7 +12,7 @@ constexpr uint16_t kTargetDirSize = 80;   // with the backslash and the NUL
 constexpr uint16_t kOutputPathSize = 80;  // with the NUL
 
 struct RunContext {
-  uint32_t scan_position;         // see read_entry_header
+  FilePos scan_position;          // see read_entry_header
   uint16_t archive_handle;        // headers and packed data
   uint16_t record_handle;         // stays on the extended records
 #ifdef SFX_DOS
@@ -47,7 +47,7 @@ struct RunContext {
   // Trees (driver/tree.cpp): where the records begin, and the CRC-32 of a
   // file restored from item records, taken over every byte expanded while
   // `whole_crc_on` is set.
-  uint32_t records_start;
+  FilePos records_start;
   uint8_t whole_crc_on;
   uint32_t whole_crc;
 #endif

@@ -185,7 +185,7 @@ void dos_delete_file(const char* path) {
 }
 
 // CX:DX is the offset; DX:AX the new position.
-uint32_t dos_seek(uint16_t handle, uint8_t origin, int32_t offset) {
+FilePos dos_seek(uint16_t handle, uint8_t origin, FileDistance offset) {
   const uint32_t u = static_cast<uint32_t>(offset);
   uint16_t ax = static_cast<uint16_t>(0x4200 | origin);
   uint16_t dx = static_cast<uint16_t>(u);

@@ -17,7 +17,7 @@ Dos state;
 
 struct Handle {
   std::string path;
-  uint32_t position = 0;
+  FilePos position = 0;
   bool writable = false;
 };
 std::map<uint16_t, Handle> handles;
@@ -268,8 +268,8 @@ DosResult dos_read_file(uint16_t handle, FarBytes buffer, uint16_t count) {
   auto file = state.files.find(h->second.path);
   if (file == state.files.end()) return DosResult{0, false};
   const std::vector<uint8_t>& data = file->second.data;
-  uint32_t pos = h->second.position;
-  uint32_t n = pos >= data.size() ? 0 : std::min<uint32_t>(count, data.size() - pos);
+  const FilePos pos = h->second.position;
+  const uint32_t n = pos >= data.size() ? 0 : static_cast<uint32_t>(std::min<FilePos>(count, data.size() - pos));
   if (n) std::memcpy(buffer, data.data() + pos, n);
   h->second.position = pos + n;
   return DosResult{static_cast<uint16_t>(n), false};
@@ -284,7 +284,7 @@ DosResult dos_write_file(uint16_t handle, FarBytes buffer, uint16_t count) {
   auto h = fake::handles.find(handle);
   if (h == fake::handles.end() || !h->second.writable) return fake::fail(kDosErrorAccessDenied);
   std::vector<uint8_t>& data = state.files[h->second.path].data;
-  uint32_t pos = h->second.position;
+  const FilePos pos = h->second.position;
   if (data.size() < pos + n) data.resize(pos + n);
   std::memcpy(data.data() + pos, buffer, n);
   h->second.position = pos + n;
@@ -297,17 +297,17 @@ void dos_delete_file(const char* path) {
   if (it != state.files.end() && !it->second.read_only) state.files.erase(it);
 }
 
-uint32_t dos_seek(uint16_t handle, uint8_t origin, int32_t offset) {
+FilePos dos_seek(uint16_t handle, uint8_t origin, FileDistance offset) {
   const fake::Injected* fail = fake::count_call(Call::Seek);
   auto h = fake::handles.find(handle);
   if (h == fake::handles.end()) return 0;
   // A failed seek leaves the position; AX holds the error code, DX zero.
   if (fail) return fail->error;
-  // The offset register pair is 32 bits; positions wrap as DOS's do.
+  // Positions wrap as the file pointer's do (32 bits on DOS).
   if (origin == kSeekFromStart)
-    h->second.position = static_cast<uint32_t>(offset);
+    h->second.position = static_cast<FilePos>(offset);
   else
-    h->second.position += static_cast<uint32_t>(offset);
+    h->second.position += static_cast<FilePos>(offset);
   return h->second.position;
 }
 

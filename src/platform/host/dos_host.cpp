@@ -534,22 +534,26 @@ void dos_delete_file(const char* dos_path) {
   if (temp_path_set && std::strcmp(temp_path, path) == 0) temp_path_set = 0;
 }
 
-uint32_t dos_seek(uint16_t handle, uint8_t origin, int32_t offset) {
+static_assert(sizeof(off_t) == 8, "file positions are 64 bits");
+
+FilePos dos_seek(uint16_t handle, uint8_t origin, FileDistance offset) {
   if (ReadAhead* a = read_ahead_of(handle)) {
     if (origin == kSeekFromCurrent && offset == 0) {
       // Where the reader stands; what is buffered stays.
       const off_t position = lseek(handle, 0, SEEK_CUR);
-      return static_cast<uint32_t>(position - static_cast<off_t>(a->end - a->next));
+      return static_cast<FilePos>(position - static_cast<off_t>(a->end - a->next));
     }
     drop_read_ahead(a);
   }
-  // From the start the register pair is an unsigned 32-bit position, as DOS
-  // reads it; from the current position it is a signed distance.
-  off_t position = origin == kSeekFromStart
-                       ? lseek(handle, static_cast<off_t>(static_cast<uint32_t>(offset)), SEEK_SET)
-                       : lseek(handle, offset, SEEK_CUR);
+  // From the start the offset is an unsigned position; one past what off_t
+  // holds fails, and the pointer stays where it was.
+  off_t position = -1;
+  if (origin == kSeekFromCurrent)
+    position = lseek(handle, static_cast<off_t>(offset), SEEK_CUR);
+  else if (static_cast<FilePos>(offset) <= static_cast<FilePos>(INT64_MAX))
+    position = lseek(handle, static_cast<off_t>(offset), SEEK_SET);
   if (position < 0) position = lseek(handle, 0, SEEK_CUR);
-  return static_cast<uint32_t>(position);
+  return static_cast<FilePos>(position);
 }
 
 // Whatever has the name is found, whatever the attributes ask for: a file,

@@ -553,18 +553,18 @@ void dos_delete_file(const char* dos_path) {
   delete_wide(path);
 }
 
-uint32_t dos_seek(uint16_t handle, uint8_t origin, int32_t offset) {
-  // From the start the register pair is an unsigned 32-bit position, as DOS
-  // reads it; from the current position it is a signed distance.
+FilePos dos_seek(uint16_t handle, uint8_t origin, FileDistance offset) {
+  // From the start the offset is an unsigned position (one past 2^63 is
+  // negative here and fails, leaving the pointer); from the current
+  // position it is a signed distance.
   const HANDLE h = handle_of(handle);
   LARGE_INTEGER distance, position;
-  distance.QuadPart = origin == kSeekFromStart ? static_cast<LONGLONG>(static_cast<uint32_t>(offset))
-                                               : static_cast<LONGLONG>(offset);
+  distance.QuadPart = static_cast<LONGLONG>(offset);
   if (!SetFilePointerEx(h, distance, &position, origin == kSeekFromStart ? FILE_BEGIN : FILE_CURRENT)) {
     distance.QuadPart = 0;
     if (!SetFilePointerEx(h, distance, &position, FILE_CURRENT)) position.QuadPart = 0;
   }
-  return static_cast<uint32_t>(position.QuadPart);
+  return static_cast<FilePos>(position.QuadPart);
 }
 
 // The attributes of the name itself, a link (a reparse point) not followed:
