@@ -56,14 +56,14 @@ bool plain_name(const HeaderBuffer& h) {
   return n >= 1 && n < kNameFieldSize;
 }
 
-// The file (cut to what the stub reaches) a block at a time; the block
+// The file a block at a time; the block
 // keeps a header's length more than it advances by, so a header that starts
 // in it is whole in it.
 class Blocks {
  public:
   static constexpr size_t kBlock = 1 << 20;
 
-  Blocks(const ArchiveSource& src) : src_(src), size_(std::min(src.size(), kReachLimit)) {
+  Blocks(const ArchiveSource& src) : src_(src), size_(src.size()) {
     buf_.resize(kBlock + kHeaderSize);
   }
   uint64_t size() const { return size_; }
@@ -100,14 +100,16 @@ class Blocks {
   size_t len_ = 0;
 };
 
-// The first 1Ah at or after `from` whose header `accept` takes.
+// The first 1Ah at or after `from`, and before kReachLimit (where an
+// archive can start), whose header `accept` takes.
 template <class Accept>
 std::optional<uint64_t> find_marker(Blocks& file, uint64_t from, Accept accept) {
   HeaderBuffer h;
-  for (uint64_t base = from; base < file.size(); base += Blocks::kBlock) {
+  const uint64_t end = std::min(file.size(), kReachLimit);
+  for (uint64_t base = from; base < end; base += Blocks::kBlock) {
     file.load(base);
     const uint8_t* p = file.data();
-    const size_t n = std::min(file.length(), Blocks::kBlock);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(std::min(file.length(), Blocks::kBlock), end - base));
     for (size_t i = 0; i < n; ++i) {
       const void* m = std::memchr(p + i, kEntryMarker, n - i);
       if (m == nullptr) break;

@@ -42,8 +42,8 @@ class FileSource : public ArchiveSource {
   const InputFile& file_;
 };
 
-// The stub keeps file positions in 32 bits: nothing at or past this offset
-// can be reached.
+// The archive's offset is 32 bits (the engine's, as the parameter block's):
+// an archive starts before this offset, though it may run on past it.
 constexpr uint64_t kReachLimit = uint64_t{1} << 32;
 
 struct ArchiveLocation {

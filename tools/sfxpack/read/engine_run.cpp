@@ -64,13 +64,6 @@ std::string location_line(const std::string& path, const ArchiveLocation& loc) {
   return p + ": archive";
 }
 
-// The stub keeps file positions in 32 bits.
-void reach_note(const InputFile& input) {
-  if (input.size() <= kReachLimit) return;
-  std::cout << "note: " << display_path(input.path()) << " is " << input.size()
-            << " bytes, and the stub reaches only its first 4 GiB (offsets are 32 bits)\n";
-}
-
 int run_engine(const InputFile& input, const ArchiveLocation& loc, EngineOptions options) {
   EngineFile file(input);
   options.archive_offset = static_cast<uint32_t>(loc.offset);
@@ -86,7 +79,6 @@ int run_list(const std::string& path, bool check) {
   const auto loc = find_archive(input);
   if (!loc) return kExitCheckFailed;
   std::cout << location_line(path, *loc) << "\n";
-  reach_note(input);
   EngineOptions options;
   options.list = true;
   int code = run_engine(input, *loc, options);
@@ -103,7 +95,6 @@ int run_test(const std::string& path) {
   InputFile input(path);
   const auto loc = find_archive(input);
   if (!loc) return kExitCheckFailed;
-  reach_note(input);
   EngineOptions options;
   options.test = true;
   return run_engine(input, *loc, options);
