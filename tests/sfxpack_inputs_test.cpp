@@ -178,7 +178,7 @@ void put_header(int fd, uint64_t at, const EntryInfo& e, uint32_t packed_size) {
   ASSERT_EQ(pwrite(fd, h.data(), h.size(), static_cast<off_t>(at)), static_cast<ssize_t>(h.size()));
 }
 
-TEST_F(SfxpackInputs, ListAndTestStreamAndSeeWhatTheStubCannotReach) {
+TEST_F(SfxpackInputs, ListAndTestStreamAndReachPast4GiB) {
   // Eight stored entries of 28 MiB of zeros (CRC 0), then the end marker:
   // 224 MiB that take no room.
   const uint32_t size = 28u << 20;
@@ -208,9 +208,11 @@ TEST_F(SfxpackInputs, ListAndTestStreamAndSeeWhatTheStubCannotReach) {
   EXPECT_EQ(l.exit_code, 0) << l.out;
   EXPECT_LT(l.max_rss_kb, 32 * 1024);
 
-  // Past 4 GiB: three entries of 2 GiB each (of a method that is not
-  // expanded, so nothing is read); the second one's data crosses 2^32, and
-  // the walk of 32-bit positions stops there, as the stub's does.
+  // Past 4 GiB: two entries of 2 GiB each (of a method that is not
+  // expanded, so nothing is read), then a stored entry that lies past 2^32,
+  // the end marker and the end record: the walk's 64-bit positions reach
+  // them, and the entry behind 4 GiB is listed, checked and extracted.
+  const Bytes far_data = to_bytes("far away\n");
   {
     int fd = ::open((dir.path / "far.arc").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
@@ -219,30 +221,34 @@ TEST_F(SfxpackInputs, ListAndTestStreamAndSeeWhatTheStubCannotReach) {
     e.expanded_size = 10;
     const uint32_t packed = 0x7FFFFFF0;
     uint64_t at = 0;
-    for (const char* name : {"A.BIN", "B.BIN", "C.BIN"}) {
+    for (const char* name : {"A.BIN", "B.BIN"}) {
       e.name = name;
       put_header(fd, at, e, packed);
       at += 29 + packed;
     }
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(at + 2)), 0);
-    // The search for records starts behind the last header the walk read
-    // (B's): an end record there ends it, rather than a scan through GiBs.
-    const uint8_t end_record[2] = {0xFE, 0};
-    ASSERT_EQ(pwrite(fd, end_record, 2, static_cast<off_t>(29 + packed + 29)), 2);
+    const EntryInfo c = make_entry("C.TXT", 2, far_data);
+    put_header(fd, at, c, static_cast<uint32_t>(far_data.size()));
+    at += 29;
+    ASSERT_EQ(pwrite(fd, far_data.data(), far_data.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(far_data.size()));
+    at += far_data.size();
+    ASSERT_GT(at, uint64_t{1} << 32);
+    const uint8_t end[4] = {0x1A, 0, 0xFE, 0};  // the end marker, the end record
+    ASSERT_EQ(pwrite(fd, end, 4, static_cast<off_t>(at)), 4);
     ::close(fd);
   }
-  for (const char* cmd : {"list", "test"}) {
-    SCOPED_TRACE(cmd);
-    CliRun r = run({cmd, "far.arc"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("note: far.arc is 6442450985 bytes, and the stub reaches only its first "
-                         "4 GiB (offsets are 32 bits)\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.err.find("Archive is truncated or damaged; extracting what is sound.\r\n"),
-              std::string::npos)
-        << r.err;
-  }
+  CliRun fl = run({"list", "far.arc"});
+  EXPECT_EQ(fl.out.find("note:"), std::string::npos) << fl.out;
+  EXPECT_EQ(fl.exit_code, 0) << fl.out << fl.err;
+  EXPECT_NE(fl.out.find("\nC.TXT                 9         9      2  "), std::string::npos) << fl.out;
+  EXPECT_NE(fl.out.find("\n3 entries"), std::string::npos) << fl.out;
+  EXPECT_EQ(fl.err.find("truncated"), std::string::npos) << fl.err;
+  CliRun ft = run({"test", "far.arc"});
+  EXPECT_EQ(ft.err.find("truncated"), std::string::npos) << ft.err;
+  EXPECT_NE(ft.out.find("Testing C.TXT "), std::string::npos) << ft.out;
+  EXPECT_NE(ft.out.find("OK        \r\n"), std::string::npos) << ft.out;
+  CliRun x = run({"extract", "far.arc", "-q", "-d", "far"});
+  EXPECT_EQ(slurp(dir.path / "far" / "C.TXT"), "far away\n") << x.out << x.err;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
