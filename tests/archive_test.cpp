@@ -175,4 +175,36 @@ TEST(ArchiveRecords, HugeLengthsNeverMoveBackwards) {
   }
 }
 
+TEST(ArchiveWalk, PositionsPast4GiB) {
+  // Two entries of 2 GiB each whose data are holes of the fake's file (a
+  // method that is not expanded: nothing is read of them), then damage, a
+  // stored entry and its comment, all behind 2^32: the walk, the scan and
+  // the records go on in 64-bit positions.
+  constexpr uint64_t kPacked = 0x7FFFFFF0;
+  EntryInfo big;
+  big.method = 5;
+  big.expanded_size = 10;
+  const auto header = [&](const char* name) {
+    big.name = name;
+    Bytes h = entry_header(big);
+    for (int i = 0; i < 4; ++i) h[15 + i] = static_cast<uint8_t>(kPacked >> (8 * i));
+    return h;
+  };
+  const Bytes a = header("A.BIN");
+  const Bytes b = header("B.BIN");
+  const Bytes tail =
+      ArchiveBuilder().raw("xyz").stored("C.TXT", "far").end_marker().comment(3, "past 4 GiB").end_record().bytes();
+  Bytes archive = a;
+  archive.insert(archive.end(), b.begin(), b.end());
+  archive.insert(archive.end(), tail.begin(), tail.end());
+  prepare_fake_stub(archive);
+  fake::File& own = fake::dos().files["SFX.EXE"];
+  own.holes = {{kFakeImageSize + 29, kPacked}, {kFakeImageSize + 29 + kPacked + 29, kPacked}};
+  EXPECT_EQ(run_fake_stub(), 1);
+  const std::string unsupported = "compression type 5 not supported.\r\n";
+  EXPECT_EQ(fake::dos().console, unsupported + unsupported + kWarning + "Skipped 3 bytes.\r\npast 4 GiB\r\n" +
+                                     expanding_line("C.TXT"));
+  EXPECT_EQ(fake_file_text("C.TXT"), "far");
+}
+
 }  // namespace

@@ -267,10 +267,31 @@ DosResult dos_read_file(uint16_t handle, FarBytes buffer, uint16_t count) {
   if (h == fake::handles.end()) return fake::fail(6);
   auto file = state.files.find(h->second.path);
   if (file == state.files.end()) return DosResult{0, false};
-  const std::vector<uint8_t>& data = file->second.data;
+  const fake::File& f = file->second;
+  const std::vector<uint8_t>& data = f.data;
   const FilePos pos = h->second.position;
-  const uint32_t n = pos >= data.size() ? 0 : static_cast<uint32_t>(std::min<FilePos>(count, data.size() - pos));
-  if (n) std::memcpy(buffer, data.data() + pos, n);
+  uint64_t size = data.size();
+  for (const auto& hole : f.holes) size += hole.second;
+  const uint32_t n = pos >= size ? 0 : static_cast<uint32_t>(std::min<FilePos>(count, size - pos));
+  if (f.holes.empty()) {
+    if (n) std::memcpy(buffer, data.data() + pos, n);
+  } else {
+    for (uint32_t i = 0; i < n; ++i) {
+      uint64_t at = pos + i;
+      uint8_t byte = 0;
+      bool in_hole = false;
+      for (const auto& hole : f.holes) {
+        if (pos + i < hole.first) break;
+        if (pos + i < hole.first + hole.second) {
+          in_hole = true;
+          break;
+        }
+        at -= hole.second;
+      }
+      if (!in_hole) byte = data[at];
+      buffer[i] = byte;
+    }
+  }
   h->second.position = pos + n;
   return DosResult{static_cast<uint16_t>(n), false};
 }
@@ -283,7 +304,9 @@ DosResult dos_write_file(uint16_t handle, FarBytes buffer, uint16_t count) {
   }
   auto h = fake::handles.find(handle);
   if (h == fake::handles.end() || !h->second.writable) return fake::fail(kDosErrorAccessDenied);
-  std::vector<uint8_t>& data = state.files[h->second.path].data;
+  fake::File& file = state.files[h->second.path];
+  if (!file.holes.empty()) std::abort();  // written only where all is held
+  std::vector<uint8_t>& data = file.data;
   const FilePos pos = h->second.position;
   if (data.size() < pos + n) data.resize(pos + n);
   std::memcpy(data.data() + pos, buffer, n);

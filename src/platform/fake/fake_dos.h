@@ -7,12 +7,18 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fake {
 
 struct File {
   std::vector<uint8_t> data;
+  // Stretches of zeros that `data` does not hold, as a sparse file's holes:
+  // {position in the file, length}, in ascending order. The file is `data`
+  // with each hole put in at its position; a read sees the zeros, so a test
+  // can place bytes past 4 GiB. Files with holes are only read.
+  std::vector<std::pair<uint64_t, uint64_t>> holes;
   uint16_t date = 0;
   uint16_t time = 0;
   bool read_only = false;
