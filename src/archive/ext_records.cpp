@@ -9,7 +9,8 @@ namespace {
 // Handles a record whose header is in ctx.record: the end record ends the
 // records, a comment is found; a record of another type is skipped by its
 // length. Lengths are unsigned: a skip only ever moves forward, and one that
-// would pass the largest position DOS can hold ends the records. Returns 1
+// would pass the largest position the file pointer holds (on DOS, 4 GiB)
+// ends the records. Returns 1
 // for found, 0 for end, 2 to read the next record.
 uint8_t handle_record(uint16_t handle) {
   if (ctx.record.type == kRecordEnd) return 0;
