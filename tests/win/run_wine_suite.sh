@@ -398,6 +398,42 @@ case_TRE() {
   grep -q 'tree/link: link not made on this system.' "$w/OUT.TXT" || problem "no note for the link: $(cat "$w/OUT.TXT")"
 }
 
+# Past 4 GiB: a sparse self-extractor of two 2 GiB entries of a method that
+# is not expanded (nothing is read of them), then HELLO.TXT behind 2^32, the
+# end marker and the end record; the Windows stub's 64-bit positions reach
+# it, as the host stub's do, and the runs are the same.
+far_sfx() {
+  local stub=$1 out=$2
+  perl -e 'print pack("CCa13VvvvV", 0x1A, 5, "A.BIN", 0x7FFFFFF0, (44 << 9) | (7 << 5) | 15, 0, 0, 10)' > "$out.head"
+  "$pack" attach "$stub" "$out.head" "$out" > /dev/null && rm "$out.head"
+  perl -e '
+    sub crc { my $c = 0; for my $b (unpack "C*", $_[0]) { $c ^= $b;
+      for (1 .. 8) { $c = $c & 1 ? ($c >> 1) ^ 0xA001 : $c >> 1 } } $c }
+    my ($out, $hello) = @ARGV;
+    open my $h, "<:raw", $hello or die; local $/; my $d = <$h>;
+    open my $f, "+<:raw", $out or die;
+    my $at = (-s $f) + 0x7FFFFFF0;
+    seek $f, $at, 0; print $f pack("CCa13VvvvV", 0x1A, 5, "B.BIN", 0x7FFFFFF0, (44 << 9) | (7 << 5) | 15, 0, 0, 10);
+    seek $f, $at + 29 + 0x7FFFFFF0, 0;
+    print $f pack("CCa13VvvvV", 0x1A, 2, "HELLO.TXT", length $d, (44 << 9) | (7 << 5) | 15,
+                  (12 << 11) | (34 << 5) | 28, crc($d), length $d), $d, "\x1a\x00\xfe\x00";
+    close $f or die' "$out" "$data/HELLO.TXT"
+  chmod 755 "$out"
+}
+case_FAR() {
+  local w=$work/w/FAR h=$work/h/FAR
+  mkdir -p "$w" "$h"
+  far_sfx "$win_stub" "$w/SFX.EXE"
+  far_sfx "$host_stub" "$h/SFX.EXE"
+  [ "$(stat -c %s "$w/SFX.EXE")" -gt 4294967296 ] || problem "the self-extractor is not past 4 GiB"
+  write_batch "$w" "" NUL
+  run_batch "$w"
+  run_host "$h" "" /dev/null
+  compare_runs "$w" "$h"
+  cmp -s "$w/HELLO.TXT" "$data/HELLO.TXT" || problem "HELLO.TXT behind 4 GiB is missing or differs"
+  rm -f "$w/SFX.EXE" "$h/SFX.EXE"
+}
+
 # The samples' self-extractor: output to a pipe, the answer from a pipe.
 case_PIP() {
   local w=$work/w/PIP h=$work/h/PIP
@@ -526,7 +562,7 @@ while IFS='|' read -r id archive command keys files expect; do
   launch "$id" table_case "$id" "$(trim "$archive")" "$(trim "$command")" "$(trim "$keys")" \
     "$(trim "$files")" "$(trim "$expect")"
 done < "$here/cases.txt"
-for c in DEV UNI OWN SGN PIP TRE; do launch "$c" "case_$c"; done
+for c in DEV UNI OWN SGN PIP TRE FAR; do launch "$c" "case_$c"; done
 for p in "${running[@]}"; do wait "$p" || true; done
 
 passed=0 failed=0
