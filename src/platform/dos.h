@@ -152,6 +152,42 @@ bool platform_slash_starts_path();
 // on DOS such a token is a directory name, as DOS reads any other.
 bool platform_has_long_options();
 
+#if !defined(SFX_DOS)
+// Copies inside the system (no DOS function; the DOS build has neither and
+// always takes stored data through its buffers).
+//
+// Where the system can show a file's bytes in place and move bytes from one
+// file to another by itself, stored data go from the own file to the output
+// without passing through the program's buffers, and the CRC is taken from
+// the bytes where they are. A platform that cannot says so, and the caller
+// reads and writes through its buffers as on DOS.
+
+// The next `count` bytes of the file from its current position on, shown
+// read-only where they are (a mapping); fewer at the end of the file, none
+// there. The position does not move. What a call shows stays valid until the
+// next call, which replaces it; a call with `count` 0 only ends the showing.
+// `failed` is set where the system cannot show this file: nothing is shown
+// and nothing has moved.
+struct FileView {
+  FarIn bytes;
+  uint32_t count;
+  bool failed;
+};
+FileView platform_view_file(uint16_t handle, uint32_t count);
+
+// Copies `count` bytes from the current position of `from` to the current
+// position of `to` and moves both positions on by the bytes copied: by the
+// system itself where it can, else from what the last platform_view_file of
+// `from` shows, which covers them. `count` comes back as the bytes copied;
+// a full disk is no error (as for 40h: fewer bytes and `error` 0); `error` is
+// DOS's error code when a write failed, the bytes before it copied.
+struct FileCopy {
+  uint32_t count;
+  uint16_t error;
+};
+FileCopy platform_copy_file(uint16_t from, uint16_t to, uint32_t count);
+#endif
+
 // The program segment prefix and conventional memory.
 uint16_t psp_segment();
 uint8_t peek_byte(uint16_t segment, uint16_t offset);

@@ -57,6 +57,22 @@ bool parent_exists(const std::string& path) {
 
 DosResult fail(uint16_t error) { return DosResult{error, true}; }
 
+// Writes up to `count` bytes at the handle's position, as many as the disk
+// room takes; the number written.
+uint32_t put_bytes(Handle& h, const uint8_t* bytes, uint32_t count) {
+  std::vector<uint8_t>& data = state.files[h.path].data;
+  const uint32_t pos = h.position;
+  const uint32_t end = static_cast<uint32_t>(data.size());
+  if (pos + count > end && pos + count - end > state.disk_room) count = end + state.disk_room - pos;
+  if (pos + count > end) {
+    state.disk_room -= pos + count - end;
+    data.resize(pos + count);
+  }
+  if (count) std::memcpy(data.data() + pos, bytes, count);
+  h.position = pos + count;
+  return count;
+}
+
 }  // namespace
 
 std::string normalise(const std::string& path) {
@@ -233,11 +249,7 @@ DosResult dos_write_file(uint16_t handle, FarBytes buffer, uint16_t count) {
   }
   auto h = fake::handles.find(handle);
   if (h == fake::handles.end() || !h->second.writable) return fake::fail(kDosErrorAccessDenied);
-  std::vector<uint8_t>& data = state.files[h->second.path].data;
-  uint32_t pos = h->second.position;
-  if (data.size() < pos + n) data.resize(pos + n);
-  std::memcpy(data.data() + pos, buffer, n);
-  h->second.position = pos + n;
+  n = static_cast<uint16_t>(fake::put_bytes(h->second, buffer, n));
   return DosResult{n, false};
 }
 
@@ -298,4 +310,40 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   fake::File& f = state.files[h->second.path];
   f.time = time;
   f.date = date;
+}
+
+// A view points into the file's bytes; it stays valid while nothing
+// writes to that file, which the caller never does before it is done.
+FileView platform_view_file(uint16_t handle, uint32_t count) {
+  if (!state.copies_in_system) return FileView{nullptr, 0, true};
+  if (const auto* f = fake::count_call(Call::View)) {
+    (void)f;
+    return FileView{nullptr, 0, true};
+  }
+  if (count == 0) return FileView{nullptr, 0, false};
+  auto h = fake::handles.find(handle);
+  if (h == fake::handles.end()) return FileView{nullptr, 0, true};
+  static const uint8_t nothing = 0;
+  auto file = state.files.find(h->second.path);
+  if (file == state.files.end()) return FileView{&nothing, 0, false};
+  const std::vector<uint8_t>& data = file->second.data;
+  const uint32_t pos = h->second.position;
+  const uint32_t n = pos >= data.size() ? 0 : std::min<uint32_t>(count, data.size() - pos);
+  return FileView{n ? data.data() + pos : &nothing, n, false};
+}
+
+// An injected failure fails the copy at its first byte.
+FileCopy platform_copy_file(uint16_t from, uint16_t to, uint32_t count) {
+  if (const auto* f = fake::count_call(Call::Copy)) return FileCopy{0, f->error};
+  auto a = fake::handles.find(from);
+  auto b = fake::handles.find(to);
+  if (a == fake::handles.end() || b == fake::handles.end() || !b->second.writable)
+    return FileCopy{0, kDosErrorAccessDenied};
+  const std::vector<uint8_t> data = state.files[a->second.path].data;
+  const uint32_t pos = a->second.position;
+  if (pos >= data.size()) return FileCopy{0, 0};
+  count = std::min<uint32_t>(count, data.size() - pos);
+  const uint32_t n = fake::put_bytes(b->second, data.data() + pos, count);
+  a->second.position = pos + n;
+  return FileCopy{n, 0};
 }

@@ -22,7 +22,8 @@ struct File {
 // The services whose calls are counted, and at which a failure can be
 // injected.
 enum class Call {
-  Open, Create, CreateNew, Rename, MakeDir, Read, Write, Seek, Close, Delete, FindFirst, SetDateTime, Key
+  Open, Create, CreateNew, Rename, MakeDir, Read, Write, Seek, Close, Delete, FindFirst, SetDateTime, Key,
+  View, Copy
 };
 
 struct Dos {
@@ -40,6 +41,13 @@ struct Dos {
   bool host_rules = false;
   // Windows: "-h", "--help" and "--version" without the host's slash rule.
   bool long_options = false;
+  // Off, as on DOS: no file is shown in place or copied by the system, and
+  // stored data go through the buffers. On: platform_view_file shows a
+  // file's bytes and platform_copy_file copies them, as on the host.
+  bool copies_in_system = false;
+  // Bytes that writes and copies may still add to files before the disk is
+  // full; a write past it writes what fits.
+  uint32_t disk_room = 0xFFFFFFFFu;
 };
 
 // Starts afresh: no files, DOS 5, ample memory, empty console and tail.

@@ -8,6 +8,7 @@
 // simulated ones of sim_memory.cpp.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -495,4 +496,112 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   times[0].tv_nsec = 0;
   times[1] = times[0];
   futimens(handle, times);
+}
+
+// ---- Copies inside the system --------------------------------------------
+//
+// A view is a read-only private mapping of the file, from the page that
+// holds the position on, populated at once (the caller reads every byte of
+// it straight away). One view exists at a time, so the mapping adds at most
+// one view's length to the program's memory. A copy asks the kernel
+// (copy_file_range: page cache to page cache, or less where the file system
+// shares blocks); where that is refused for these files (another file
+// system, a kernel or sandbox without it, a file it does not take), the
+// bytes are written from the view, which still spares their copy into the
+// program's buffers, and later copies go that way at once.
+
+namespace {
+
+struct View {
+  void* base;  // the mapping, from a page boundary
+  size_t length;
+  uint16_t handle;
+  off_t position;  // the file position of bytes[0]
+  const uint8_t* bytes;
+  uint32_t count;
+};
+View view;
+bool kernel_copy_refused;
+
+void end_view() {
+  if (view.base != nullptr) munmap(view.base, view.length);
+  view = View{};
+}
+
+// The descriptor's position once nothing is read ahead of it any more.
+off_t reader_position(uint16_t handle) {
+  if (ReadAhead* a = read_ahead_of(handle)) drop_read_ahead(a);
+  return lseek(handle, 0, SEEK_CUR);
+}
+
+// Errors of copy_file_range that mean "not for these files" rather than "the
+// write failed"; a copy of 0 bytes before the end says the same.
+bool copy_refused(int err) {
+  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP ||
+         err == EPERM || err == EBADF || err == ETXTBSY || err == EOVERFLOW || err == ENOTTY;
+}
+
+bool disk_full(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+
+}  // namespace
+
+FileView platform_view_file(uint16_t handle, uint32_t count) {
+  end_view();
+  if (count == 0) return FileView{nullptr, 0, false};
+  const off_t position = reader_position(handle);
+  struct stat st;
+  if (position < 0 || fstat(handle, &st) != 0 || !S_ISREG(st.st_mode))
+    return FileView{nullptr, 0, true};
+  static const uint8_t nothing = 0;
+  if (position >= st.st_size) return FileView{&nothing, 0, false};
+  if (static_cast<uint64_t>(st.st_size - position) < count)
+    count = static_cast<uint32_t>(st.st_size - position);
+  const off_t page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
+  const off_t start = position - position % page;
+  const size_t length = static_cast<size_t>(position - start) + count;
+  void* base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, handle, start);
+  if (base == MAP_FAILED) return FileView{nullptr, 0, true};
+  const uint8_t* bytes = static_cast<const uint8_t*>(base) + (position - start);
+  view = View{base, length, handle, position, bytes, count};
+  return FileView{bytes, count, false};
+}
+
+FileCopy platform_copy_file(uint16_t from, uint16_t to, uint32_t count) {
+  const off_t position = reader_position(from);
+  uint32_t done = 0;
+  uint16_t error = 0;
+  // The kernel's copy moves the descriptor of `from` along with it.
+  while (!kernel_copy_refused && done < count) {
+    const ssize_t n = copy_file_range(from, nullptr, to, nullptr, count - done, 0);
+    if (n > 0) {
+      done += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || copy_refused(errno)) {
+      kernel_copy_refused = true;
+    } else {
+      if (!disk_full(errno)) error = host::dos_error_from_errno(errno, true);
+      count = done;
+    }
+  }
+  // The rest from the view; it must hold these bytes.
+  while (done < count) {
+    const off_t at = position + static_cast<off_t>(done);
+    if (view.base == nullptr || view.handle != from || at < view.position ||
+        at + (count - done) > view.position + static_cast<off_t>(view.count)) {
+      error = kDosErrorReadFault;
+      break;
+    }
+    const ssize_t n = write(to, view.bytes + (at - view.position), count - done);
+    if (n > 0) {
+      done += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !disk_full(errno)) error = host::dos_error_from_errno(errno, true);
+    break;
+  }
+  lseek(from, position + static_cast<off_t>(done), SEEK_SET);
+  return FileCopy{done, error};
 }
