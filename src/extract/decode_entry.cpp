@@ -65,69 +65,62 @@ uint8_t read_code_width(uint8_t* width) {
 }
 
 #if !defined(SFX_DOS)
-// Stored data where the system shows the own file in place and copies from
-// file to file itself (platform_view_file, platform_copy_file): piece by
-// piece the bytes are copied by the system, then checksummed where they are
-// shown, and never pass through the buffers. Pieces are whole pages of the
-// output (no page is written twice) and as small as keeps the view within
-// the stub's memory.
+// Stored data where the platform copies them in large pieces
+// (platform_copy_file): piece by piece the bytes are read and written by
+// it, then checksummed in its buffer, where they already are.
 //
 // The console shows what the loop through the buffers shows: the same
-// cells (the bar is redrawn only at whole input-buffer chunks, as that
-// loop redraws it, and at the end), and on a failed write the same message
-// with the bar where that loop's stands, at the last chunk written whole.
-constexpr uint32_t kStoredPiece = 0x40000;
-
+// cells (the bar is redrawn at whole input-buffer chunks, as that loop
+// redraws it, and at the end), and on a failed read or write the same
+// message with the bar where that loop's stands.
 enum StoredOutcome : uint8_t { kStoredFailed, kStoredComplete, kStoredThroughBuffers };
 
 // Advances *crc, *cells and *done (bytes copied and checked) as the loop
-// through the buffers would. kStoredThroughBuffers: the system cannot (or no
-// longer can) show the file, and that loop goes on from *done;
-// kStoredComplete: all data is copied, the CRC still to be compared;
-// kStoredFailed: a write failed and was reported.
+// through the buffers would. kStoredThroughBuffers: the platform does not
+// copy this way and nothing has moved; kStoredComplete: all data is copied,
+// the CRC still to be compared; kStoredFailed: a read or write failed and
+// was reported.
 StoredOutcome copy_stored(uint16_t* crc, uint16_t* cells, uint32_t* done) {
   const uint32_t packed_size = ctx.header.packed_size;
   const uint16_t chunk = ctx.input_size;
   if (packed_size == 0) return kStoredThroughBuffers;  // one empty read, as there
+  const uint16_t to = ctx.test_only ? kCopyNowhere : ctx.output_handle;  // /T writes nothing
+  StoredOutcome outcome = kStoredComplete;
   for (;;) {
     uint32_t want = packed_size - *done;
-    if (want > kStoredPiece) want = kStoredPiece;
-    const FileView view = platform_view_file(ctx.archive_handle, want);
-    if (view.failed) return kStoredThroughBuffers;
-    uint32_t copied = view.count;
-    uint16_t error = 0;
-    if (ctx.test_only) {  // /T writes nothing
-      dos_seek(ctx.archive_handle, kSeekFromCurrent, static_cast<int32_t>(view.count));
-    } else if (view.count != 0) {
-      const FileCopy c = platform_copy_file(ctx.archive_handle, ctx.output_handle, view.count);
-      copied = c.count;
-      error = c.error;
+    if (want > kCopyPiece) want = kCopyPiece;
+    const FileCopy c = platform_copy_file(ctx.archive_handle, to, want);
+    if (c.unavailable) return kStoredThroughBuffers;
+    if (c.written < c.read) {
+      // That loop writes a chunk at a time: a chunk written in part is a
+      // short write, one not begun fails with the write's own error.
+      const uint32_t written = *done + c.written;
+      const uint32_t whole = written - written % chunk;
+      update_progress(whole, ctx.header.expanded_size, kBarCells, cells);
+      report_dos_error(c.error != 0 && whole == written ? c.error
+                                                        : static_cast<uint16_t>(kDosErrorWriteFault));
+      outcome = kStoredFailed;
+      break;
     }
-    for (uint32_t at = 0; at < copied;) {
-      const uint16_t step = copied - at > 0x8000 ? 0x8000 : static_cast<uint16_t>(copied - at);
-      *crc = crc16_update(*crc, step, view.bytes + at);
+    for (uint32_t at = 0; at < c.read;) {
+      const uint16_t step = c.read - at > 0x8000 ? 0x8000 : static_cast<uint16_t>(c.read - at);
+      *crc = crc16_update(*crc, step, c.bytes + at);
       at += step;
     }
-    *done += copied;
-    if (copied < view.count) {
-      // That loop writes a chunk at a time: a chunk written in part is a
-      // short write, one not begun the write's own error.
-      const uint32_t whole = *done - *done % chunk;
-      update_progress(whole, ctx.header.expanded_size, kBarCells, cells);
-      report_dos_error(error != 0 && whole == *done ? error : static_cast<uint16_t>(kDosErrorWriteFault));
-      platform_view_file(ctx.archive_handle, 0);
-      return kStoredFailed;
-    }
+    *done += c.read;
     // The end of the data, or of the file before it (which that loop finds
-    // with a read of 0 bytes).
-    const bool end = *done == packed_size || view.count < want;
+    // with a read of 0 bytes), or a read that failed after these bytes.
+    const bool end = *done == packed_size || c.read < want;
     update_progress(end ? *done : *done - *done % chunk, ctx.header.expanded_size, kBarCells,
                     cells);
-    if (end) {
-      platform_view_file(ctx.archive_handle, 0);
-      return kStoredComplete;
+    if (c.read < want && c.error != 0) {
+      report_dos_error(c.error);
+      outcome = kStoredFailed;
     }
+    if (end) break;
   }
+  platform_copy_file(ctx.archive_handle, to, 0);
+  return outcome;
 }
 #endif
 

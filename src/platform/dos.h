@@ -153,38 +153,35 @@ bool platform_slash_starts_path();
 bool platform_has_long_options();
 
 #if !defined(SFX_DOS)
-// Copies inside the system (no DOS function; the DOS build has neither and
-// always takes stored data through its buffers).
+// Stored data in large pieces (no DOS function; the DOS build has none and
+// takes stored data through its buffers).
 //
-// Where the system can show a file's bytes in place and move bytes from one
-// file to another by itself, stored data go from the own file to the output
-// without passing through the program's buffers, and the CRC is taken from
-// the bytes where they are. A platform that cannot says so, and the caller
-// reads and writes through its buffers as on DOS.
+// Where the system's file cache works in pages larger than the stub's
+// buffers, writes that begin and end between its pages cost far more than
+// the bytes: a platform that knows this copies stored data itself, in
+// pieces of whole pages through a buffer of its own, and shows the caller
+// each piece for the CRC. One that does not says so, and the caller reads
+// and writes through its buffers.
 
-// The next `count` bytes of the file from its current position on, shown
-// read-only where they are (a mapping); fewer at the end of the file, none
-// there. The position does not move. What a call shows stays valid until the
-// next call, which replaces it; a call with `count` 0 only ends the showing.
-// `failed` is set where the system cannot show this file: nothing is shown
-// and nothing has moved.
-struct FileView {
-  FarIn bytes;
-  uint32_t count;
-  bool failed;
-};
-FileView platform_view_file(uint16_t handle, uint32_t count);
+// The most one platform_copy_file call copies.
+constexpr uint32_t kCopyPiece = 0x40000;
 
-// Copies `count` bytes from the current position of `from` to the current
-// position of `to` and moves both positions on by the bytes copied: by the
-// system itself where it can, else from what the last platform_view_file of
-// `from` shows, which covers them. `count` comes back as the bytes copied;
-// a full disk is no error (as for 40h: fewer bytes and `error` 0); `error` is
-// DOS's error code when a write failed, the bytes before it copied.
+// platform_copy_file's `to` for a copy that only reads (the bytes are shown
+// and written nowhere).
+constexpr uint16_t kCopyNowhere = 0xFFFF;
+
 struct FileCopy {
-  uint32_t count;
-  uint16_t error;
+  FarIn bytes;       // the bytes read, shown until the next call
+  uint32_t read;     // bytes read: fewer than asked only at the end of `from` or after `error`
+  uint32_t written;  // how many of them are written: fewer when the disk is full or after `error`
+  uint16_t error;    // DOS's error code of the write or the read that failed, else 0
+  bool unavailable;  // the platform does not copy this way: nothing has moved
 };
+
+// Reads `count` bytes (at most kCopyPiece) from the current position of
+// `from` and writes them to the current position of `to`, both positions
+// moved on by the bytes read and written. A call with `count` 0 ends the
+// copying and gives the buffer back.
 FileCopy platform_copy_file(uint16_t from, uint16_t to, uint32_t count);
 #endif
 

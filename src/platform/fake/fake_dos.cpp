@@ -312,38 +312,38 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   f.date = date;
 }
 
-// A view points into the file's bytes; it stays valid while nothing
-// writes to that file, which the caller never does before it is done.
-FileView platform_view_file(uint16_t handle, uint32_t count) {
-  if (!state.copies_in_system) return FileView{nullptr, 0, true};
-  if (const auto* f = fake::count_call(Call::View)) {
-    (void)f;
-    return FileView{nullptr, 0, true};
-  }
-  if (count == 0) return FileView{nullptr, 0, false};
-  auto h = fake::handles.find(handle);
-  if (h == fake::handles.end()) return FileView{nullptr, 0, true};
-  static const uint8_t nothing = 0;
-  auto file = state.files.find(h->second.path);
-  if (file == state.files.end()) return FileView{&nothing, 0, false};
-  const std::vector<uint8_t>& data = file->second.data;
-  const uint32_t pos = h->second.position;
-  const uint32_t n = pos >= data.size() ? 0 : std::min<uint32_t>(count, data.size() - pos);
-  return FileView{n ? data.data() + pos : &nothing, n, false};
-}
-
-// An injected failure fails the copy at its first byte.
+// Copies through a buffer of its own, as the host does. An injected
+// failure fails the call's write at its first byte.
 FileCopy platform_copy_file(uint16_t from, uint16_t to, uint32_t count) {
-  if (const auto* f = fake::count_call(Call::Copy)) return FileCopy{0, f->error};
+  static std::vector<uint8_t> buffer;
+  FileCopy c{nullptr, 0, 0, 0, false};
+  if (!state.copies_in_system) {
+    c.unavailable = true;
+    return c;
+  }
+  if (count == 0) return c;
+  const fake::Injected* fail = fake::count_call(Call::Copy);
   auto a = fake::handles.find(from);
-  auto b = fake::handles.find(to);
-  if (a == fake::handles.end() || b == fake::handles.end() || !b->second.writable)
-    return FileCopy{0, kDosErrorAccessDenied};
-  const std::vector<uint8_t> data = state.files[a->second.path].data;
+  if (a == fake::handles.end()) {
+    c.error = 6;  // invalid handle
+    return c;
+  }
+  const std::vector<uint8_t>& data = state.files[a->second.path].data;
   const uint32_t pos = a->second.position;
-  if (pos >= data.size()) return FileCopy{0, 0};
-  count = std::min<uint32_t>(count, data.size() - pos);
-  const uint32_t n = fake::put_bytes(b->second, data.data() + pos, count);
-  a->second.position = pos + n;
-  return FileCopy{n, 0};
+  count = std::min(count, kCopyPiece);
+  c.read = pos >= data.size() ? 0 : std::min<uint32_t>(count, data.size() - pos);
+  buffer.assign(data.begin() + pos, data.begin() + pos + c.read);
+  a->second.position = pos + c.read;
+  c.bytes = buffer.data();
+  if (to == kCopyNowhere) {
+    c.written = c.read;
+    return c;
+  }
+  auto b = fake::handles.find(to);
+  if (fail || b == fake::handles.end() || !b->second.writable) {
+    c.error = fail ? fail->error : static_cast<uint16_t>(kDosErrorAccessDenied);
+    return c;
+  }
+  c.written = fake::put_bytes(b->second, buffer.data(), c.read);
+  return c;
 }

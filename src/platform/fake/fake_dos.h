@@ -22,8 +22,7 @@ struct File {
 // The services whose calls are counted, and at which a failure can be
 // injected.
 enum class Call {
-  Open, Create, CreateNew, Rename, MakeDir, Read, Write, Seek, Close, Delete, FindFirst, SetDateTime, Key,
-  View, Copy
+  Open, Create, CreateNew, Rename, MakeDir, Read, Write, Seek, Close, Delete, FindFirst, SetDateTime, Key, Copy
 };
 
 struct Dos {
@@ -41,9 +40,8 @@ struct Dos {
   bool host_rules = false;
   // Windows: "-h", "--help" and "--version" without the host's slash rule.
   bool long_options = false;
-  // Off, as on DOS: no file is shown in place or copied by the system, and
-  // stored data go through the buffers. On: platform_view_file shows a
-  // file's bytes and platform_copy_file copies them, as on the host.
+  // Off, as on DOS: stored data go through the buffers. On: the platform
+  // copies them in large pieces (platform_copy_file), as the host does.
   bool copies_in_system = false;
   // Bytes that writes and copies may still add to files before the disk is
   // full; a write past it writes what fits.

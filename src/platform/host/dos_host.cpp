@@ -498,110 +498,69 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   futimens(handle, times);
 }
 
-// ---- Copies inside the system --------------------------------------------
+// ---- Stored data in large pieces ------------------------------------------
 //
-// A view is a read-only private mapping of the file, from the page that
-// holds the position on, populated at once (the caller reads every byte of
-// it straight away). One view exists at a time, so the mapping adds at most
-// one view's length to the program's memory. A copy asks the kernel
-// (copy_file_range: page cache to page cache, or less where the file system
-// shares blocks); where that is refused for these files (another file
-// system, a kernel or sandbox without it, a file it does not take), the
-// bytes are written from the view, which still spares their copy into the
-// program's buffers, and later copies go that way at once.
+// The page cache of file systems such as ext4 holds a file in folios of up
+// to 64 KiB and more; writes of whole aligned pieces fill them directly,
+// where the stub's 65024-byte writes split them (on ext4, a 12 MB stored
+// entry took 1.7 times as long as cat that way, 1.16 times in 256 KiB
+// pieces). The pieces go through an anonymous mapping of kCopyPiece bytes
+// that exists only while an entry is copied, so that the memory is not
+// kept. The bytes are read into it once and written from it once: the
+// kernel's own copy (copy_file_range, with the CRC taken from a mapping of
+// the own file) measured slower than that, and so did every piece size that
+// is not a multiple of 64 KiB.
 
 namespace {
 
-struct View {
-  void* base;  // the mapping, from a page boundary
-  size_t length;
-  uint16_t handle;
-  off_t position;  // the file position of bytes[0]
-  const uint8_t* bytes;
-  uint32_t count;
-};
-View view;
-bool kernel_copy_refused;
-
-void end_view() {
-  if (view.base != nullptr) munmap(view.base, view.length);
-  view = View{};
-}
-
-// The descriptor's position once nothing is read ahead of it any more.
-off_t reader_position(uint16_t handle) {
-  if (ReadAhead* a = read_ahead_of(handle)) drop_read_ahead(a);
-  return lseek(handle, 0, SEEK_CUR);
-}
-
-// Errors of copy_file_range that mean "not for these files" rather than "the
-// write failed"; a copy of 0 bytes before the end says the same.
-bool copy_refused(int err) {
-  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP ||
-         err == EPERM || err == EBADF || err == ETXTBSY || err == EOVERFLOW || err == ENOTTY;
-}
-
-bool disk_full(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
+uint8_t* copy_buffer;
 
 }  // namespace
 
-FileView platform_view_file(uint16_t handle, uint32_t count) {
-  end_view();
-  if (count == 0) return FileView{nullptr, 0, false};
-  const off_t position = reader_position(handle);
-  struct stat st;
-  if (position < 0 || fstat(handle, &st) != 0 || !S_ISREG(st.st_mode))
-    return FileView{nullptr, 0, true};
-  static const uint8_t nothing = 0;
-  if (position >= st.st_size) return FileView{&nothing, 0, false};
-  if (static_cast<uint64_t>(st.st_size - position) < count)
-    count = static_cast<uint32_t>(st.st_size - position);
-  const off_t page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
-  const off_t start = position - position % page;
-  const size_t length = static_cast<size_t>(position - start) + count;
-  void* base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, handle, start);
-  if (base == MAP_FAILED) return FileView{nullptr, 0, true};
-  const uint8_t* bytes = static_cast<const uint8_t*>(base) + (position - start);
-  view = View{base, length, handle, position, bytes, count};
-  return FileView{bytes, count, false};
-}
-
 FileCopy platform_copy_file(uint16_t from, uint16_t to, uint32_t count) {
-  const off_t position = reader_position(from);
-  uint32_t done = 0;
-  uint16_t error = 0;
-  // The kernel's copy moves the descriptor of `from` along with it.
-  while (!kernel_copy_refused && done < count) {
-    const ssize_t n = copy_file_range(from, nullptr, to, nullptr, count - done, 0);
-    if (n > 0) {
-      done += static_cast<uint32_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || copy_refused(errno)) {
-      kernel_copy_refused = true;
-    } else {
-      if (!disk_full(errno)) error = host::dos_error_from_errno(errno, true);
-      count = done;
-    }
+  FileCopy c{nullptr, 0, 0, 0, false};
+  if (count == 0) {
+    if (copy_buffer != nullptr) munmap(copy_buffer, kCopyPiece);
+    copy_buffer = nullptr;
+    return c;
   }
-  // The rest from the view; it must hold these bytes.
-  while (done < count) {
-    const off_t at = position + static_cast<off_t>(done);
-    if (view.base == nullptr || view.handle != from || at < view.position ||
-        at + (count - done) > view.position + static_cast<off_t>(view.count)) {
-      error = kDosErrorReadFault;
-      break;
+  if (copy_buffer == nullptr) {
+    void* p = mmap(nullptr, kCopyPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      c.unavailable = true;
+      return c;
     }
-    const ssize_t n = write(to, view.bytes + (at - view.position), count - done);
+    copy_buffer = static_cast<uint8_t*>(p);
+  }
+  if (count > kCopyPiece) count = kCopyPiece;
+  if (ReadAhead* a = read_ahead_of(from)) drop_read_ahead(a);
+  c.bytes = copy_buffer;
+  while (c.read < count) {
+    const ssize_t n = read(from, copy_buffer + c.read, count - c.read);
     if (n > 0) {
-      done += static_cast<uint32_t>(n);
+      c.read += static_cast<uint32_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && !disk_full(errno)) error = host::dos_error_from_errno(errno, true);
+    if (n < 0) c.error = host::dos_error_from_errno(errno, true);
     break;
   }
-  lseek(from, position + static_cast<off_t>(done), SEEK_SET);
-  return FileCopy{done, error};
+  if (to == kCopyNowhere) {
+    c.written = c.read;
+    return c;
+  }
+  while (c.written < c.read) {
+    const ssize_t n = write(to, copy_buffer + c.written, c.read - c.written);
+    if (n > 0) {
+      c.written += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A full disk is no error to DOS: what fits is written.
+    c.error = n < 0 && !(errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
+                  ? host::dos_error_from_errno(errno, true)
+                  : 0;
+    break;
+  }
+  return c;
 }

@@ -471,10 +471,9 @@ bool platform_slash_starts_path() { return false; }
 
 bool platform_has_long_options() { return true; }
 
-// Nothing is shown or copied in place here: stored data go through the
-// buffers, as on DOS.
-FileView platform_view_file(uint16_t, uint32_t) { return FileView{nullptr, 0, true}; }
-
+// Stored data go through the buffers here, as on DOS.
 FileCopy platform_copy_file(uint16_t, uint16_t, uint32_t) {
-  return FileCopy{0, kDosErrorInvalidFunction};
+  FileCopy c{};
+  c.unavailable = true;
+  return c;
 }
