@@ -1,0 +1,153 @@
+// Stored data copied by the platform in large pieces (platform_copy_file)
+// against the same archive taken through the stub's buffers: for every case
+// both runs must print the same console bytes, leave the same files and end
+// with the same exit code. Cases: sizes around the input buffer and the
+// piece, packed sizes that run past the end of the file, a full disk at
+// every interesting byte, a failing write, a damaged CRC and test mode,
+// each with the largest buffers and with 1024-byte ones.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "platform/dos.h"
+#include "support/fixtures.h"
+
+namespace {
+
+struct Outcome {
+  uint8_t exit_code;
+  std::string console;
+  std::map<std::string, fake::File> files;
+};
+
+// Free paragraphs for a 1024-byte input buffer (and a 7168-byte output one).
+constexpr uint16_t kSmallBuffers = 2516 + 900;
+
+struct Layout {
+  Bytes archive;
+  uint16_t free_paragraphs = 0;  // 0: ample memory, 65024-byte buffers
+  uint32_t disk_room = 0xFFFFFFFFu;
+  std::string tail = "";
+  uint16_t write_error = 0;  // the first write (or copy) fails with it
+};
+
+Outcome run(const Layout& s, bool copies_in_system) {
+  prepare_fake_stub(s.archive);
+  if (s.free_paragraphs) fake::set_free_paragraphs(s.free_paragraphs);
+  fake::dos().copies_in_system = copies_in_system;
+  fake::dos().disk_room = s.disk_room;
+  if (s.write_error) fake::fail_at(copies_in_system ? fake::Call::Copy : fake::Call::Write, 1, s.write_error);
+  Outcome o;
+  o.exit_code = run_fake_stub(s.tail);
+  o.console = fake::dos().console;
+  o.files = fake::dos().files;
+  o.files.erase("SFX.EXE");
+  return o;
+}
+
+void expect_same_both_ways(const Layout& s, const std::string& what) {
+  const Outcome plain = run(s, false);
+  const Outcome copied = run(s, true);
+  EXPECT_EQ(copied.exit_code, plain.exit_code) << what;
+  EXPECT_EQ(copied.console, plain.console) << what;
+  ASSERT_EQ(copied.files.size(), plain.files.size()) << what;
+  for (const auto& [name, file] : plain.files) {
+    auto it = copied.files.find(name);
+    ASSERT_NE(it, copied.files.end()) << what << ": " << name;
+    EXPECT_EQ(it->second.data, file.data) << what << ": " << name;
+    EXPECT_EQ(it->second.date, file.date) << what << ": " << name;
+    EXPECT_EQ(it->second.time, file.time) << what << ": " << name;
+  }
+}
+
+// A stored entry of `size` bytes, then a short method-3 entry that must be
+// found behind it.
+Bytes two_entries(size_t size, uint32_t seed) {
+  return ArchiveBuilder()
+      .entry(make_entry("BIG.BIN", 2, random_bytes(size, seed)))
+      .entry(make_entry("NEXT.TXT", 3, to_bytes("next entry, found behind the stored one\r\n")))
+      .end_marker()
+      .bytes();
+}
+
+TEST(StoredCopy, SizesAroundTheBufferAndThePieceMatchTheBufferedLoop) {
+  const size_t sizes[] = {0,          1,          1023,           1024,           1025,
+                          65023,      65024,      65025,          kCopyPiece - 1, kCopyPiece,
+                          kCopyPiece + 1, 3 * kCopyPiece + 4097, 12 * 65024};
+  uint32_t seed = 1;
+  for (size_t size : sizes)
+    for (uint16_t paragraphs : {uint16_t{0}, kSmallBuffers}) {
+      Layout s;
+      s.archive = two_entries(size, seed++);
+      s.free_paragraphs = paragraphs;
+      const std::string what = "size " + std::to_string(size) + ", paragraphs " + std::to_string(paragraphs);
+      expect_same_both_ways(s, what);
+      s.tail = "/T";
+      expect_same_both_ways(s, what + ", /T");
+    }
+  // And the copy really is what the run used: the file is whole.
+  Layout s;
+  s.archive = two_entries(kCopyPiece + 5, 99);
+  const Outcome o = run(s, true);
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.files.at("BIG.BIN").data, random_bytes(kCopyPiece + 5, 99));
+  EXPECT_EQ(fake::dos().calls[fake::Call::Copy], 2u);
+}
+
+TEST(StoredCopy, PackedSizePastTheEndOfTheFileMatchesTheBufferedLoop) {
+  // The entry claims more data than the file holds: the copy ends at the
+  // end of the file, the CRC fails and nothing is left behind.
+  for (size_t cut : {size_t{1}, size_t{1000}, size_t{65024}, size_t{kCopyPiece}, size_t{kCopyPiece + 7}})
+    for (uint16_t paragraphs : {uint16_t{0}, kSmallBuffers}) {
+      EntryInfo e = make_entry("CUT.BIN", 2, random_bytes(kCopyPiece + 70000, 5));
+      Bytes archive = ArchiveBuilder().entry(e).bytes();
+      archive.resize(archive.size() - cut);
+      Layout s;
+      s.archive = archive;
+      s.free_paragraphs = paragraphs;
+      expect_same_both_ways(s, "cut " + std::to_string(cut) + ", paragraphs " + std::to_string(paragraphs));
+    }
+}
+
+TEST(StoredCopy, FullDiskAndFailedWritesMatchTheBufferedLoop) {
+  const size_t size = 2 * kCopyPiece + 30000;
+  const uint32_t rooms[] = {0,     1,     1023,  1024,           1025,           65023,
+                            65024, 65025, 130048, kCopyPiece - 1, kCopyPiece,   kCopyPiece + 1,
+                            2 * kCopyPiece + 100, static_cast<uint32_t>(size - 1)};
+  for (uint32_t room : rooms)
+    for (uint16_t paragraphs : {uint16_t{0}, kSmallBuffers}) {
+      Layout s;
+      s.archive = two_entries(size, 7);
+      s.free_paragraphs = paragraphs;
+      s.disk_room = room;
+      expect_same_both_ways(s, "room " + std::to_string(room) + ", paragraphs " + std::to_string(paragraphs));
+    }
+  // A cell of the bar begins between the last whole chunk and the end of
+  // the first piece, and the disk fills in the chunk after: the bar must
+  // stop where the buffered loop's stops, short of that cell.
+  Layout straddle;
+  straddle.archive = two_entries(870000, 9);
+  straddle.disk_room = kCopyPiece + 100;
+  expect_same_both_ways(straddle, "the disk full in the chunk that crosses a piece");
+  Layout s;
+  s.archive = two_entries(size, 8);
+  s.write_error = kDosErrorAccessDenied;
+  expect_same_both_ways(s, "a failing first write");
+}
+
+TEST(StoredCopy, DamagedDataAndRandomLayoutsMatchTheBufferedLoop) {
+  std::mt19937 rng(25);
+  for (int round = 0; round < 12; ++round) {
+    const size_t size = rng() % (3 * kCopyPiece);
+    EntryInfo e = make_entry("R.BIN", 2, random_bytes(size, rng()));
+    if (round % 3 == 0 && size > 0) e.packed[rng() % size] ^= 0x40;  // the CRC no longer matches
+    Layout s;
+    s.archive = ArchiveBuilder().entry(e).stored("B.TXT", "b").end_marker().bytes();
+    s.free_paragraphs = static_cast<uint16_t>(kSmallBuffers + rng() % 8000);
+    if (round % 4 == 1) s.disk_room = static_cast<uint32_t>(rng() % (size + 1));
+    expect_same_both_ways(s, "round " + std::to_string(round));
+  }
+}
+
+}  // namespace
