@@ -136,6 +136,22 @@ def main():
             flags = 0x01 | (0x02 | (4 << 3) if target == "lzw" else 0) | 0x04
             write(target, "orig-%d" % i, expander_seed(flags, 0x5A, data[:600], bytes([7, 200, 191, 3]) * 8))
 
+    # Item records: one of each kind, with every known field and one tag of
+    # a later version.
+    def item(index, kind, fields):
+        b = struct.pack("<IB", index, kind)
+        for tag, value in fields:
+            b += struct.pack("<BH", tag, len(value)) + value
+        return b
+    write("items", "file", item(1, 0, [(1, b"app/bin/run.sh"), (2, struct.pack("<I", 0o755)),
+                                       (3, struct.pack("<qI", 1700000000, 5)),
+                                       (5, struct.pack("<Q", 70000000)),
+                                       (6, struct.pack("<I", 0x12345678)), (7, b"RUN.SH".ljust(13, b"\0"))]))
+    write("items", "dir", item(0, 1, [(1, b"app/empty"), (2, struct.pack("<I", 0o700))]))
+    write("items", "link", item(0, 2, [(1, b"app/lib/l"), (4, b"../bin/./run.sh"),
+                                       (3, struct.pack("<qI", -5, 0))]))
+    write("items", "piece", item(2, 3, [(7, b"BIG~2".ljust(13, b"\0")), (99, b"later")]))
+
 
 if __name__ == "__main__":
     main()

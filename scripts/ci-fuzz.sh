@@ -20,7 +20,7 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 passed=0
 failed=0
-for target in rle lzw method10 method11 stub; do
+for target in rle lzw method10 method11 stub items; do
   mkdir -p "$scratch/$target"
   echo "=== fuzz_$target: $runs inputs"
   if ! "$build/fuzz/fuzz_$target" -runs="$runs" -max_total_time=30 -max_len=4096 -timeout=20 \

@@ -12,6 +12,6 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Line tables only (-g1): full debug info would hold a second copy of the
 # parameter-block tag in the stub, which the attaching tool refuses.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-  -DSFX_SANITIZE=ON -DSFX_BUILD_BENCH=OFF
+  -DSFX_SANITIZE=ON -DSFX_BUILD_BENCH=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR="${SFX_WERROR:-OFF}"
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"

@@ -74,7 +74,7 @@ TEST(ArchiveWalk, HeadersDamageAndResynchronisation) {
        // The record search starts inside the damaged header: it warns too.
        kWarning + "Archive is truncated or damaged; extracting what is sound.\r\n" + expanding_line("A.TXT") +
            kWarning,
-       0, {"A.TXT"}},
+       1, {"A.TXT"}},
   };
   for (const WalkCase& c : cases) {
     EXPECT_EQ(run_fake(c.archive), c.exit_code) << c.what;

@@ -6,7 +6,7 @@
 
 #include "driver/console.h"
 #include "driver/run_context.h"
-#include "memory_expand.h"
+#include "pack/encode/memory_expand.h"
 #include "platform/sim_memory.h"
 #include "support/fixtures.h"
 
@@ -16,7 +16,6 @@ struct TailCase {
   const char* tail;
   const char* target;
   bool overwrite_all;
-  bool host_rules = false;  // a POSIX host: a slash token may be a path
 };
 
 TEST(DriverCommandTail, ParsesSwitchesAndDirectoriesAsTyped) {
@@ -38,18 +37,10 @@ TEST(DriverCommandTail, ParsesSwitchesAndDirectoriesAsTyped) {
       {"/W\tdir", "", true},                // a tab does not end a switch token
       {"dir\t/W", "dir\\", true},           // but it ends a directory token
       {"out /Q", "out\\", false},           // a switch after a directory keeps it
-      // On a POSIX host only the program's own switches are switches.
-      {"/www/site", "/www/site\\", false, true},
-      {"/srv/dest", "/srv/dest\\", false, true},
-      {"/Wx", "/Wx\\", false, true},
-      {"/W /srv/dest", "/srv/dest\\", true, true},
-      {"/srv/dest /w", "/srv/dest\\", true, true},
-      {"/", "/\\", false, true},
       {"/www/site", "", true},              // DOS: /w and the rest of the token
   };
   for (const TailCase& c : cases) {
     fake::reset();
-    fake::dos().host_rules = c.host_rules;
     fake::set_command_tail(c.tail);
     ctx.overwrite_all = 0;
     char target[kTargetDirSize];

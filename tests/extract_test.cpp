@@ -5,7 +5,7 @@
 
 #include "driver/run_context.h"
 #include "extract/extract.h"
-#include "memory_expand.h"
+#include "pack/encode/memory_expand.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -57,6 +57,7 @@ TEST(ExtractEntry, UnsafeNamesAreSkipped) {
       {field("A/B"), "A/B"},
       {field("C:EVIL"), "C:EVIL"},
       {field("BAD\x01.TXT"), "BAD?.TXT"},
+      {field("A\x7F" "B.TXT"), "A?B.TXT"},  // DEL, as the control bytes
       {field("*.*"), "*.*"},
       {field("A?.TXT"), "A?.TXT"},
       {Bytes(13, 'N'), std::string(13, 'N')},

@@ -96,8 +96,8 @@ TEST(HostileArchive, UnsoundHeaders) {
       {"packed size FFFFFFFFh", bad(15, {0xFF, 0xFF, 0xFF, 0xFF}), skipped(30) + kOk, 0, {{"OK.TXT", "fine"}}},
       {"expanded size FFFFFFFFh", bad(25, {0xFF, 0xFF, 0xFF, 0xFF}), skipped(30) + kOk, 0, {{"OK.TXT", "fine"}}},
       // The record search behind it warns first, then the second pass.
-      {"an archive of garbage alone", to_bytes("no archive here, just words"), kWarning + kCut + kWarning, 0, {}},
-      {"an empty archive", {}, kCut + kWarning, 0, {}},
+      {"an archive of garbage alone", to_bytes("no archive here, just words"), kWarning + kCut + kWarning, 1, {}},
+      {"an empty archive", {}, kCut + kWarning, 1, {}},
   };
   for (const Hostile& c : cases) expect_outcome(c);
 }
@@ -111,7 +111,7 @@ TEST(HostileArchive, FileEndsMidHeaderOrMidRecord) {
   for (size_t n : {1, 2, 16, 18, 19, 28}) {
     cases.push_back({"cut after " + std::to_string(n) + " header bytes",
                      ArchiveBuilder().raw(ok_entry()).raw(cut(header, n)).bytes(),
-                     (n >= 10 ? kWarning : "") + kCut + kOk + kWarning, 0,
+                     (n >= 10 ? kWarning : "") + kCut + kOk + kWarning, 1,
                      {{"OK.TXT", "fine"}}});
   }
   const Bytes records = ArchiveBuilder().raw(ok_entry()).end_marker().comment(1, "about").bytes();
@@ -134,8 +134,8 @@ TEST(HostileArchive, SizesAndOffsetsPastTheEndOfTheFile) {
   const std::vector<Hostile> cases = {
       {"stored data cut short", stored_archive, kCut + no_cells("S.TXT", kMismatch) + kWarning, 1, {}},
       {"a sound stream with a packed size far past the end", m11_archive,
-       kCut + expanding_line("M.TXT") + kWarning, 0, {{"M.TXT", "method eleven, method eleven"}}},
-      {"archive offset past the end of the file", ok_entry(), kCut + kWarning, 0, {},
+       kCut + expanding_line("M.TXT") + kWarning, 1, {{"M.TXT", "method eleven, method eleven"}}},
+      {"archive offset past the end of the file", ok_entry(), kCut + kWarning, 1, {},
        [] { stub_params.params.archive_offset = 100000; }},
   };
   for (const Hostile& c : cases) expect_outcome(c);

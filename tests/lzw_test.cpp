@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "encoders.h"
-#include "memory_expand.h"
+#include "pack/encode/encoders.h"
+#include "pack/encode/memory_expand.h"
 #include "methods/decode_step.h"
 #include "methods/lzw.h"
 #include "support/bit_writer.h"
@@ -76,7 +76,9 @@ std::vector<Sample> samples() {
 Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes with_width(uint8_t width, const Bytes& stream) {
-  Bytes out{width};
+  Bytes out;
+  out.reserve(stream.size() + 1);
+  out.push_back(width);
   out.insert(out.end(), stream.begin(), stream.end());
   return out;
 }

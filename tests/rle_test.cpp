@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "encoders.h"
-#include "memory_expand.h"
 #include "methods/rle.h"
+#include "pack/encode/encoders.h"
+#include "pack/encode/memory_expand.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "stub_attach.h"
+#include "pack/stub_attach.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -47,7 +47,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 bool is_link(const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }
 
-const std::string kQuestion = "out\\A.TXT exists.  Overwrite it? [Y/N]:";
+const std::string kQuestion = "out/A.TXT exists.  Overwrite it? [Y/N/A]:";
 
 // What stands under the entry's name before the run, and how the run is
 // told to replace it: the name is replaced (never followed), left alone on
@@ -82,7 +82,7 @@ TEST(SafeExtraction, WhatStandsUnderTheEntrysName) {
       EXPECT_EQ(text_of(out / "B.TXT"), "b") << what;
       if (kind == Directory) {
         EXPECT_EQ(r.exit_code, 1) << what;
-        EXPECT_EQ(r.out, "Could not open out\\A.TXT\r\n" + expanding_line("B.TXT")) << what;
+        EXPECT_EQ(r.out, "Could not open out/A.TXT\r\n" + expanding_line("B.TXT")) << what;
         EXPECT_TRUE(fs::is_directory(name)) << what;
         continue;
       }
@@ -223,12 +223,12 @@ TEST(SafeExtraction, AbsoluteTargetDirectories) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "Created directory " + nested.string() + "\r\n" + expanding_line("A.TXT"));
   EXPECT_EQ(text_of(nested / "A.TXT"), "new");
-  // But never one right under the root: there each entry fails.
+  // But never one right under the root: there the run ends.
   const std::string top = "/sfx-missing-" + std::to_string(getpid());
   for (const std::string& target : {top, top + "/below"}) {
     r = run_stub(t.path, {target});
-    EXPECT_EQ(r.exit_code, 1) << target;
-    EXPECT_EQ(r.out, "Could not open " + target + "\\A.TXT\r\n") << target;
+    EXPECT_EQ(r.exit_code, 7) << target;
+    EXPECT_EQ(r.out, "Could not make directory " + target + ": No such file or directory\r\n") << target;
     EXPECT_FALSE(fs::exists(top)) << target;
   }
   EXPECT_EQ(text_of(t.path / "A.TXT"), "old");

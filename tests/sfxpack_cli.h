@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -37,11 +38,24 @@ struct CliEnv {
   std::vector<std::pair<std::string, std::string>> set;  // NAME, VALUE
   std::vector<std::string> unset;  // before `set`
   rlim_t address_space = RLIM_INFINITY;
+  rlim_t file_size = RLIM_INFINITY;  // bytes (ulimit -f)
+  int uid = -1;  // run as this user and group (when >= 0); exit code 125 if that fails
+  int gid = -1;
   int timeout_s = 120;
   std::string program = SFXPACK_PATH;
   std::string input;  // standard input (else /dev/null)
   mode_t umask = 022;
 };
+
+// The stub's console text as lines to compare: without its carriage
+// returns and without the progress bar (the shade and block cells and the
+// backspaces over them).
+inline std::string plain(const std::string& console) {
+  std::string out;
+  for (char c : console)
+    if (c != '\r' && c != '\b' && c != '\xB0' && c != '\xDB') out += c;
+  return out;
+}
 
 inline std::string slurp(const std::filesystem::path& p) {
   Bytes b = read_file(p);
@@ -72,6 +86,13 @@ inline CliRun run_in(const std::filesystem::path& dir, const std::vector<std::st
       struct rlimit lim = {env.address_space, env.address_space};
       setrlimit(RLIMIT_AS, &lim);
     }
+    if (env.file_size != RLIM_INFINITY) {
+      struct rlimit lim = {env.file_size, env.file_size};
+      setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    if (env.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(env.gid)) != 0 ||
+                         setuid(static_cast<uid_t>(env.uid)) != 0))
+      _exit(125);
     std::vector<char*> argv{const_cast<char*>(env.program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -1,7 +1,8 @@
 // sfxpack extract: our self-extractors, bare archives and an archive behind
-// a stranger's prefix; extraction that keeps an old file when the new one
-// fails, writes nothing through links, skips unsafe names, asks as the stub
-// asks, and turns code page 437 names into UTF-8.
+// a stranger's prefix, extracted by the stub's own engine: the same files,
+// messages and exit codes as running the self-extractor; an old file kept
+// when the new one fails, nothing written through links, unsafe names
+// skipped, the stub's question, code page 437 names as UTF-8.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +10,14 @@
 
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "archive_builder.h"
+#include "pack/archive_builder.h"
 #include "sfxpack_cli.h"
+#include "pack/stub_attach.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -82,12 +86,12 @@ TEST_F(SfxpackExtract, SelfExtractorsBareArchivesAndStrangersPrefixes) {
     CliRun r = run({"extract", c.file, "-d", out});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("Created directory " + out + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(c.where), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Created directory " + out + "\r\n"), std::string::npos) << r.out;
     EXPECT_EQ(dir_names(dir.path / out).size(), expected.size());
     for (const auto& [name, data] : expected) {
       EXPECT_EQ(read_file(dir.path / out / name), data) << name;
-      EXPECT_NE(r.out.find(name + ": ok\n"), std::string::npos) << r.out;
+      EXPECT_NE(plain(r.out).find("Expanding " + name + " Finished. \n"), std::string::npos)
+          << r.out;
       struct stat st {};
       ASSERT_EQ(stat((dir.path / out / name).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0644u);  // 0666 less the umask 022
@@ -98,7 +102,7 @@ TEST_F(SfxpackExtract, SelfExtractorsBareArchivesAndStrangersPrefixes) {
     CliRun t = run({"test", c.file});
     EXPECT_EQ(t.exit_code, 0) << t.out;
   }
-  EXPECT_NE(run({"extract", "bare.arc", "-d", "again"}).out.find("bare comment\n"),
+  EXPECT_NE(run({"extract", "bare.arc", "-d", "again"}).out.find("bare comment\r\n"),
             std::string::npos);
 }
 
@@ -129,12 +133,14 @@ TEST_F(SfxpackExtract, AFailedEntryKeepsTheOldFileAndNothingGoesThroughLinks) {
   CliRun r = run({"extract", "mixed.arc", "-d", "out", "-o"}, env);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 1);
-  for (const char* line : {"A.TXT: CRC mismatch, file damaged. The existing file is kept.\n",
-                           "Could not open out/SUB (a directory of the entry's name)\n",
+  // Failures on standard error, as the stub writes them.
+  EXPECT_NE(plain(r.out).find("Expanding A.TXT \n"), std::string::npos) << r.out;
+  const std::string errors = plain(r.err);
+  for (const char* line : {"CRC mismatch, file damaged.\n", "Could not open out/SUB",
                            "Unsafe file name ../UP.TXT skipped.\n", "Unsafe file name . skipped.\n",
                            "Unsafe file name .HIDDEN skipped.\n",
                            "compression type 5 not supported.\n"})
-    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+    EXPECT_NE(errors.find(line), std::string::npos) << line << errors;
   EXPECT_EQ(slurp(dir.path / "out" / "A.TXT"), "the old file\n");
   // The link and the FIFO were replaced as names; what they led to is untouched.
   EXPECT_EQ(slurp(dir.path / "outside.txt"), "outside\n");
@@ -181,10 +187,12 @@ TEST_F(SfxpackExtract, ExistingFilesAsTheStubAsks) {
     EXPECT_EQ(slurp(dir.path / "out" / "A.TXT"), c.a);
     EXPECT_EQ(slurp(dir.path / "out" / "B.TXT"), c.b);
     EXPECT_EQ(slurp(dir.path / "out" / "C.TXT"), c.c);
-    if (c.flags.empty())
-      EXPECT_NE(r.err.find("out/A.TXT exists.  Overwrite it? [Y/N]:"), std::string::npos) << r.err;
-    if (!c.flags.empty() && c.flags[0] == "-n")
-      EXPECT_NE(r.out.find("out/B.TXT exists, skipped.\n"), std::string::npos) << r.out;
+    if (c.flags.empty()) {
+      EXPECT_NE(r.out.find("out/A.TXT exists.  Overwrite it? [Y/N/A]:"), std::string::npos) << r.out;
+    }
+    if (!c.flags.empty() && c.flags[0] == "-n") {
+      EXPECT_NE(r.out.find("out/B.TXT exists, skipped.\r\n"), std::string::npos) << r.out;
+    }
   }
 }
 
@@ -195,9 +203,11 @@ TEST_F(SfxpackExtract, NamesCommentsAndFailures) {
   CliRun r = run({"extract", "cp.arc", "-d", "out"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(slurp(dir.path / "out" / "CAF\xc3\xa9.TXT"), "coffee");
-  EXPECT_NE(r.out.find("Hello \xe2\x86\x90[31mred\xe2\x86\x90[0m\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  // Redirected, the comment's bytes pass as the stub passes them (on a
+  // terminal they are shown as code page 437 glyphs).
+  EXPECT_NE(r.out.find("Hello \x1b[31mred\x1b[0m\r\n"), std::string::npos) << r.out;
   // -q: nothing but failures.
+  fs::create_directory(dir.path / "quiet");
   r = run({"extract", "cp.arc", "-d", "quiet", "-q"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out + r.err, "");
@@ -208,15 +218,16 @@ TEST_F(SfxpackExtract, NamesCommentsAndFailures) {
   write_file(dir.path / "cut.arc", cut);
   r = run({"extract", "cut.arc", "-d", "cut"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err.rfind("Archive is truncated or damaged; extracting what is sound.\n", 0), 0u)
-      << r.err;
+  EXPECT_EQ(plain(r.err).rfind("Archive is truncated or damaged; extracting what is sound.\n", 0), 0u)
+      << r.out << r.err;
   EXPECT_EQ(slurp(dir.path / "cut" / "A.TXT"), "whole");
   EXPECT_FALSE(fs::exists(dir.path / "cut" / "B.TXT"));
 
   // A target that cannot be created, a missing file, a file without an archive.
   r = run({"extract", "cp.arc", "-d", "in/a.txt/sub"});
   EXPECT_EQ(r.exit_code, 7);
-  EXPECT_NE(r.err.find("sfxpack: cannot create the directory in/a.txt/sub"), std::string::npos);
+  EXPECT_NE((r.out + r.err).find("Could not make directory in/a.txt/sub"), std::string::npos)
+      << r.out << r.err;
   r = run({"extract", "nosuch.arc"});
   EXPECT_EQ(r.exit_code, 7);
   EXPECT_EQ(r.err, "sfxpack: nosuch.arc: no such file\n");
@@ -224,6 +235,147 @@ TEST_F(SfxpackExtract, NamesCommentsAndFailures) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("holds no archive"), std::string::npos);
   EXPECT_EQ(run({"extract", "cp.arc", "-o", "-n"}).exit_code, 2);
+}
+
+// Everything under `root`: each file's bytes and modification time.
+std::map<std::string, std::pair<Bytes, std::time_t>> tree_of(const fs::path& root) {
+  std::map<std::string, std::pair<Bytes, std::time_t>> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    EXPECT_EQ(lstat(e.path().c_str(), &st), 0);
+    files[fs::relative(e.path(), root).string()] = {
+        S_ISREG(st.st_mode) ? read_file(e.path()) : Bytes{}, st.st_mtime};
+  }
+  return files;
+}
+
+// Running the self-extractor X.EXE with a target directory and a switch,
+// and `sfxpack extract X.EXE -d` with the same directory and the matching
+// flag, over one table of archives: the same files, the same console bytes
+// on both streams, the same exit code.
+TEST_F(SfxpackExtract, TheSameAsRunningTheSelfExtractor) {
+  const Bytes stub = read_file(SFXSTUB_PATH);
+  Bytes junk(100, 'j');
+  junk[50] = 0x1A;  // a marker that starts no sound header
+  EntryInfo bad_crc = make_entry("BAD.TXT", 11, text);
+  bad_crc.crc ^= 0x0101;
+  EntryInfo method5 = make_entry("OLD.TXT", 2, to_bytes("old method"));
+  method5.method = 5;
+  // A stored entry whose header says 11 bytes while its data holds 6, with
+  // the right CRC: the CRC decides, the size only drives the bar.
+  EntryInfo wrong_size = make_entry("SIZE.TXT", 2, to_bytes("sixsix"));
+  wrong_size.expanded_size = 11;
+  EntryInfo wrong_method11 = make_entry("BIGGER.TXT", 11, text);
+  wrong_method11.expanded_size = 7;
+  Bytes cut = archive_of(every_method());
+  cut.resize(cut.size() - 2500);
+
+  ArchiveBuilder hostile;
+  for (const char* name : {"../UP.TXT", ".", "..", ".HIDDEN", "A\x7F" "B.TXT", "C:EVIL", "*.TXT",
+                           "BAD\x01.TXT", " LEAD.TXT"})
+    hostile.entry(make_entry(name, 2, to_bytes("hostile")));
+  hostile.entry(make_entry("GOOD.TXT", 3, text)).end_marker();
+
+  struct Case {
+    const char* what;
+    Bytes archive;
+  };
+  const Case archives[] = {
+      {"sound", ArchiveBuilder()
+                    .entry(make_entry("M2.BIN", 2, binary))
+                    .entry(make_entry("M8.TXT", 8, text))
+                    .entry(make_entry("M10.TXT", 10, text))
+                    .entry(make_entry("M11.BIN", 11, binary))
+                    .end_marker()
+                    .comment(0, "archive comment")
+                    .comment(2, "for M8")
+                    .end_record()
+                    .bytes()},
+      {"damaged", ArchiveBuilder()
+                      .entry(make_entry("M2.BIN", 2, binary))
+                      .raw(junk)
+                      .entry(bad_crc)
+                      .entry(method5)
+                      .entry(make_entry("B.TXT", 9, text))
+                      .end_marker()
+                      .raw(junk)
+                      .comment(4, "found behind damage")
+                      .bytes()},
+      {"cut short", cut},
+      {"hostile names", hostile.bytes()},
+      {"sizes in the header that differ from the data",
+       ArchiveBuilder().entry(wrong_size).entry(wrong_method11).end_marker().bytes()},
+  };
+  // The stub's switch and sfxpack's flag; an old M2.BIN waits in the target.
+  const std::pair<std::string, std::string> switches[] = {
+      {"", ""}, {"/Q", "-q"}, {"/N", "-n"}, {"/W", "-o"}};
+  int n = 0;
+  for (const Case& c : archives) {
+    for (const auto& [stub_switch, flag] : switches) {
+      SCOPED_TRACE(std::string(c.what) + " " + stub_switch);
+      const fs::path a = dir.path / ("stub" + std::to_string(n));
+      const fs::path b = dir.path / ("pack" + std::to_string(n++));
+      for (const fs::path& where : {a, b}) {
+        fs::create_directories(where / "out");
+        write_file(where / "out" / "M2.BIN", "old");
+        set_mtime(where / "out" / "M2.BIN", 1000000000);
+      }
+      write_file(a / "X.EXE", attach(stub, c.archive, "X.EXE"));
+      fs::permissions(a / "X.EXE", fs::perms::owner_all);
+      CliEnv as_stub;
+      as_stub.program = (a / "X.EXE").string();
+      as_stub.input = "y";  // one yes, then the input has ended
+      std::vector<std::string> stub_args = {"out"};
+      if (!stub_switch.empty()) stub_args.push_back(stub_switch);
+      const CliRun ran = run_in(a, stub_args, as_stub);
+
+      CliEnv as_pack;
+      as_pack.input = "y";
+      std::vector<std::string> pack_args = {"extract", "../" + a.filename().string() + "/X.EXE",
+                                            "-d", "out"};
+      if (!flag.empty()) pack_args.push_back(flag);
+      const CliRun extracted = run_in(b, pack_args, as_pack);
+
+      EXPECT_EQ(extracted.exit_code, ran.exit_code);
+      EXPECT_EQ(extracted.out, ran.out);
+      EXPECT_EQ(extracted.err, ran.err);
+      EXPECT_EQ(tree_of(b / "out"), tree_of(a / "out"));
+      EXPECT_FALSE(tree_of(a / "out").empty());
+      EXPECT_FALSE(fs::exists(dir.path / "UP.TXT"));
+    }
+  }
+  // What the table holds, seen once: DEL is refused like a control byte, and
+  // the entries whose header sizes are wrong are extracted with their data.
+  const CliRun r = run({"extract", "stub12/X.EXE", "-d", "names"});
+  EXPECT_NE(plain(r.out + r.err).find("Unsafe file name A?B.TXT skipped.\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(slurp(dir.path / "stub16" / "out" / "SIZE.TXT"), "sixsix");
+  EXPECT_EQ(read_file(dir.path / "stub16" / "out" / "BIGGER.TXT"), text);
+}
+
+// A file of many empty entries is walked, not collected: memory stays a
+// few MiB whatever the number of entries.
+TEST_F(SfxpackExtract, ListAndTestWalkWithoutCollecting) {
+  EntryInfo empty = make_entry("E", 2, Bytes{});
+  const Bytes header = entry_header(empty);
+  constexpr size_t kEntries = 200000;  // 5.8 MB of headers, more than 16 bits count
+  Bytes file;
+  file.reserve(kEntries * header.size() + 2);
+  for (size_t i = 0; i < kEntries; ++i) file.insert(file.end(), header.begin(), header.end());
+  file.push_back(0x1A);
+  file.push_back(0x00);
+  write_file(dir.path / "many.arc", file);
+  for (const char* cmd : {"list", "test"}) {
+    SCOPED_TRACE(cmd);
+    CliRun r = run({cmd, "many.arc"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their shadow memory is no measure of ours
+    EXPECT_LT(r.max_rss_kb, 16 * 1024);
+#endif
+  }
+  EXPECT_NE(run({"list", "many.arc"}).out.find("200000 entries\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Inputs that must not hurt: an output that is one of the inputs, FIFOs and
-// devices where files are expected, missing files, files that hold no
-// archive, sizes past the format's limits, files past 4 GiB, memory that runs
-// out, and an interrupt in the middle of a pack.
+// devices where files are expected, missing files, unreadable files, a file
+// swapped for another after the walk, files that hold no archive, sizes past
+// the format's limits, files past 4 GiB, memory and file size that run out,
+// and signals in the middle of a pack.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,16 +11,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "archive_builder.h"
+#include "pack/archive_builder.h"
+#include "io/file_io.h"
+#include "pack/pack.h"
 #include "sfxpack_cli.h"
-#include "stub_attach.h"
+#include "pack/stub_attach.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -53,12 +58,25 @@ TEST_F(SfxpackInputs, AnOutputThatIsAnInputIsRefused) {
   write_file(dir.path / "tree" / "OUT.EXE", "an old self-extractor");
   write_file(dir.path / "tree" / "b.txt", "b");
   fs::create_symlink("KEEP.TXT", dir.path / "LINK.ARC");
+  fs::create_hard_link(dir.path / "KEEP.TXT", dir.path / "HARD.TXT");
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"create", "KEEP.TXT", "KEEP.TXT"}, "KEEP.TXT is the same file as the input KEEP.TXT"},
       {{"create", "LINK.ARC", "a.txt", "KEEP.TXT"}, "the same file as the input KEEP.TXT"},
       {{"create", "KEEP.TXT", "--comment-file", "KEEP.TXT", "a.txt"},
        "the same file as the comment file"},
       {{"create", "new.arc", "--names-file", "a.txt", "a.txt"}, "a.txt is the same file as the input"},
+      // The names file: the output by name (neither exists yet) or by
+      // inode, the stub, the comment file.
+      {{"create", "nf.arc", "--names-file", "nf.arc", "a.txt"},
+       "nf.arc is the same file as the output nf.arc; write the names file elsewhere"},
+      {{"create", "tree/../nf.arc", "--names-file", "./nf.arc", "a.txt"},
+       "./nf.arc is the same file as the output tree/../nf.arc"},
+      {{"create", "KEEP.TXT", "--names-file", "HARD.TXT", "a.txt"},
+       "HARD.TXT is the same file as the output KEEP.TXT"},
+      {{"sfx", "nf.exe", "--stub", "stub.bin", "--names-file", "stub.bin", "a.txt"},
+       "stub.bin is the same file as the stub stub.bin; write the names file elsewhere"},
+      {{"create", "nf.arc", "--comment-file", "KEEP.TXT", "--names-file", "KEEP.TXT", "a.txt"},
+       "KEEP.TXT is the same file as the comment file"},
       {{"attach", "stub.bin", "a.arc", "stub.bin"}, "the same file as the stub"},
       {{"attach", "stub.bin", "a.arc", "a.arc"}, "the same file as the archive"},
       {{"sfx", "stub.bin", "--stub", "stub.bin", "a.txt"}, "the same file as the stub"},
@@ -182,19 +200,22 @@ TEST_F(SfxpackInputs, ListAndTestStreamAndSeeWhatTheStubCannotReach) {
   }
   CliRun t = run({"test", "zeros.arc"});
   EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
-  EXPECT_NE(t.out.find("8 entries ok"), std::string::npos) << t.out;
+  size_t oks = 0;
+  for (size_t at = 0; (at = t.out.find("OK        \r\n", at)) != std::string::npos; ++at) ++oks;
+  EXPECT_EQ(oks, 8u) << t.out;
   EXPECT_LT(t.max_rss_kb, 32 * 1024);  // a window, not the file
   CliRun l = run({"list", "--check", "zeros.arc"});
   EXPECT_EQ(l.exit_code, 0) << l.out;
   EXPECT_LT(l.max_rss_kb, 32 * 1024);
 
-  // Past 4 GiB: three entries of 2 GiB each; the second one's data crosses
-  // 2^32.
+  // Past 4 GiB: three entries of 2 GiB each (of a method that is not
+  // expanded, so nothing is read); the second one's data crosses 2^32, and
+  // the walk of 32-bit positions stops there, as the stub's does.
   {
     int fd = ::open((dir.path / "far.arc").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     EntryInfo e;
-    e.method = 2;
+    e.method = 5;
     e.expanded_size = 10;
     const uint32_t packed = 0x7FFFFFF0;
     uint64_t at = 0;
@@ -204,16 +225,23 @@ TEST_F(SfxpackInputs, ListAndTestStreamAndSeeWhatTheStubCannotReach) {
       at += 29 + packed;
     }
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(at + 2)), 0);
+    // The search for records starts behind the last header the walk read
+    // (B's): an end record there ends it, rather than a scan through GiBs.
+    const uint8_t end_record[2] = {0xFE, 0};
+    ASSERT_EQ(pwrite(fd, end_record, 2, static_cast<off_t>(29 + packed + 29)), 2);
     ::close(fd);
   }
   for (const char* cmd : {"list", "test"}) {
     SCOPED_TRACE(cmd);
     CliRun r = run({cmd, "far.arc"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("damaged: the file is 6442450985 bytes, and entries from offset "
-                         "2147483661 on cannot be reached (offsets are 32 bits"),
+    EXPECT_NE(r.out.find("note: far.arc is 6442450985 bytes, and the stub reaches only its first "
+                         "4 GiB (offsets are 32 bits)\n"),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.err.find("Archive is truncated or damaged; extracting what is sound.\r\n"),
+              std::string::npos)
+        << r.err;
   }
 }
 
@@ -235,34 +263,195 @@ TEST_F(SfxpackInputs, MemoryThatRunsOutIsOneLine) {
   for (const std::string& n : dir_names(dir.path)) EXPECT_EQ(n.find("sfxpack-"), std::string::npos);
 }
 
-TEST_F(SfxpackInputs, InterruptRemovesTheTemporaryFile) {
+bool has_temporary(const fs::path& dir) {
+  for (const std::string& n : dir_names(dir))
+    if (n.find(".sfxpack-") != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(SfxpackInputs, EverySignalThatEndsTheRunRemovesItsTemporaryFiles) {
+  // The archive's and the names file's temporary files both exist from the
+  // start of the packing; each signal removes both and ends the process by
+  // the same signal.
   write_file(dir.path / "r.bin", random_bytes(8 << 20, 9));
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (chdir(dir.path.c_str()) != 0) _exit(126);
-    signal(SIGINT, SIG_DFL);
-    execl(SFXPACK_PATH, SFXPACK_PATH, "create", "r.arc", "--method", "11", "r.bin",
-          static_cast<char*>(nullptr));
-    _exit(127);
+  const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGUSR1,
+                         SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL};
+  for (int sig : signals) {
+    SCOPED_TRACE(strsignal(sig));
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (chdir(dir.path.c_str()) != 0) _exit(126);
+      struct rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      for (int s : signals) signal(s, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execl(SFXPACK_PATH, SFXPACK_PATH, "create", "r.arc", "--level", "12", "-j", "2",
+            "--names-file", "names.txt", "r.bin", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    auto both_exist = [&] {
+      bool arc = false, names = false;
+      for (const std::string& n : dir_names(dir.path)) {
+        arc = arc || n.find(".r.arc.sfxpack-") == 0;
+        names = names || n.find(".names.txt.sfxpack-") == 0;
+      }
+      return arc && names;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!both_exist() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(both_exist());
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_FALSE(has_temporary(dir.path));
+    EXPECT_FALSE(fs::exists(dir.path / "r.arc"));
+    EXPECT_FALSE(fs::exists(dir.path / "names.txt"));
   }
-  auto temp_exists = [&] {
-    for (const std::string& n : dir_names(dir.path))
-      if (n.find(".r.arc.sfxpack-") == 0) return true;
-    return false;
+}
+
+TEST_F(SfxpackInputs, AFileSizeLimitIsAWriteError) {
+  write_file(dir.path / "r.bin", random_bytes(4 << 20, 3));
+  CliEnv env;
+  env.file_size = 1 << 20;
+  for (const char* method : {"2", "11"}) {
+    SCOPED_TRACE(method);
+    CliRun r = run({"create", "r.arc", "-q", "--method", method, "--level", "1", "r.bin"}, env);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "sfxpack: cannot write r.arc: File too large\n");
+    EXPECT_FALSE(fs::exists(dir.path / "r.arc"));
+    EXPECT_FALSE(has_temporary(dir.path));
+  }
+  // Extraction: the run stops (exit 7) with the stub's line, and nothing is
+  // left.
+  ASSERT_EQ(run({"create", "big.arc", "-q", "--method", "2", "r.bin"}).exit_code, 0);
+  CliRun x = run({"extract", "big.arc", "-q", "-d", "out"}, env);
+  EXPECT_EQ(x.exit_code, 7) << x.err;
+  EXPECT_EQ(x.err, "R.BIN Disk full or write error\r\n");
+  EXPECT_EQ(dir_names(dir.path / "out"), std::vector<std::string>{});
+}
+
+TEST_F(SfxpackInputs, EveryUnreadableFileIsNamed) {
+  // Mode bits do not stop root: as root, sfxpack runs as nobody.
+  CliEnv env;
+  if (geteuid() == 0) env.uid = env.gid = 65534;
+  fs::permissions(dir.path, fs::perms::all);
+  for (const char* d : {"tree", "tree/sub", "tree/shut"}) fs::create_directory(dir.path / d);
+  for (const char* f : {"tree/A.TXT", "tree/sub/B.TXT", "tree/sub/C.TXT", "tree/shut/D.TXT",
+                        "E.TXT"})
+    write_file(dir.path / f, std::string(f) + "\n");
+  CliRun ok = run({"create", "ok.arc", "-q", "tree", "E.TXT"}, env);
+  // 125: the user could not be switched; 127: that user cannot run sfxpack
+  // where it was built.
+  if (ok.exit_code == 125 || ok.exit_code == 127)
+    GTEST_SKIP() << "cannot run sfxpack as an unprivileged user";
+  ASSERT_EQ(ok.exit_code, 0) << ok.err;
+
+  const char* shut[] = {"tree/sub/B.TXT", "tree/shut", "E.TXT"};
+  for (const char* p : shut) fs::permissions(dir.path / p, fs::perms::none);
+  const std::vector<std::string> before = dir_names(dir.path);
+  CliRun r = run({"create", "x.arc", "tree", "E.TXT"}, env);
+  for (const char* p : shut) fs::permissions(dir.path / p, fs::perms::owner_all);
+  EXPECT_EQ(r.err,
+            "sfxpack: cannot read the directory tree/shut: Permission denied\n"
+            "sfxpack: cannot open tree/sub/B.TXT: Permission denied\n"
+            "sfxpack: cannot open E.TXT: Permission denied\n");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(dir_names(dir.path), before);
+}
+
+// ---- A file swapped for another between the walk and the packing ----------
+
+std::atomic<bool> g_swapped;
+std::function<void()> g_swap;
+
+void swap_before_b(const std::string& path) {
+  if (path.size() >= 5 && path.compare(path.size() - 5, 5, "B.TXT") == 0 && !g_swapped.exchange(true))
+    g_swap();
+}
+
+TEST(SfxpackSwap, AFileThatIsNoLongerTheOneWalkedIsRefused) {
+  TempDir dir;
+  const fs::path tree = dir.path / "tree", sub = tree / "sub", outside = dir.path / "outside";
+  struct Case {
+    const char* what;
+    bool name_the_file;  // B.TXT on the command line, not found by the walk
+    std::function<void()> swap;
   };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!temp_exists() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(temp_exists());
-  kill(pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
-  EXPECT_FALSE(temp_exists());
-  EXPECT_FALSE(fs::exists(dir.path / "r.arc"));
+  const Case cases[] = {
+      {"B.TXT becomes a link out of the tree", false,
+       [&] {
+         fs::remove(sub / "B.TXT");
+         fs::create_symlink(outside / "B.TXT", sub / "B.TXT");
+       }},
+      {"B.TXT becomes another file", false,
+       [&] {
+         write_file(sub / "new", "other\n");
+         fs::rename(sub / "new", sub / "B.TXT");
+       }},
+      {"its directory becomes a link out of the tree", false,
+       [&] {
+         fs::rename(sub, tree / "old");
+         fs::create_directory_symlink(outside, sub);
+       }},
+      {"a file named on the command line becomes a link", true,
+       [&] {
+         fs::remove(sub / "B.TXT");
+         fs::create_symlink(outside / "B.TXT", sub / "B.TXT");
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const char* method : {"2", "11"}) {
+      SCOPED_TRACE(std::string(c.what) + ", method " + method);
+      fs::remove_all(tree);
+      fs::remove_all(outside);
+      fs::create_directories(sub);
+      fs::create_directories(outside);
+      write_file(tree / "A.TXT", "a\n");
+      write_file(sub / "B.TXT", "b\n");
+      write_file(sub / "C.TXT", "c\n");
+      write_file(outside / "B.TXT", "SECRET\n");
+      PackOptions opt;
+      opt.method = method;
+      opt.jobs = 3;
+      opt.quiet = true;
+      opt.paths = c.name_the_file ? std::vector<std::string>{(tree / "A.TXT").string(),
+                                                             (sub / "B.TXT").string()}
+                                  : std::vector<std::string>{tree.string()};
+      const std::string out = (dir.path / "x.arc").string();
+      g_swap = c.swap;
+      g_swapped = false;
+      set_before_open_hook(swap_before_b);
+      std::string error;
+      try {
+        pack(opt, out, "");
+      } catch (const Error& e) {
+        error = e.what();
+      }
+      set_before_open_hook(nullptr);
+      EXPECT_TRUE(g_swapped);
+      EXPECT_EQ(error, display_path((sub / "B.TXT").string()) +
+                           " changed while packing (it is no longer the file found when the "
+                           "files were listed); nothing was written");
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_FALSE(has_temporary(dir.path));
+    }
+  }
+  // Unchanged, the same pack goes through.
+  fs::remove_all(tree);
+  fs::create_directories(sub);
+  write_file(sub / "B.TXT", "b\n");
+  PackOptions opt;
+  opt.quiet = true;
+  opt.paths = {tree.string()};
+  pack(opt, (dir.path / "x.arc").string(), "");
+  EXPECT_TRUE(fs::exists(dir.path / "x.arc"));
 }
 
 }  // namespace

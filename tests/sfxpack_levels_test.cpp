@@ -13,14 +13,40 @@
 #include <string>
 #include <vector>
 
-#include "archive_builder.h"
-#include "archive_reader.h"
-#include "encoders.h"
-#include "memory_expand.h"
-#include "parallel.h"
+#include <cstring>
+
+#include "archive/archive_format.h"
+#include "pack/archive_builder.h"
+#include "pack/encode/encoders.h"
+#include "pack/encode/memory_expand.h"
+#include "pack/encode/parallel.h"
+#include "platform/fake/fake_dos.h"
 #include "support/fixtures.h"
 
 namespace {
+
+// The entries of a sound archive, as the packer writes it: each header and
+// where its packed data lies.
+struct PackedEntry {
+  EntryHeader header;
+  std::string name;
+  size_t data_offset;
+};
+
+std::vector<PackedEntry> entries_of(const Bytes& archive) {
+  std::vector<PackedEntry> out;
+  size_t at = 0;
+  while (at + sizeof(EntryHeader) <= archive.size() && archive[at] == kEntryMarker &&
+         archive[at + 1] != kMethodEnd) {
+    PackedEntry e;
+    std::memcpy(&e.header, archive.data() + at, sizeof e.header);
+    e.name = std::string(e.header.name, strnlen(e.header.name, kNameFieldSize));
+    e.data_offset = at + sizeof(EntryHeader);
+    at = e.data_offset + e.header.packed_size;
+    out.push_back(e);
+  }
+  return out;
+}
 
 const int kLevels[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, kMethod11HighestLevel};
 
@@ -207,15 +233,15 @@ TEST_F(SfxpackPacking, OutputIsTheSameForAnyNumberOfJobs) {
     EXPECT_EQ(create({"--method", method, "-j", "3"}), one);
     EXPECT_EQ(create({"--method", method}), one);
     // Entries in the order given, each as the encoder gives it alone.
-    ArchiveListing a = read_listing(one);
-    ASSERT_EQ(a.entries.size(), files.size());
+    const std::vector<PackedEntry> a = entries_of(one);
+    ASSERT_EQ(a.size(), files.size());
     for (size_t i = 0; i < files.size(); ++i) {
-      const ListedEntry& e = a.entries[i];
+      const EntryHeader& e = a[i].header;
       Bytes data = read_file(dir.path / files[i]);
       EXPECT_EQ(e.expanded_size, data.size());
       EXPECT_EQ(e.crc, crc16_of(data)) << files[i];
-      const Bytes packed(one.begin() + static_cast<long>(e.data_offset),
-                         one.begin() + static_cast<long>(e.data_offset + e.packed_size));
+      const Bytes packed(one.begin() + static_cast<long>(a[i].data_offset),
+                         one.begin() + static_cast<long>(a[i].data_offset + e.packed_size));
       if (method == "11" && e.method == 11) EXPECT_EQ(packed, encode_method11(data)) << files[i];
       if (method == "2") EXPECT_EQ(packed, data) << files[i];
     }
@@ -227,23 +253,26 @@ TEST_F(SfxpackPacking, AnEntryThatDoesNotShrinkIsStored) {
     SCOPED_TRACE("method " + method);
     PackRun r;
     Bytes archive = create({"--method", method, "--level", "1"}, &r);
-    ArchiveListing a = read_listing(archive);
-    ASSERT_EQ(a.entries.size(), files.size());
-    for (const ListedEntry& e : a.entries) {
-      if (e.name == "NOISE.BIN" || e.name == "EMPTY") {
-        EXPECT_EQ(e.method, 2) << e.name;
-        EXPECT_EQ(e.packed_size, e.expanded_size) << e.name;
-        const std::string file = e.name == "EMPTY" ? "empty" : "noise.bin";
+    const std::vector<PackedEntry> a = entries_of(archive);
+    ASSERT_EQ(a.size(), files.size());
+    for (const PackedEntry& p : a) {
+      const EntryHeader& e = p.header;
+      if (p.name == "NOISE.BIN" || p.name == "EMPTY") {
+        EXPECT_EQ(e.method, 2) << p.name;
+        EXPECT_EQ(e.packed_size, e.expanded_size) << p.name;
+        const std::string file = p.name == "EMPTY" ? "empty" : "noise.bin";
         EXPECT_NE(r.out.find("method 2   " + file + " (stored: method " + method +
                              " does not make it smaller)"),
                   std::string::npos)
             << r.out;
       } else {
-        EXPECT_EQ(e.method, std::stoi(method)) << e.name;
-        EXPECT_LT(e.packed_size, e.expanded_size) << e.name;
+        EXPECT_EQ(e.method, std::stoi(method)) << p.name;
+        EXPECT_LT(e.packed_size, e.expanded_size) << p.name;
       }
-      EXPECT_TRUE(check_entry(archive, e).ok) << e.name;
     }
+    // The stub's own check of every entry: nothing but successes.
+    EXPECT_EQ(run_fake(archive, "/T /Q"), 0) << fake::dos().console;
+    EXPECT_EQ(fake::dos().console, "");
   }
 }
 

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "archive_builder.h"
-#include "archive_reader.h"
-#include "dos_names.h"
+#include "pack/archive_builder.h"
+#include "read/archive_locate.h"
+#include "pack/dos_names.h"
 #include "driver/run_context.h"
-#include "memory_expand.h"
+#include "pack/encode/memory_expand.h"
 #include "platform/fake/fake_dos.h"
-#include "stub_attach.h"
+#include "pack/stub_attach.h"
 #include "sfxpack_cli.h"
 #include "support/fixtures.h"
 
@@ -143,8 +143,6 @@ TEST_F(SfxpackDosTime, FieldsAndClamping) {
     EXPECT_EQ(d.date, c.date);
     EXPECT_EQ(d.time, c.time);
   }
-  EXPECT_EQ(format_dos_date_time(0x5A21, 0x6000), "2025-01-01 12:00:00");
-  EXPECT_EQ(format_dos_date_time(0xFF9F, 0xBF7D), "2107-12-31 23:59:58");
 }
 
 TEST_F(SfxpackDosTime, UsesLocalTime) {
@@ -223,259 +221,63 @@ TEST(SfxpackAttach, RefusesBadStubs) {
   }
 }
 
-TEST(SfxpackAttach, ListingFindsTheArchiveBehindTheStub) {
+TEST(SfxpackLocate, WhereTheArchiveStarts) {
   const Bytes archive = ArchiveBuilder().stored("A.TXT", "hello").end_marker().bytes();
   const Bytes stub = fake_stub();
-  ArchiveListing sfx = read_listing(attach(stub, archive, "x.exe"));
-  EXPECT_TRUE(sfx.location.self_extractor);
-  EXPECT_EQ(sfx.location.offset, stub.size());
-  ASSERT_EQ(sfx.entries.size(), 1u);
-  EXPECT_EQ(sfx.entries[0].name, "A.TXT");
-  EXPECT_TRUE(sfx.damage.empty());
+  ArchiveLocation sfx = locate_archive(attach(stub, archive, "x.exe"));
+  EXPECT_TRUE(sfx.found);
+  EXPECT_TRUE(sfx.self_extractor);
+  EXPECT_EQ(sfx.offset, stub.size());
 
-  // An unattached stub, or an archive that holds a stub as an entry, is read
-  // from offset 0.
-  EXPECT_FALSE(read_listing(stub).location.self_extractor);
-  EXPECT_TRUE(read_listing(stub).location.unattached_stub);
+  // An unattached stub holds no archive; an archive that holds a stub as an
+  // entry is a bare archive.
+  EXPECT_FALSE(locate_archive(stub).found);
+  EXPECT_TRUE(locate_archive(stub).unattached_stub);
   Bytes stored_sfx = ArchiveBuilder()
                          .entry(make_entry("X.EXE", 2, attach(stub, archive, "x.exe")))
                          .end_marker()
                          .bytes();
-  ArchiveListing nested = read_listing(stored_sfx);
-  EXPECT_FALSE(nested.location.self_extractor);
-  ASSERT_EQ(nested.entries.size(), 1u);
-  EXPECT_EQ(nested.entries[0].name, "X.EXE");
+  ArchiveLocation nested = locate_archive(stored_sfx);
+  EXPECT_TRUE(nested.found);
+  EXPECT_FALSE(nested.self_extractor);
+  EXPECT_EQ(nested.offset, 0u);
 
   Bytes bad = attach(stub, archive, "x.exe");
   bad.resize(stub.size() - 1);  // offset now past the end
-  EXPECT_THROW(read_listing(bad), std::runtime_error);
-}
+  EXPECT_THROW(locate_archive(bad), std::runtime_error);
 
-// ---- Reading archives -------------------------------------------------------
-
-Bytes garbage(size_t n, uint8_t seed = 3) {
-  Bytes g(n);
-  for (size_t i = 0; i < n; ++i) {
-    g[i] = static_cast<uint8_t>((seed + i * 41) % 253);
-    if (g[i] == 0x1A || g[i] == 0xFE) g[i] = 0x20;
-  }
-  return g;
-}
-
-EntryInfo named(const std::string& name) { return make_entry(name, 2, to_bytes(name + " data")); }
-
-TEST(SfxpackReader, EntriesCommentsAndOtherRecords) {
-  const Bytes a = ArchiveBuilder()
-                      .entry(named("A.TXT"))
-                      .entry(named("B.TXT"))
-                      .entry(named("C.TXT"))
-                      .end_marker()
-                      .comment(0, "whole")
-                      .record(7, 1, to_bytes("skipped by its length \xFE\x01"))
-                      .comment(2, "second")
-                      .comment(9, "no such entry")
-                      .end_record()
-                      .bytes();
-  ArchiveListing l = read_archive(a, 0);
-  ASSERT_EQ(l.entries.size(), 3u);
-  EXPECT_EQ(l.entries[1].name, "B.TXT");
-  EXPECT_EQ(l.entries[1].header_offset, l.entries[0].data_offset + l.entries[0].packed_size);
-  EXPECT_EQ(l.entries[2].packed_present, l.entries[2].packed_size);
-  EXPECT_TRUE(l.end_marker);
-  EXPECT_TRUE(l.damage.empty());
-  EXPECT_EQ(l.archive_comment, "whole");
-  EXPECT_FALSE(l.entries[0].comment.has_value());
-  EXPECT_EQ(l.entries[1].comment, "second");
-  EXPECT_EQ(l.other_records, 1u);
-  ASSERT_EQ(l.comments.size(), 3u);
-  EXPECT_FALSE(l.comments[2].shown);
-
-  // Out of order: the record for entry 1 behind the one for entry 2 is
-  // never shown, and hides the one for entry 3 behind it.
-  const Bytes b = ArchiveBuilder()
-                      .entry(named("A.TXT"))
-                      .entry(named("B.TXT"))
-                      .entry(named("C.TXT"))
-                      .end_marker()
-                      .comment(2, "two")
-                      .comment(1, "one")
-                      .comment(3, "three")
-                      .bytes();
-  l = read_archive(b, 0);
-  EXPECT_FALSE(l.entries[0].comment.has_value());
-  EXPECT_EQ(l.entries[1].comment, "two");
-  EXPECT_FALSE(l.entries[2].comment.has_value());
-  ASSERT_EQ(l.comments.size(), 3u);
-  EXPECT_FALSE(l.comments[1].shown);
-  EXPECT_FALSE(l.comments[2].shown);
-}
-
-struct DamageCase {
-  const char* what;
-  Bytes archive;
-  std::vector<std::string> names;
-  std::vector<std::pair<uint64_t, uint64_t>> skipped;  // offset, length
-  bool end_marker;
-};
-
-TEST(SfxpackReader, DamageAndResynchronisation) {
-  const Bytes a = entry_header(named("A.TXT"));
-  const size_t a_size = a.size() + named("A.TXT").packed.size();
-  Bytes fake_marker = garbage(60);
-  fake_marker[5] = 0x1A;  // followed by no sound header
-  EntryInfo method12 = named("X.TXT");
-  method12.method = 12;
-  EntryInfo method4 = named("M.TXT");
-  method4.method = 4;
-  EntryInfo too_big = named("X.TXT");
-  too_big.expanded_size = 0x01CB0000;
-  Bytes cut = ArchiveBuilder().entry(named("A.TXT")).entry(named("B.TXT")).bytes();
-  cut.resize(a_size + 20);
-
-  const std::vector<DamageCase> cases = {
-      {"garbage before the first entry",
-       ArchiveBuilder().raw(garbage(100)).entry(named("A.TXT")).end_marker().bytes(),
-       {"A.TXT"}, {{0, 100}}, true},
-      {"garbage between entries, with a stray marker in it",
-       ArchiveBuilder().entry(named("A.TXT")).raw(fake_marker).entry(named("B.TXT")).end_marker().bytes(),
-       {"A.TXT", "B.TXT"}, {{a_size, 60}}, true},
-      {"method 12 and a too large size are unsound; method 4 is sound",
-       ArchiveBuilder().entry(method12).entry(too_big).entry(method4).end_marker().bytes(),
-       {"M.TXT"}, {{0, 2 * a_size}}, true},
-      {"resynchronised onto the end marker",
-       ArchiveBuilder().entry(named("A.TXT")).raw(garbage(9)).end_marker().bytes(),
-       {"A.TXT"}, {{a_size, 9}}, true},
-      {"a header cut short by the end of the file", cut, {"A.TXT"}, {}, false},
-      {"no end marker", ArchiveBuilder().entry(named("A.TXT")).bytes(), {"A.TXT"}, {}, false},
+  // Without a parameter block: a bare archive, or the first plausible chain
+  // of headers behind something else's bytes. The scan reads blocks, so a
+  // chain that starts past the first block's end is found as well.
+  Bytes junk(100, 'j');
+  junk[50] = 0x1A;  // a marker that starts no sound header
+  Bytes far_junk((1 << 20) + 7, 'x');
+  const Bytes chain =
+      ArchiveBuilder().stored("A.TXT", "a").stored("B.TXT", "b").end_marker().bytes();
+  Bytes damaged_bare = ArchiveBuilder().raw(Bytes{0x1A, 0x0C}).raw(junk).bytes();
+  damaged_bare.insert(damaged_bare.end(), chain.begin(), chain.end());
+  struct Case {
+    const char* what;
+    Bytes file;
+    bool found;
+    uint64_t offset;
   };
-  for (const DamageCase& c : cases) {
+  const Case cases[] = {
+      {"an archive of the end marker alone", Bytes{0x1A, 0x00}, true, 0},
+      {"something else's bytes in front", ArchiveBuilder().raw(junk).raw(chain).bytes(), true, 100},
+      {"past the first block", ArchiveBuilder().raw(far_junk).raw(chain).bytes(), true,
+       far_junk.size()},
+      {"a bare archive damaged at its start", damaged_bare, true, 0},
+      {"a marker, then nothing sound before an end marker",
+       ArchiveBuilder().raw(Bytes{0x1A, 0x0C}).raw(junk).end_marker().bytes(), false, 0},
+      {"no header at all (a zip file)", ArchiveBuilder().raw(Bytes{'P', 'K', 3, 4}).raw(junk)
+                                             .end_marker().bytes(), false, 0},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ArchiveListing l = read_archive(c.archive, 0);
-    std::vector<std::string> names;
-    for (const ListedEntry& e : l.entries) names.push_back(e.name);
-    EXPECT_EQ(names, c.names);
-    std::vector<std::pair<uint64_t, uint64_t>> skipped;
-    for (const DamagedStretch& d : l.damage)
-      if (d.resynchronised) skipped.emplace_back(d.offset, d.length);
-    EXPECT_EQ(skipped, c.skipped);
-    EXPECT_EQ(l.end_marker, c.end_marker);
-  }
-
-  // The file ending inside a header: the rest is damage that leads nowhere,
-  // and the search for records, which starts inside it, finds nothing either.
-  ArchiveListing l = read_archive(cut, 0);
-  ASSERT_EQ(l.damage.size(), 2u);
-  EXPECT_FALSE(l.damage[0].resynchronised);
-  EXPECT_FALSE(l.damage[0].in_records);
-  EXPECT_EQ(l.damage[0].offset, a_size);
-  EXPECT_EQ(l.damage[0].length, 20u);
-  EXPECT_EQ(l.records_offset, a_size + 2);
-  EXPECT_TRUE(l.damage[1].in_records);
-  EXPECT_EQ(l.damage[1].length, 18u);
-
-  // Packed data that runs past the end of the file.
-  Bytes short_data = ArchiveBuilder().entry(named("A.TXT")).bytes();
-  short_data.resize(short_data.size() - 3);
-  l = read_archive(short_data, 0);
-  ASSERT_EQ(l.entries.size(), 1u);
-  EXPECT_EQ(l.entries[0].packed_present + 3, l.entries[0].packed_size);
-}
-
-TEST(SfxpackReader, DamagedRecords) {
-  // A byte that is no record marker: the scan passes over an FEh of another
-  // type and takes the comment behind it.
-  Bytes junk = garbage(30);
-  junk[4] = 0xFE;
-  junk[5] = 0x07;
-  const Bytes a = ArchiveBuilder()
-                      .entry(named("A.TXT"))
-                      .end_marker()
-                      .raw(junk)
-                      .comment(1, "found again")
-                      .end_record()
-                      .bytes();
-  ArchiveListing l = read_archive(a, 0);
-  ASSERT_EQ(l.entries.size(), 1u);
-  EXPECT_EQ(l.entries[0].comment, "found again");
-  ASSERT_EQ(l.damage.size(), 1u);
-  EXPECT_TRUE(l.damage[0].in_records);
-  EXPECT_TRUE(l.damage[0].resynchronised);
-  EXPECT_EQ(l.damage[0].offset, l.records_offset);
-  EXPECT_EQ(l.damage[0].length, 30u);
-}
-
-// The stub itself, run on the in-memory DOS, is the judge of what the reader
-// must find: the entries it expands, the counts of bytes it skips, and the
-// comments it shows.
-TEST(SfxpackReader, AgreesWithTheStub) {
-  Bytes junk = garbage(40);
-  junk[7] = 0x1A;
-  junk[20] = 0xFE;
-  junk[21] = 0x05;
-  const std::vector<Bytes> archives = {
-      ArchiveBuilder().entry(named("A.TXT")).raw(garbage(100)).entry(named("B.TXT"))
-          .end_marker().comment(0, "archive").comment(2, "for b").bytes(),
-      ArchiveBuilder().raw(junk).entry(named("A.TXT")).raw(junk).entry(named("B.TXT"))
-          .raw(junk).end_marker().raw(junk).comment(1, "for a").raw(junk).comment(2, "for b")
-          .end_record().bytes(),
-      ArchiveBuilder().entry(named("A.TXT")).entry(named("B.TXT")).end_marker()
-          .comment(2, "two").comment(1, "one").bytes(),
-      ArchiveBuilder().entry(named("A.TXT")).record(3, 0, garbage(12)).entry(named("B.TXT"))
-          .end_marker().record(9, 1, to_bytes("other")).comment(1, "one").bytes(),
-  };
-  const std::regex skipped_re("Skipped ([0-9]+) bytes\\.");
-  const std::regex expanding_re("Expanding ([A-Z.]+) ");
-  for (size_t i = 0; i < archives.size(); ++i) {
-    SCOPED_TRACE(i);
-    run_fake(archives[i]);
-    const std::string console = fake::dos().console;
-
-    ArchiveListing l = read_archive(archives[i], 0);
-    std::vector<std::string> names, stub_names;
-    for (const ListedEntry& e : l.entries) names.push_back(e.name);
-    for (std::sregex_iterator m(console.begin(), console.end(), expanding_re), end; m != end; ++m)
-      stub_names.push_back((*m)[1]);
-    EXPECT_EQ(names, stub_names);
-
-    std::vector<uint64_t> counts, stub_counts;
-    for (const DamagedStretch& d : l.damage)
-      if (d.resynchronised) counts.push_back(d.length);
-    for (std::sregex_iterator m(console.begin(), console.end(), skipped_re), end; m != end; ++m)
-      stub_counts.push_back(std::stoull((*m)[1]));
-    std::sort(counts.begin(), counts.end());
-    std::sort(stub_counts.begin(), stub_counts.end());
-    EXPECT_EQ(counts, stub_counts);
-
-    // Every comment the reader says is shown appears, and no other.
-    for (const CommentRecord& c : l.comments)
-      EXPECT_EQ(console.find(c.text + "\r\n") != std::string::npos, c.shown) << c.text;
-  }
-}
-
-TEST(SfxpackReader, CheckEntry) {
-  EntryInfo good = named("A.TXT");
-  EntryInfo bad_crc = named("B.TXT");
-  bad_crc.crc ^= 1;
-  EntryInfo bad_size = named("C.TXT");
-  bad_size.expanded_size += 1;
-  EntryInfo method4 = named("D.TXT");
-  method4.method = 4;
-  Bytes a = ArchiveBuilder().entry(good).entry(bad_crc).entry(bad_size).entry(method4).entry(good).bytes();
-  a.resize(a.size() - 2);  // the last entry loses two packed bytes
-  ArchiveListing l = read_archive(a, 0);
-  ASSERT_EQ(l.entries.size(), 5u);
-  const std::pair<bool, const char*> expected[] = {
-      {true, "ok"},
-      {false, "CRC mismatch"},
-      {false, "expanded size"},
-      {false, "method 4 not supported"},
-      {false, "cut short"},
-  };
-  for (size_t i = 0; i < l.entries.size(); ++i) {
-    SCOPED_TRACE(i);
-    EntryCheck c = check_entry(a, l.entries[i]);
-    EXPECT_EQ(c.ok, expected[i].first);
-    EXPECT_NE(c.status.find(expected[i].second), std::string::npos) << c.status;
+    const ArchiveLocation loc = locate_archive(c.file);
+    EXPECT_EQ(loc.found, c.found);
+    if (c.found) EXPECT_EQ(loc.offset, c.offset);
   }
 }
 
@@ -536,27 +338,39 @@ TEST_F(SfxpackCli, ListAndTestRoundTrip) {
                  "A.TXT=About a", "a.txt", "Data.bin"})
                 .exit_code,
             0);
+  // The stub's own listing and test, behind where the archive was found.
   CliRun l = run({"list", "out.arc"});
   ASSERT_EQ(l.exit_code, 0) << l.err;
-  const std::string a_crc = [&] {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "%04X", crc16_of(read_file(dir.path / "a.txt")));
-    return std::string(hex);
-  }();
-  EXPECT_NE(l.out.find("Archive comment:\n  Archive note\n  second line\n"), std::string::npos)
-      << l.out;
-  EXPECT_TRUE(std::regex_search(
-      l.out, std::regex("A\\.TXT +2 +12 +12  2025-01-01 12:00:00  " + a_crc + "\n"
-                        "    comment: About a\n")))
-      << l.out;
-  EXPECT_TRUE(std::regex_search(l.out, std::regex("DATA\\.BIN +2 +3000 +3000  1980-01-01 00:00:00")))
-      << l.out;
-  EXPECT_EQ(l.out.find("damaged"), std::string::npos);
+  EXPECT_EQ(plain(l.out),
+            "out.arc: archive\n"
+            "Archive note\nsecond line\n"
+            "Name               Size    Packed Method  Date       Time\n"
+            "About a\n"
+            "A.TXT                12        12      2  2025-01-01 12:00:00\n"
+            "DATA.BIN           3000      3000      2  1980-01-01 00:00:00\n"
+            "2 entries\n");
+  EXPECT_EQ(l.err, "");
 
   CliRun t = run({"test", "out.arc"});
   EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
-  EXPECT_NE(t.out.find("A.TXT: ok\nDATA.BIN: ok\n"), std::string::npos) << t.out;
-  EXPECT_EQ(run({"list", "--check", "out.arc"}).exit_code, 0);
+  EXPECT_EQ(plain(t.out),
+            "Archive note\nsecond line\n"
+            "About a\n"
+            "Testing A.TXT OK        \n"
+            "Testing DATA.BIN OK        \n");
+  CliRun c = run({"list", "--check", "out.arc"});
+  EXPECT_EQ(c.exit_code, 0);
+  EXPECT_EQ(plain(c.out).find("OK"), std::string::npos);  // --check: failures alone
+}
+
+// The order of the lines of `text`, each found behind the one before.
+void expect_in_order(const std::string& text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& s : lines) {
+    size_t found = text.find(s, at);
+    ASSERT_NE(found, std::string::npos) << s << "\n" << text;
+    at = found + s.size();
+  }
 }
 
 TEST_F(SfxpackCli, DamagedArchives) {
@@ -575,26 +389,23 @@ TEST_F(SfxpackCli, DamagedArchives) {
                             .end_marker()
                             .bytes();
   write_file(dir.path / "damaged.arc", damaged);
-  const size_t junk_at = 29 + 3;
+  // The warning on standard error, the count of skipped bytes on standard
+  // output, as the stub writes them.
+  const std::string warning = "Warning!  Encountered bad archive header!\n";
+  const std::string skipped = "Skipped 100 bytes.\n";
 
   CliRun l = run({"list", "damaged.arc"});
-  EXPECT_EQ(l.exit_code, 0) << l.err;
-  const std::string damage = "damaged: 100 bytes skipped at offset " + std::to_string(junk_at);
-  std::vector<std::string> order = {"A.TXT", damage, "BAD.TXT", "OLD.TXT", "B.TXT"};
-  size_t at = 0;
-  for (const std::string& s : order) {
-    size_t found = l.out.find(s, at);
-    ASSERT_NE(found, std::string::npos) << s << "\n" << l.out;
-    at = found + s.size();
-  }
+  EXPECT_EQ(l.exit_code, 1) << l.err;
+  expect_in_order(plain(l.out), {"A.TXT ", skipped, "BAD.TXT ", "OLD.TXT ", "B.TXT ", "4 entries"});
+  EXPECT_EQ(plain(l.err), warning);
 
   CliRun t = run({"test", "damaged.arc"});
   EXPECT_EQ(t.exit_code, 1);
-  EXPECT_NE(t.out.find("A.TXT: ok\n" + damage + "\nBAD.TXT: CRC mismatch\n"
-                       "OLD.TXT: method 5 not supported\nB.TXT: ok\n"),
-            std::string::npos)
-      << t.out;
-  EXPECT_EQ(run({"list", "--check", "damaged.arc"}).exit_code, 1);
+  EXPECT_EQ(plain(t.out), "Testing A.TXT OK        \n" + skipped + "Testing BAD.TXT \nTesting B.TXT OK        \n");
+  EXPECT_EQ(plain(t.err), warning + "CRC mismatch, file damaged.\ncompression type 5 not supported.\n");
+  CliRun c = run({"list", "--check", "damaged.arc"});
+  EXPECT_EQ(c.exit_code, 1);
+  EXPECT_NE(plain(c.err).find("BAD.TXT CRC mismatch, file damaged.\n"), std::string::npos) << c.err;
 
   // Damage alone fails the test, even when every entry found is sound.
   write_file(dir.path / "skipped.arc", ArchiveBuilder()
@@ -605,9 +416,8 @@ TEST_F(SfxpackCli, DamagedArchives) {
                                            .bytes());
   t = run({"test", "skipped.arc"});
   EXPECT_EQ(t.exit_code, 1);
-  EXPECT_NE(t.out.find("A.TXT: ok\ndamaged: 100 bytes skipped at offset 32\nB.TXT: ok\n"),
-            std::string::npos)
-      << t.out;
+  EXPECT_EQ(plain(t.out), "Testing A.TXT OK        \n" + skipped + "Testing B.TXT OK        \n");
+  EXPECT_EQ(plain(t.err), warning);
 
   // Bytes in front of a bare archive are something else's: the archive
   // starts at its first plausible chain of headers.
@@ -615,7 +425,7 @@ TEST_F(SfxpackCli, DamagedArchives) {
              ArchiveBuilder().raw(junk).stored("A.TXT", "aaa").end_marker().bytes());
   t = run({"test", "behind.arc"});
   EXPECT_EQ(t.exit_code, 0) << t.out;
-  EXPECT_EQ(t.out, "A.TXT: ok\n1 entry ok\n");
+  EXPECT_EQ(plain(t.out), "Testing A.TXT OK        \n");
   l = run({"list", "behind.arc"});
   EXPECT_NE(l.out.find("behind.arc: archive at offset 100, behind 100 bytes that are not part of "
                        "it\n"),

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dos_names.h"
+#include "pack/dos_names.h"
 #include "sfxpack_cli.h"
 #include "support/fixtures.h"
 
@@ -139,6 +140,96 @@ TEST_F(SfxpackTree, ShortNamesRoundTripThroughTheStub) {
   EXPECT_EQ(dir_names(dir.path / "out").size(), 7u);
 }
 
+// The names file read back: ENTRY, one TAB, the path in its escaped form
+// (\\, \t, \n, \xHH), one line each. Anything else is a parse failure.
+std::vector<std::pair<std::string, std::string>> parse_names_file(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t tab = line.find('\t');
+    EXPECT_NE(tab, std::string::npos) << line;
+    EXPECT_EQ(line.find('\t', tab + 1), std::string::npos) << line;
+    std::string path;
+    for (size_t i = tab + 1; i < line.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(line[i]);
+      EXPECT_FALSE(c < 0x20 || c == 0x7F) << "a raw control byte in " << line;
+      if (c != '\\') {
+        path += line[i];
+        continue;
+      }
+      const char e = i + 1 < line.size() ? line[++i] : '?';
+      if (e == '\\') {
+        path += '\\';
+      } else if (e == 't') {
+        path += '\t';
+      } else if (e == 'n') {
+        path += '\n';
+      } else if (e == 'x' && i + 2 < line.size()) {
+        path += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        ADD_FAILURE() << "unknown escape in " << line;
+      }
+    }
+    out.emplace_back(line.substr(0, tab), path);
+  }
+  EXPECT_TRUE(text.empty() || text.back() == '\n');
+  return out;
+}
+
+TEST_F(SfxpackTree, NamesFileHoldsEveryPathInOneForm) {
+  // A directory whose name would forge a line of its own, and names with
+  // every byte that needs an escape; valid UTF-8 stays as it is.
+  const std::string forged = "nl\nEVIL.TXT\t";
+  fs::remove_all(root);
+  const std::vector<std::string> files = {
+      "docs/" + forged + "/etc/N.TXT",  "docs/back\\slash.txt", "docs/bad\xff\xfe.txt",
+      "docs/esc\x1b[31m.txt",           "docs/caf\xc3\xa9.txt",  "docs/c1\xc2\x9b" "2J.txt",
+      "docs/literal\\x41.txt",          "docs/cr\r.txt",        "docs/long\xe2\x82.txt"};
+  for (const std::string& f : files) {
+    fs::create_directories((dir.path / f).parent_path());
+    write_file(dir.path / f, f);
+  }
+  CliRun r = run({"create", "a.arc", "--short-names", "--names-file", "names.txt", "docs"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string text = slurp(dir.path / "names.txt");
+  EXPECT_NE(text.find("N.TXT\tdocs/nl\\nEVIL.TXT\\t/etc/N.TXT\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\tdocs/caf\xc3\xa9.txt\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\tdocs/bad\\xFF\\xFE.txt\n"), std::string::npos) << text;
+  const auto entries = parse_names_file(text);
+  ASSERT_EQ(entries.size(), files.size()) << text;
+
+  // Every path read back is one of the files, and its entry holds that file.
+  std::vector<std::string> paths;
+  fs::create_directory(dir.path / "out");
+  ASSERT_EQ(run({"extract", "a.arc", "-q", "-d", "out"}).exit_code, 0);
+  for (const auto& [entry, path] : entries) {
+    paths.push_back(path);
+    EXPECT_EQ(read_file(dir.path / "out" / entry), read_file(dir.path / path)) << path;
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> sorted = files;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(paths, sorted);
+
+  // The progress lines show each path in the same form: one line per file,
+  // no control byte, no byte that is not UTF-8.
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), static_cast<long>(files.size()));
+  for (const auto& [entry, path] : entries) {
+    const size_t at = text.find(entry + "\t");
+    const std::string shown = text.substr(at + entry.size() + 1,
+                                          text.find('\n', at) - at - entry.size() - 1);
+    const size_t in_err = r.err.find("  " + shown);
+    ASSERT_NE(in_err, std::string::npos) << shown << "\n" << r.err;
+    const char after = r.err[in_err + 2 + shown.size()];
+    EXPECT_TRUE(after == ' ' || after == '\n') << shown << "\n" << r.err;
+  }
+  for (char c : r.err) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    EXPECT_FALSE((u < 0x20 && u != '\n') || u == 0x7F || u == 0xFF || u == 0xFE) << r.err;
+  }
+}
+
 TEST_F(SfxpackTree, WalkSkipsLinksAndSpecialFiles) {
   fs::create_symlink("notes.txt", root / "link.txt");
   fs::create_directory_symlink("sub", root / "linkdir");
@@ -182,9 +273,9 @@ TEST_F(SfxpackTree, SameBytesInEveryTimeZone) {
   EXPECT_NE(read_file(dir.path / "a/DOCS.EXE"), read_file(dir.path / "local/DOCS.EXE"));
 
   CliRun l = run({"list", "a/DOCS.EXE"});
-  EXPECT_TRUE(std::regex_search(l.out, std::regex("NOTES\\.TXT .* 2027-01-15 08:00:00 ")))
+  EXPECT_TRUE(std::regex_search(l.out, std::regex("NOTES\\.TXT .* 2027-01-15 08:00:00\r\n")))
       << l.out;
-  EXPECT_TRUE(std::regex_search(l.out, std::regex("README~1 .* 2025-01-01 12:00:00 "))) << l.out;
+  EXPECT_TRUE(std::regex_search(l.out, std::regex("README~1 .* 2025-01-01 12:00:00\r\n"))) << l.out;
 
   // --utc alone gives the same dates in any zone (nothing clamped here).
   CliEnv tokyo, la;

@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "stub_attach.h"
+#include "pack/stub_attach.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -77,9 +77,9 @@ struct RunCase {
 };
 
 TEST(StubEndToEnd, OverwriteAnswersAndTargetDirectory) {
-  const std::string q = "A.TXT exists.  Overwrite it? [Y/N]:";
+  const std::string q = "A.TXT exists.  Overwrite it? [Y/N/A]:";
   const RunCase cases[] = {
-      {"yes from stdin", {}, "xy", 0, q + "xy\r\n" + expanding_line("A.TXT"), "new"},
+      {"yes from stdin, the ignored key not echoed", {}, "xy", 0, q + "y\r\n" + expanding_line("A.TXT"), "new"},
       {"no from stdin", {}, "n", 0, q + "n\r\n", "old"},
       {"end of input answers no", {}, "", 0, q + "\r\n", "old"},
       {"/W", {"/W"}, "", 0, expanding_line("A.TXT"), "new"},
@@ -134,11 +134,11 @@ TEST(StubEndToEnd, CrcFailureAndHostErrors) {
   EntryInfo bad = make_entry("BAD.TXT", 2, to_bytes("bad"));
   bad.crc ^= 0x8000;
   make_sfx(t.path, ArchiveBuilder().entry(bad).stored("A.TXT", "a").end_marker().bytes());
-  // The target "directory" is a file: every create fails with path not found.
+  // The target "directory" is a file: the run cannot go on.
   write_file(t.path / "missing", std::string("a file"));
   ProcessResult r = run_sfx(t.path, {"missing"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "Could not open missing\\BAD.TXT\r\nCould not open missing\\A.TXT\r\n");
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(r.out, "Could not make directory missing: Not a directory\r\n");
   fs::remove(t.path / "missing");
   // A drive names nothing on this host.
   r = run_sfx(t.path, {"D:"});

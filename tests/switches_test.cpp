@@ -29,38 +29,31 @@ size_t files_besides_stub() { return fake::dos().files.size() - 1; }
 
 struct SwitchCase {
   const char* tail;
-  bool host;  // a POSIX host; else DOS, or Windows with `windows`
   // n l t q ? v
   const char* flags;
   const char* target;
-  bool windows = false;
 };
 
-// Which tokens are switches: on DOS the letter behind the slash decides, on
-// a POSIX host only the switch alone does (anything else with a slash is a
-// directory).
+// Which tokens of DOS's command tail are switches: the letter behind the
+// slash decides, and only a printable one counts. (Where whole arguments
+// are the rule, arguments_test.cpp has the readings.)
 TEST(StubSwitches, TailsSetTheirFlags) {
   const SwitchCase cases[] = {
-      {"/L", false, "l", ""},           {"/l /q", false, "lq", ""},
-      {"/T out", false, "t", "out\\"},  {"/n", false, "n", ""},
-      {"/?", false, "?", ""},           {"/Lxyz", false, "l", ""},
-      {"-h", false, "", "-h\\"},        {"--help", false, "", "--help\\"},
-      {"/T1", true, "", "/T1\\"},       {"/T", true, "t", ""},
-      {"/Q /N dir", true, "nq", "dir\\"}, {"-h", true, "?", ""},
-      {"--help", true, "?", ""},        {"--version", true, "v", ""},
-      {"--helpme", true, "", "--helpme\\"}, {"/?", true, "?", ""},
-      {"--version", false, "v", "", true}, {"-h /Tx", false, "?t", "", true},
+      {"/L", "l", ""},           {"/l /q", "lq", ""},
+      {"/T out", "t", "out\\"},  {"/n", "n", ""},
+      {"/?", "?", ""},           {"/Lxyz", "l", ""},
+      {"-h", "", "-h\\"},        {"--help", "", "--help\\"},
+      {"--version", "", "--version\\"},
+      {"/\x1F", "", ""},         {"/\x1Fx out", "", "out\\"},
   };
   for (const SwitchCase& c : cases) {
     fake::reset();
-    fake::dos().host_rules = c.host;
-    fake::dos().long_options = c.windows;
     fake::set_command_tail(c.tail);
     ctx.never_overwrite = ctx.list_only = ctx.test_only = ctx.quiet_run = ctx.show_help = ctx.show_version = 0;
     char target[kTargetDirSize];
     parse_command_tail(psp_segment(), target);
     const std::string flags = c.flags;
-    const std::string what = std::string("'") + c.tail + "' host " + std::to_string(c.host);
+    const std::string what = std::string("'") + c.tail + "'";
     EXPECT_EQ(ctx.never_overwrite, flags.find('n') != std::string::npos) << what;
     EXPECT_EQ(ctx.list_only, flags.find('l') != std::string::npos) << what;
     EXPECT_EQ(ctx.test_only, flags.find('t') != std::string::npos) << what;

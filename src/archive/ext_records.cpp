@@ -24,39 +24,26 @@ uint8_t handle_record(uint16_t handle) {
   return 2;
 }
 
-// Scans byte by byte from `start` for a marker FEh whose record is accepted:
-// one of type 0 or 1. Returns the outcome of handle_record, or 0 at the end
-// of the file or on a failed read.
+// Scans from `start` for a marker FEh whose record is accepted: one of type
+// 0 or 1. Returns the outcome of handle_record, or 0 at the end of the file
+// or on a failed read.
 uint8_t resynchronise_records(uint16_t handle) {
   const uint32_t start = ctx.scan_position;
-  seek_to(handle, start);
-  for (;;) {
-    uint8_t byte = 0;
-    DosResult r = dos_read_file(handle, near_bytes(&byte), 1);
-    if (r.failed) {
-      report_dos_error(r.value);
-      return 0;
-    }
-    if (r.value == 0) return 0;
-    if (byte != kRecordMarker) continue;
-
-    ctx.scan_position = file_position(handle);
-    ctx.record.marker = kRecordMarker;
-    r = dos_read_file(handle, near_bytes(&ctx.record) + 1, sizeof(ExtRecordHeader) - 1);
-    if (r.failed) {
-      report_dos_error(r.value);
-      return 0;
-    }
-    if (r.value < sizeof(ExtRecordHeader) - 1) return 0;
-    if (ctx.record.type != kRecordEnd && ctx.record.type != kRecordComment) {
-      seek_to(handle, ctx.scan_position);
-      continue;
-    }
-    print_string("Skipped ");
-    print_u32(ctx.scan_position - start);
-    print_line(" bytes.");
-    return handle_record(handle);
-  }
+  constexpr uint16_t kBehindMarker = sizeof(ExtRecordHeader) - 1;
+  ScanWindow window;
+  scan_start(window, handle, start);
+  // Types above 1 are passed over by the scan itself.
+  if (!scan_to_marker(window, kRecordMarker, kBehindMarker, kRecordComment)) return 0;
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(&ctx.record);
+  const uint16_t behind = scan_bytes_behind(window, kBehindMarker);
+  scan_copy_behind(window, bytes + 1, behind);
+  if (behind < kBehindMarker) return 0;
+  bytes[0] = kRecordMarker;
+  seek_to(handle, ctx.scan_position + kBehindMarker);
+  print_string("Skipped ");
+  print_u32(ctx.scan_position - start);
+  print_line(" bytes.");
+  return handle_record(handle);
 }
 
 }  // namespace

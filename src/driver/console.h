@@ -21,9 +21,17 @@ void report_dos_error(uint16_t error_code);
 void report_out_of_memory();
 // Raises the exit code to `code` when it is lower.
 void raise_exit_code(uint8_t code);
-// "Could not open " and the name; the exit code raised to `exit_code`.
-void report_not_opened(FarText name, uint8_t exit_code);
-uint16_t check_open_result(DosResult result, FarText name, uint8_t exit_code);
+// Failures and warnings between these two calls go where the system keeps
+// them (standard error on POSIX and Windows; DOS's one console).
+void begin_failure();
+void end_failure();
+// A directory (nullptr or "" for none) and a name in it, with the
+// platform's separator between them unless the directory ends in one.
+void print_path(const char* dir, FarText name);
+// "Could not open ", the path, ": " and the system's reason where it gives
+// one; the exit code raised to `exit_code`.
+void report_not_opened(const char* dir, FarText name, uint8_t exit_code, const char* reason = nullptr);
+uint16_t check_open_result(DosResult result, const char* dir, FarText name, uint8_t exit_code);
 uint16_t open_read_only(FarText path);
 // 1 yes, 0 no, 2 yes to this and every later question.
 uint8_t ask_yes_no();

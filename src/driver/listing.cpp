@@ -29,6 +29,28 @@ void print_two(char separator, uint16_t value) {
   dos_display_char(static_cast<uint8_t>('0' + value % 10));
 }
 
+// The entry's name as the list shows it; the number of columns it takes.
+// Bytes below 20h and 7Fh show as '?', and so does a name without its NUL
+// in the field, as a whole: no byte of the archive reaches the console as a
+// control character, and nothing is read from the field behind the name.
+uint16_t print_name(const char* name) {
+  uint16_t length = 0;
+  while (length < kNameFieldSize && name[length] != 0) ++length;
+  if (length == kNameFieldSize) {
+    dos_display_char('?');
+    return 1;
+  }
+  for (uint16_t i = 0; i < length; ++i) {
+    const uint8_t c = static_cast<uint8_t>(name[i]);
+    if (c < 0x20 || c == 0x7F) {
+      dos_display_char('?');
+    } else {
+      platform_display_name_char(c);
+    }
+  }
+  return length;
+}
+
 }  // namespace
 
 void list_heading() {
@@ -39,9 +61,7 @@ void list_heading() {
 // 4..0; times hours in 15..11, minutes in 10..5 and two-second units in 4..0.
 void list_entry() {
   const EntryHeader& h = ctx.header;
-  uint16_t length = 0;
-  while (length < kNameColumn && h.name[length] != 0) ++length;
-  print_string(h.name);
+  const uint16_t length = print_name(h.name);
   print_blanks(static_cast<uint16_t>(kNameColumn - length));
   print_right(h.expanded_size, 10);
   print_right(h.packed_size, 10);
@@ -56,7 +76,7 @@ void list_entry() {
   print_string(kLineEnd);
 }
 
-void list_count(uint16_t entries) {
+void list_count(uint32_t entries) {
   print_u32(entries);
   print_line(entries == 1 ? " entry" : " entries");
 }

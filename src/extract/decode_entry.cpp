@@ -36,7 +36,9 @@ uint16_t write_output(FarBytes area, uint16_t* fill) {
 // An entry whose data does not check out: the message and the exit code.
 // Returns 0, decode_entry's result.
 uint8_t report_crc_mismatch() {
+  begin_failure();
   print_line("CRC mismatch, file damaged.");
+  end_failure();
   raise_exit_code(kExitCheckFailed);
   return 0;
 }
@@ -54,9 +56,11 @@ uint8_t read_code_width(uint8_t* width) {
   }
   if (r.value == 0) return report_crc_mismatch();
   if (*width > kLzwLargestWidth) {
+    begin_failure();
     print_string("Packed with too many bits (");
     print_u32(*width);
     print_line(")");
+    end_failure();
     raise_exit_code(kExitCheckFailed);
     return 0;
   }

@@ -19,15 +19,25 @@ constexpr uint16_t kTempPathSize = kTargetDirSize + kTempNameSize;
 // Stored data needs no expander; every other method needs its own.
 bool method_is_expanded(uint8_t method) { return method == kMethodStored || has_expander(method); }
 
-// "Unsafe file name ", the name with control bytes shown as '?', " skipped."
+// The target directory as messages name it.
+const char* shown_directory = "";
+
+// "Unsafe file name ", the name with control bytes and DEL shown as '?', " skipped."
 void report_unsafe_name() {
+  begin_failure();
   print_string("Unsafe file name ");
   for (uint16_t i = 0; i < kNameFieldSize && ctx.header.name[i] != 0; ++i) {
     const uint8_t c = static_cast<uint8_t>(ctx.header.name[i]);
-    dos_display_char(c < 0x20 ? '?' : c);
+    dos_display_char(c < 0x20 || c == 0x7F ? '?' : c);
   }
   print_line(" skipped.");
+  end_failure();
   raise_exit_code(kExitCheckFailed);
+}
+
+// "Could not open " and the entry's path as the user knows it.
+void report_entry_not_opened(const char* reason) {
+  report_not_opened(shown_directory, ctx.header.name, kExitCheckFailed, reason);
 }
 
 uint16_t text_length(const char* text) {
@@ -109,8 +119,9 @@ bool put_in_place(const char* temp, const char* path, uint16_t dir_length, bool 
 
 // The name becomes a path: it must be a plain file name in the current or
 // target directory. Empty names, names without their NUL in the field,
-// separators, drive colons, wildcards, control bytes and the directory
-// names "." and ".." are refused, and whatever the platform cannot take.
+// separators, drive colons, wildcards, control bytes and DEL (7Fh), and the
+// directory names "." and ".." are refused, and whatever the platform cannot
+// take.
 bool name_is_safe() {
   const char* name = ctx.header.name;
   uint16_t length = 0;
@@ -118,11 +129,13 @@ bool name_is_safe() {
   if (length == 0 || length == kNameFieldSize) return false;
   for (uint16_t i = 0; i < length; ++i) {
     const uint8_t c = static_cast<uint8_t>(name[i]);
-    if (c < 0x20 || c == '\\' || c == '/' || c == ':' || c == '?' || c == '*') return false;
+    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':' || c == '?' || c == '*') return false;
   }
   if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.'))) return false;
   return !platform_refuses_name(name);
 }
+
+void set_shown_directory(const char* dir) { shown_directory = dir; }
 
 // The entry is expanded into a fresh temporary file in the target directory
 // and put in place only when its CRC matched; on any failure the temporary
@@ -130,9 +143,11 @@ bool name_is_safe() {
 void extract_entry(const char* target_dir) {
   const uint8_t method = ctx.header.method;
   if (!method_is_expanded(method)) {
+    begin_failure();
     print_string("compression type ");
     print_u32(method);
     print_line(" not supported.");
+    end_failure();
     raise_exit_code(kExitCheckFailed);
     return;
   }
@@ -151,10 +166,7 @@ void extract_entry(const char* target_dir) {
   const uint16_t dir_length = text_length(target_dir);
   const uint16_t name_length = text_length(ctx.header.name);
   if (dir_length + name_length >= kOutputPathSize) {
-    print_string("Could not open ");
-    print_string(target_dir);
-    print_line(ctx.header.name);
-    raise_exit_code(kExitCheckFailed);
+    report_entry_not_opened(nullptr);
     return;
   }
   char path[kOutputPathSize];
@@ -164,35 +176,37 @@ void extract_entry(const char* target_dir) {
   uint8_t attribute;
   const bool exists = name_exists(path, &attribute);
   if (exists && (attribute & kAttributeDirectory)) {
-    report_not_opened(path, kExitCheckFailed);
+    report_entry_not_opened(nullptr);
     return;
   }
   if (exists && ctx.never_overwrite) {
-    print_string(path);
+    print_path(shown_directory, ctx.header.name);
     print_line(" exists, skipped.");
     return;
   }
   if (exists && !ctx.overwrite_all) {
-    print_string(path);
+    print_path(shown_directory, ctx.header.name);
     print_string(" exists.  Overwrite it?");
     const uint8_t answer = ask_yes_no();
     if (answer == 0) return;
     if (answer == 2) ctx.overwrite_all = 1;
   }
   if (exists && (attribute & kAttributeReadOnly)) {
-    report_not_opened(path, kExitCheckFailed);
+    report_entry_not_opened(nullptr);
     return;
   }
 
   char temp[kTempPathSize];
   for (uint16_t i = 0; i < dir_length; ++i) temp[i] = target_dir[i];
-  const uint16_t handle = check_open_result(create_temp_file(temp, dir_length), path, kExitCheckFailed);
+  const uint16_t handle =
+      check_open_result(create_temp_file(temp, dir_length), shown_directory, ctx.header.name, kExitCheckFailed);
   if (handle == kInvalidHandle) return;
   ctx.output_handle = handle;
   const uint8_t expanded = decode_entry();
   if (expanded) dos_set_file_date_time(handle, ctx.header.time, ctx.header.date);
   dos_close_file(handle);
   if (expanded && put_in_place(temp, path, dir_length, exists)) return;
+  const char* reason = platform_error_reason();
   dos_delete_file(temp);
-  if (expanded) report_not_opened(path, kExitCheckFailed);
+  if (expanded) report_entry_not_opened(reason);
 }

@@ -43,6 +43,10 @@ constexpr int16_t kKeyEndOfInput = -1;
 // kKeyEndOfInput when the input has ended.
 int16_t dos_read_key_echo();
 
+// 08h: reads one key without echo; the key's code 0..255, or
+// kKeyEndOfInput when the input has ended.
+int16_t dos_read_key();
+
 // 02h: writes one character to standard output.
 void dos_display_char(uint8_t c);
 
@@ -148,9 +152,52 @@ bool platform_refuses_name(const char* name);
 // absolute path (POSIX), so that only the program's own switches are read
 // as switches. On DOS and Windows a slash always starts a switch.
 bool platform_slash_starts_path();
-// True where users expect "-h", "--help" and "--version" (POSIX, Windows);
-// on DOS such a token is a directory name, as DOS reads any other.
-bool platform_has_long_options();
+// Where the system hands a program its command line as whole arguments
+// (POSIX argv, Windows' reading of its command line), the program follows
+// the conventions of that system's other tools rather than DOS's: each
+// argument is one token whatever it holds, failures go to standard error,
+// the question shows every key it takes. DOS has only the command tail.
+#ifdef SFX_DOS
+constexpr bool platform_has_arguments() { return false; }
+#else
+bool platform_has_arguments();
+#endif
+// The number of arguments behind the program's name (0 on DOS).
+uint16_t platform_argument_count();
+// Argument `index` as NUL-terminated text (file names in code page 437 on
+// Windows); 0 is the name the program was run under. "" on DOS.
+const char* platform_argument(uint16_t index);
+
+// The console output that follows, up to the next call, is a failure or a
+// warning (`errors` set) or ordinary output. Where the system keeps the two
+// apart (standard error beside standard output) they go to their own
+// streams; DOS has one console and nothing changes.
+void platform_error_output(bool errors);
+
+// The system's own words for why the file service that failed last failed
+// ("Permission denied"), or nullptr where the system has none to add (DOS,
+// whose messages are the program's own).
+const char* platform_error_reason();
+
+// Opens the target directory once, as typed (a link in the typed path is
+// followed), and makes it the base of every relative path that the file
+// services get from then on (make directory, create, rename, delete, find
+// first): such paths are resolved from that handle, never through a link,
+// so nothing that changes during the run redirects them. "" is the current
+// directory. Fails like 3Dh (3: not found or not a directory, 5: access
+// denied); DOS has no handle for a directory and fails with 1 (invalid
+// function): there the core puts the directory in front of every name.
+DosResult platform_open_target(const char* path);
+
+// The separator that messages put between a directory and a name: a
+// backslash on DOS and Windows, a slash on POSIX.
+char platform_path_separator();
+
+// Shows one byte of an entry name in the listing, a byte from 20h to 7Eh or
+// from 80h up: DOS shows the byte itself; a POSIX host and Windows show its
+// code page 437 character, as UTF-8 where the output is not a terminal or a
+// console (on one, as dos_display_char shows it).
+void platform_display_name_char(uint8_t c);
 
 #if !defined(SFX_DOS)
 // Stored data in large pieces (no DOS function; the DOS build has none and

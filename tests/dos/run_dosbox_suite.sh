@@ -13,7 +13,8 @@
 #
 # What DOSBox cannot show, and the host tests cover instead:
 # - It does not echo keys that 01h reads from redirected input, so the echo
-#   after " [Y/N]:" is left out of the host's bytes before they are compared.
+#   after the question (" [Y/N/A]:" on the host) is left out of the host's
+#   bytes before they are compared.
 # - It fakes 57h (set date and time): the files' time stamps are not compared.
 # - It reports DOS 5, so the fallback own name of DOS versions below 3 is
 #   never used.
@@ -85,6 +86,12 @@ make_archive() {
       done
       printf '\x1a\x00\xfe\x00' >> "$out" ;;
     hello) create "$out" --method 2 "$data/HELLO.TXT" ;;
+    cutend|cuthead)
+      # Cut where a download may end: at the end of the last entry (no end
+      # marker), or 10 bytes into a header behind it.
+      create "$work/$name.arc" --method 2 "$data/HELLO.TXT" "$data/POEM.TXT"
+      head -c -4 "$work/$name.arc" > "$out"
+      [ "$name" = cutend ] || head -c 10 "$work/$name.arc" >> "$out" ;;
     comments)
       create "$out" --method 11 --comment $'Archive comment\nsecond line' \
         --entry-comment 'POEM.TXT=Comment of the second entry' \
@@ -116,6 +123,24 @@ make_archive() {
     endonly)
       # The end marker, then the archive comment and the end record.
       printf '\x1a\x00\xfe\x01\x00\x00\x0e\x00\x00\x00Nothing inside\xfe\x00' > "$out" ;;
+    names)
+      # Empty stored entries whose names hold CR, BS, BEL, ESC, DEL, or no
+      # NUL in the 13-byte field.
+      perl -e 'for my $n ("EVIL\rGOOD.TX", "AB\b\bXY.TXT", "BEL\a.TXT", "\e[2J\e]0;X", "DEL\x7f.TXT",
+                          "ABCDEFGHIJKLM") { print pack("CCa13VvvvV", 0x1a, 2, $n, 0, 0x5a21, 0x6000, 0, 0) }
+                print "\x1a\x00"' > "$out" ;;
+    cp437names)
+      # Names with bytes of 80h and above.
+      perl -e 'for my $n ("\x90TE.TXT", "\xe1\xfe\xff\xb0.\x9b") {
+                 print pack("CCa13VvvvV", 0x1a, 2, $n, 0, 0x5a21, 0x6000, 0, 0) } print "\x1a\x00"' > "$out" ;;
+    markerruns)
+      # An entry, 300000 bytes of 1Ah, two entries and the end marker, then
+      # a byte that is no record, 20000 bytes of FEh and the comment of the
+      # first entry.
+      create "$work/a.arc" --method 2 "$data/HELLO.TXT"
+      create "$work/b.arc" --method 3 "$data/POEM.TXT" "$data/RUNS.BIN"
+      { head -c -4 "$work/a.arc"; perl -e 'print "\x1a" x 300000'; head -c -2 "$work/b.arc"
+        perl -e 'print "j", "\xfe" x 20000, "\xfe\x01\x01\x00\x05\x00\x00\x00found\xfe\x00"'; } > "$out" ;;
     bare) ;;
     *) echo "unknown archive $name" >&2; exit 2 ;;
   esac
@@ -200,7 +225,8 @@ last_memory=65536
       printf -- "$keys" > "$hostrun/$id/KEYS.TXT"
       make_sfx "$host_stub" "$archive" "$hostrun/$id/SFX"
       # shellcheck disable=SC2086  # the command tail is split into words
-      (cd "$hostrun/$id" && { ./SFX $command < "$host_input" > OUT.TXT; echo $? > RC.TXT; } || true)
+      # DOS has one console: the host's standard error joins its output.
+      (cd "$hostrun/$id" && { ./SFX $command < "$host_input" > OUT.TXT 2>&1; echo $? > RC.TXT; } || true)
     fi
   done < "$here/cases.txt"
 } > "$drive/RUN.BAT"
@@ -261,8 +287,9 @@ fi
 
 # ---- Compare.
 harness_files=(-x SFX.EXE -x SFX -x KEYS.TXT -x OUT.TXT -x RC.TXT)
-# The host echoes the keys it reads behind " [Y/N]:"; DOSBox does not.
-strip_echo() { sed 's/ \[Y\/N\]:[^\r]*\r$/ [Y\/N]:\r/' "$1"; }
+# The host echoes the key it takes behind " [Y/N/A]:"; DOS asks " [Y/N]:",
+# and DOSBox does not echo keys from redirected input.
+strip_echo() { sed 's/ \[Y\/N\(\/A\)\{0,1\}\]:[^\r]*\r$/ [Y\/N]:\r/' "$1"; }
 show() { od -A d -c "$1" | head -n "${2:-12}" || true; }
 
 passed=0 failed=0

@@ -67,15 +67,16 @@ TempDir::~TempDir() {
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                          const std::string& input, mode_t mask) {
+                          const std::string& input, mode_t mask, bool split_stderr) {
   ProcessResult result;
   int in_pipe[2], out_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return result;
+  std::FILE* err_file = split_stderr ? std::tmpfile() : nullptr;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
-    dup2(out_pipe[1], 2);
+    dup2(err_file != nullptr ? fileno(err_file) : out_pipe[1], 2);
     close(in_pipe[1]);
     close(out_pipe[0]);
     umask(mask);
@@ -122,6 +123,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::files
     poll(&p, 1, 10);
   }
   close(out_pipe[0]);
+  if (err_file != nullptr) {
+    std::rewind(err_file);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, err_file)) > 0) result.err.append(buf, n);
+    std::fclose(err_file);
+  }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "archive_builder.h"
+#include "pack/archive_builder.h"
 #include "platform/fake/fake_dos.h"
 
 // Bytes that stand in for the stub's own image in front of the archive.
@@ -43,12 +43,14 @@ struct ProcessResult {
   int signal = 0;
   bool timed_out = false;  // killed after a minute
   std::string out;
+  std::string err;  // with split_stderr
 };
 
 // Runs `argv` in `cwd` with `input` on standard input and `mask` as its
-// umask; stdout captured, stderr appended to it.
+// umask; stdout captured, stderr appended to it (or, with `split_stderr`,
+// captured apart in `err`, through a file of its own).
 ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                          const std::string& input = "", mode_t mask = 022);
+                          const std::string& input = "", mode_t mask = 022, bool split_stderr = false);
 
 // `size` pseudo-random bytes, the same for the same seed (mt19937).
 Bytes random_bytes(size_t size, uint32_t seed);

@@ -121,6 +121,12 @@ make_archive() {
   case $name in
     m2|m3|m8|m9|m10|m11) create "$out" --method "${name#m}" "${all_files[@]}" ;;
     hello) create "$out" --method 2 "$data/HELLO.TXT" ;;
+    cutend|cuthead)
+      # Cut where a download may end: at the end of the last entry (no end
+      # marker), or 10 bytes into a header behind it.
+      create "$work/$name.arc" --method 2 "$data/HELLO.TXT" "$data/POEM.TXT"
+      head -c -4 "$work/$name.arc" > "$out"
+      [ "$name" = cutend ] || head -c 10 "$work/$name.arc" >> "$out" ;;
     comments)
       create "$out" --method 11 --comment $'Archive comment: \xb0\xb1\xb2\xdb \x1b[31mred\x1b[0m \x90\x01' \
         --entry-comment 'POEM.TXT=Comment of the second entry' "$data/HELLO.TXT" "$data/POEM.TXT" ;;
@@ -171,24 +177,44 @@ make_sfx() {
 
 . "$here/../support/suite_files.sh"
 
-harness=(-x SFX.EXE -x SFX -x RUN.BAT -x KEYS.TXT -x OUT.TXT -x RC.TXT -x wine.log)
+harness=(-x SFX.EXE -x SFX -x RUN.BAT -x KEYS.TXT -x OUT.TXT -x ERR.TXT -x RC.TXT -x wine.log)
 
 # Runs cmd.exe on `dir`/RUN.BAT. Wine's processes are up: this takes tens of
 # milliseconds.
 run_batch() { (cd "$1" && "$wine" cmd.exe /c RUN.BAT < /dev/null > wine.log 2>&1) || true; }
 
-# RUN.BAT: the command as typed, redirected, then the exit code as
-# %ERRORLEVEL% sees it.
+# RUN.BAT: the command as typed, standard output and standard error
+# redirected apart, then the exit code as %ERRORLEVEL% sees it.
 write_batch() {
   local dir=$1 command=$2 input=$3
-  printf '@echo off\r\nSFX.EXE %s<%s >OUT.TXT\r\necho %%ERRORLEVEL%% >RC.TXT\r\n' \
+  printf '@echo off\r\nSFX.EXE %s<%s >OUT.TXT 2>ERR.TXT\r\necho %%ERRORLEVEL%% >RC.TXT\r\n' \
     "${command:+$command }" "$input" > "$dir/RUN.BAT"
 }
 
+# The words of a command tail as the host gets them: blanks separate,
+# double quotes group and are dropped, backslashes are kept (as Windows
+# keeps them).
+split_tail() {
+  local s=$1 word='' quoted=0 have=0 c i
+  words=()
+  for ((i = 0; i < ${#s}; i++)); do
+    c=${s:i:1}
+    if [ "$c" = '"' ]; then
+      quoted=$((1 - quoted)) have=1
+    elif [ "$c" = ' ' ] && [ "$quoted" = 0 ]; then
+      [ "$have" = 0 ] || words+=("$word")
+      word='' have=0
+    else
+      word+=$c have=1
+    fi
+  done
+  [ "$have" = 0 ] || words+=("$word")
+}
+
 run_host() {
-  local dir=$1 command=$2 input=$3
-  # shellcheck disable=SC2086  # the command tail is split into words
-  (cd "$dir" && { ./SFX $command < "$input" > OUT.TXT; echo $? > RC.TXT; }) || true
+  local dir=$1 command=$2 input=$3 words
+  split_tail "$command"
+  (cd "$dir" && { ./SFX.EXE ${words[@]+"${words[@]}"} < "$input" > OUT.TXT 2> ERR.TXT; echo $? > RC.TXT; }) || true
 }
 
 show() { od -A d -c "$1" | head -n "${2:-12}" || true; }
@@ -210,6 +236,17 @@ compare_runs() {
     problem "console bytes differ ($(cmp "$w/OUT.TXT" "$h/OUT.TXT" 2>&1 | head -n 1 || true))"
     { echo "--- Windows console"; show "$w/OUT.TXT"; echo "--- host console"; show "$h/OUT.TXT"; } >> "$res/$case_id.log"
   fi
+  # Standard error, where the run had it apart: the host adds the system's
+  # reason to a failure to open or make, and names paths with slashes.
+  if [ -f "$w/ERR.TXT" ]; then
+    sed -e 's/^\(Could not [a-z ]*[^:]*\): [A-Za-z][A-Za-z ]*\r$/\1\r/' -e '/^Could not/s,/,\\,g' \
+      "$h/ERR.TXT" > "$h/ERR.WANT"
+    if ! cmp -s "$w/ERR.TXT" "$h/ERR.WANT"; then
+      problem "standard error differs ($(cmp "$w/ERR.TXT" "$h/ERR.WANT" 2>&1 | head -n 1 || true))"
+      { echo "--- Windows stderr"; show "$w/ERR.TXT"; echo "--- host stderr"; show "$h/ERR.WANT"; } >> "$res/$case_id.log"
+    fi
+    rm -f "$h/ERR.WANT"
+  fi
   if ! diff -r --no-dereference "${harness[@]}" "$h" "$w" > "$res/$case_id.diff" 2>&1; then
     problem "files differ: $(head -n 3 "$res/$case_id.diff" | tr '\n' ' ' || true)"
   fi
@@ -217,7 +254,7 @@ compare_runs() {
     [ -f "$w/$f" ] || continue
     [ "$(stat -c %Y "$w/$f")" = "$(stat -c %Y "$h/$f")" ] ||
       problem "time of $f: $(date -r "$w/$f" '+%F %T %Z'), host $(date -r "$h/$f" '+%F %T %Z')"
-  done < <(cd "$h" && find . -type f ! -name SFX ! -name KEYS.TXT ! -name OUT.TXT ! -name RC.TXT -print0)
+  done < <(cd "$h" && find . -type f ! -name SFX.EXE ! -name KEYS.TXT ! -name OUT.TXT ! -name ERR.TXT ! -name RC.TXT -print0)
 }
 
 # ---- The table's cases.
@@ -231,7 +268,7 @@ table_case() {
   printf -- "$keys" > "$w/KEYS.TXT"
   printf -- "$keys" > "$h/KEYS.TXT"
   make_sfx "$win_stub" "$archive" "$w/SFX.EXE"
-  make_sfx "$host_stub" "$archive" "$h/SFX"
+  make_sfx "$host_stub" "$archive" "$h/SFX.EXE"
   write_batch "$w" "$command" "$win_input"
   run_batch "$w"
   run_host "$h" "$host_command" "$host_input"
@@ -263,15 +300,15 @@ case_DEV() {
   local w=$work/w/DEV h=$work/h/DEV n
   mkdir -p "$w" "$h"
   make_sfx "$win_stub" devices "$w/SFX.EXE"
-  make_sfx "$host_stub" hello "$h/SFX"
+  make_sfx "$host_stub" hello "$h/SFX.EXE"
   write_batch "$w" "/W" NUL
   run_batch "$w"
   run_host "$h" "/W" /dev/null
-  : > "$h/OUT.UNSAFE"
+  : > "$h/ERR.UNSAFE"
   for n in CON nul.txt AUX.DAT PRN COM1 lpt9.x 'CONIN$' 'A.' 'B ' 'C<D'; do
-    printf 'Unsafe file name %s skipped.\r\n' "$n" >> "$h/OUT.UNSAFE"
+    printf 'Unsafe file name %s skipped.\r\n' "$n" >> "$h/ERR.UNSAFE"
   done
-  cat "$h/OUT.UNSAFE" "$h/OUT.TXT" > "$h/OUT.ALL" && mv "$h/OUT.ALL" "$h/OUT.TXT" && rm "$h/OUT.UNSAFE"
+  cat "$h/ERR.UNSAFE" "$h/ERR.TXT" > "$h/ERR.ALL" && mv "$h/ERR.ALL" "$h/ERR.TXT" && rm "$h/ERR.UNSAFE"
   echo 1 > "$h/RC.TXT"
   compare_runs "$w" "$h"
 }
@@ -283,7 +320,7 @@ case_UNI() {
   local w=$work/w/UNI h=$work/h/UNI dir=$'\u65e5\u672c\u00fc'
   mkdir -p "$w/$dir" "$h/OUT"
   make_sfx "$win_stub" m11 "$w/SFX.EXE"
-  make_sfx "$host_stub" m11 "$h/SFX"
+  make_sfx "$host_stub" m11 "$h/SFX.EXE"
   (cd "$w" && { "$wine" SFX.EXE "$dir" < /dev/null > OUT.TXT 2> wine.log; echo $? > RC.TXT; }) || true
   run_host "$h" OUT /dev/null
   mv "$h/OUT" "$h/$dir"
@@ -296,7 +333,7 @@ case_OWN() {
   exe=$long/$'Selbst entpackend \u00e9\u65e5.EXE'
   mkdir -p "$w" "$h" "$long"
   make_sfx "$win_stub" hello "$exe"
-  make_sfx "$host_stub" hello "$h/SFX"
+  make_sfx "$host_stub" hello "$h/SFX.EXE"
   (cd "$w" && { "$wine" "$exe" < /dev/null > OUT.TXT 2> wine.log; echo $? > RC.TXT; }) || true
   run_host "$h" "" /dev/null
   compare_runs "$w" "$h"
@@ -308,7 +345,7 @@ case_SGN() {
   local w=$work/w/SGN h=$work/h/SGN
   mkdir -p "$w" "$h" "$work/sign"
   make_sfx "$win_stub" m10 "$work/sign/UNSIGNED.EXE"
-  make_sfx "$host_stub" m10 "$h/SFX"
+  make_sfx "$host_stub" m10 "$h/SFX.EXE"
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=sfxstub test" \
     -keyout "$work/sign/key.pem" -out "$work/sign/cert.pem" > "$work/sign/openssl.log" 2>&1
   osslsigncode sign -certs "$work/sign/cert.pem" -key "$work/sign/key.pem" -n "sfxstub test" \
@@ -329,7 +366,7 @@ case_PIP() {
   local w=$work/w/PIP h=$work/h/PIP
   make_files "$w" HELLO.TXT "" && make_files "$h" HELLO.TXT ""
   sample_sfx windows "$w/SFX.EXE"
-  sample_sfx linux "$h/SFX"
+  sample_sfx linux "$h/SFX.EXE"
   (cd "$w" && { printf 'y' | "$wine" SFX.EXE 2> wine.log | cat > OUT.TXT
                 echo "${PIPESTATUS[1]}" > RC.TXT; }) || true
   printf 'y' > "$h/KEYS.TXT"
@@ -397,7 +434,7 @@ case_CON() {
   screen=$(tmux -L "$tmux_socket" capture-pane -p -t con)
   local want
   for want in $'Samples: \u2591\u2588 \u2190[31mred\u2190[0m \u00c9\u263a' 'Expanding DATA.BIN Finished.' \
-              'HELLO.TXT exists.  Overwrite it? [Y/N]:xy' 'Expanding HELLO.TXT Finished.' \
+              'HELLO.TXT exists.  Overwrite it? [Y/N/A]:y' 'Expanding HELLO.TXT Finished.' \
               'Comment of the poem' 'Expanding POEM.TXT Finished.' 'rc=0'; do
     grep -qxF -- "$want" <<< "$screen" || problem "console: no line \"$want\""
   done

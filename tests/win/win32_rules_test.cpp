@@ -6,6 +6,7 @@
 #include <ctime>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/host/host_paths.h"
 #include "platform/win32/win32_rules.h"
@@ -34,21 +35,42 @@ TEST(Win32CommandLine, TailFollowsTheProgramNameByTheWindowsRule) {
   for (const Case& c : cases) EXPECT_EQ(after_program_name(c.line), c.tail);
 }
 
-TEST(Win32CommandLine, TailBecomesCodePage437WithTheTypedCharactersKept) {
-  win32::CommandTail tail;
-  // é and É are in the code page, 日 is not, and U+1F600 is one character in
-  // two code units.
-  win32::read_command_tail(u" /W \u00e9\u00c9\u65e5\U0001F600x", tail);
-  EXPECT_EQ(std::string(tail.bytes), " /W \x82\x90??x");
-  EXPECT_EQ(tail.length, 9);
-  EXPECT_EQ(tail.wide_at[7], 7);  // the pair's first unit
-  EXPECT_EQ(tail.wide_at[8], 9);  // x, behind the pair
-  EXPECT_EQ(tail.wide_at[9], 10);
+// One Arguments record is large (a command line may hold 32767
+// characters): the tests share one.
+win32::Arguments& args_of(const char16_t* line) {
+  static win32::Arguments* args = new win32::Arguments;
+  win32::read_arguments(line, *args);
+  return *args;
+}
 
-  const u16string long_line(300, u'a');
-  win32::read_command_tail(long_line.c_str(), tail);
-  EXPECT_EQ(tail.length, 126);
-  EXPECT_EQ(std::string(tail.bytes), std::string(126, 'a'));
+std::vector<std::string> arguments(const char16_t* line) {
+  const win32::Arguments& a = args_of(line);
+  std::vector<std::string> out;
+  for (uint16_t i = 0; i < a.count; ++i) out.push_back(a.bytes_of(i));
+  return out;
+}
+
+// The C runtime's reading of a command line: quotes group, backslashes
+// count only before a quote, every argument whole whatever its length.
+TEST(Win32CommandLine, ArgumentsAreReadWholeByTheRuntimesRule) {
+  struct Case {
+    const char16_t* line;
+    std::vector<std::string> args;
+  };
+  const std::string long_word(20000, 'w');
+  const std::u16string long_line = u"X.EXE /W " + std::u16string(20000, u'w') + u" \"C:\\my dir\"";
+  const Case cases[] = {
+      {u"\"Z:\\tmp\\a b\\OUT.EXE\" /W \"my dir\" x", {"Z:\\tmp\\a b\\OUT.EXE", "/W", "my dir", "x"}},
+      {u"OUT.EXE   a\tb  ", {"OUT.EXE", "a", "b"}},
+      {u"OUT.EXE C:\\dir\\ \"C:\\a b\\\\\"", {"OUT.EXE", "C:\\dir\\", "C:\\a b\\"}},
+      {u"OUT.EXE a\\\"b \"c\"\"d\" e\"f g\"", {"OUT.EXE", "a\"b", "c\"d", "ef g"}},
+      {u"OUT.EXE \"\"", {"OUT.EXE", ""}},
+      {u"OUT.EXE \\\\server\\share\\dir", {"OUT.EXE", "\\\\server\\share\\dir"}},
+      {u"OUT.EXE \u00e9\u65e5\U0001F600x", {"OUT.EXE", "\x82??x"}},
+      {u"OUT.EXE", {"OUT.EXE"}},
+      {long_line.c_str(), {"X.EXE", "/W", long_word, "C:\\my dir"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(arguments(c.line), c.args);
 }
 
 TEST(Win32CommandLine, CodePageRoundTripsEveryHighByte) {
@@ -73,34 +95,24 @@ TEST(Win32Console, BytesShowAsCodePageGlyphsAndOnlyLayoutControlsPass) {
   }
 }
 
-u16string wide(const win32::CommandTail& tail, const char* path, size_t size = 260) {
+u16string wide(const char16_t* line, const char* path, size_t size = 260) {
   char16_t out[260];
-  if (win32::wide_path(tail, path, out, size) != 0) return u"<too long>";
+  if (win32::wide_path(args_of(line), path, out, size) != 0) return u"<too long>";
   return out;
 }
 
-TEST(Win32Paths, TargetDirectoryKeepsTheTypedCharactersAndNamesAreCodePage437) {
-  win32::CommandTail tail;
-  win32::read_command_tail(u" /W \u65e5\u672c\\x", tail);
-  // The directory with the backslash the core appended, and an entry name.
-  EXPECT_EQ(wide(tail, "??\\x\\A\x90.TXT"), u"\u65e5\u672c\\x\\A\u00c9.TXT");
-  // The levels of the directory as they are made.
-  EXPECT_EQ(wide(tail, "??"), u"\u65e5\u672c");
-  EXPECT_EQ(wide(tail, "??\\x"), u"\u65e5\u672c\\x");
-  // A name that only begins like the directory is code page 437.
-  EXPECT_EQ(wide(tail, "??\\xy"), u"??\\xy");
-
-  // The last token that is no switch is the directory.
-  win32::read_command_tail(u" \u65e5 \u672c\\ /W", tail);
-  EXPECT_EQ(wide(tail, "?\\_SFX0000.TMP"), u"\u672c\\_SFX0000.TMP");
-
-  win32::read_command_tail(u" D:", tail);
-  EXPECT_EQ(wide(tail, "D:NAME.TXT"), u"D:NAME.TXT");
-
-  win32::read_command_tail(u" \u00e9t\u00e9", tail);  // a token the code page holds
-  EXPECT_EQ(wide(tail, "\x82t\x82\\F.TXT"), u"\u00e9t\u00e9\\F.TXT");
-  EXPECT_EQ(wide(tail, "F.TXT"), u"F.TXT");
-  EXPECT_EQ(wide(tail, "\x82t\x82\\LONGNAME.TXT", 10), u"<too long>");
+TEST(Win32Paths, ArgumentsKeepTheTypedCharactersAndNamesAreCodePage437) {
+  const char16_t* line = u"X.EXE /W \u65e5\u672c\\x";
+  // The target directory and the levels of it as they are made.
+  EXPECT_EQ(wide(line, "??\\x"), u"\u65e5\u672c\\x");
+  EXPECT_EQ(wide(line, "??"), u"\u65e5\u672c");
+  // Any other path is code page 437.
+  EXPECT_EQ(wide(line, "??\\xy"), u"??\\xy");
+  EXPECT_EQ(wide(line, "A\x90.TXT"), u"A\u00c9.TXT");
+  const char16_t* pair = u"X.EXE \U0001F600\\d";
+  EXPECT_EQ(wide(pair, "?\\d"), u"\U0001F600\\d");
+  EXPECT_EQ(wide(pair, "?"), u"\U0001F600");
+  EXPECT_EQ(wide(u"X.EXE \u00e9t\u00e9", "\x82t\x82", 3), u"<too long>");
 }
 
 TEST(Win32Paths, OwnPathTextIsCodePage437CutTo127) {

@@ -50,20 +50,28 @@ DosResult handle_result(uint16_t ax, bool failed) { return DosResult{ax, failed}
 // The entry from the start-up code.
 void dos_start() { program_entry(); }
 
-// 01h reads from standard input. When that is a file which has ended, or the
-// NUL device, no key will ever come, and DOS does not say so (it returns junk
-// or waits for ever), so the end is found with IOCTL first.
-int16_t dos_read_key_echo() {
+namespace {
+
+// 01h (with echo) and 08h (without) read from standard input. When that is
+// a file which has ended, or the NUL device, no key will ever come, and DOS
+// does not say so (it returns junk or waits for ever), so the end is found
+// with IOCTL first.
+int16_t read_key(uint16_t ax) {
   const uint16_t info = device_information(kStdin);
   if (info & kIsCharacterDevice) {
     if (info & kIsNulDevice) return kKeyEndOfInput;
   } else if (input_has_ended(kStdin)) {
     return kKeyEndOfInput;
   }
-  uint16_t ax = 0x0100;
   asm volatile("int $0x21" : "+a"(ax) : : "memory");
   return static_cast<int16_t>(ax & 0xFF);
 }
+
+}  // namespace
+
+int16_t dos_read_key_echo() { return read_key(0x0100); }
+
+int16_t dos_read_key() { return read_key(0x0800); }
 
 void dos_display_char(uint8_t c) {
   uint16_t ax = 0x0200;
@@ -236,7 +244,20 @@ bool platform_refuses_name(const char*) { return false; }
 
 bool platform_slash_starts_path() { return false; }
 
-bool platform_has_long_options() { return false; }
+// DOS has the command tail alone, one console and messages of its own.
+uint16_t platform_argument_count() { return 0; }
+
+const char* platform_argument(uint16_t) { return ""; }
+
+void platform_error_output(bool) {}
+
+const char* platform_error_reason() { return nullptr; }
+
+DosResult platform_open_target(const char*) { return DosResult{kDosErrorInvalidFunction, true}; }
+
+char platform_path_separator() { return '\\'; }
+
+void platform_display_name_char(uint8_t c) { dos_display_char(c); }
 
 uint16_t psp_segment() { return dos_psp_segment; }
 

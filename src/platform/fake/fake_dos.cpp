@@ -28,13 +28,17 @@ struct Injected {
   uint16_t error;
   bool short_write;
   uint16_t count;
+  std::string reason;
 };
 std::vector<Injected> injected;
+std::string last_reason;
+bool error_output;
 
 DtaAddress dta;
 
 // Counts the call and tells whether a failure was injected at it.
 const Injected* count_call(Call call) {
+  last_reason.clear();
   unsigned n = ++state.calls[call];
   for (const Injected& i : injected)
     if (i.call == call && i.nth == n) return &i;
@@ -43,6 +47,23 @@ const Injected* count_call(Call call) {
 
 bool has_drive(const std::string& path) {
   return path.size() >= 2 && path[1] == ':';
+}
+
+// A path of the file services: once a target is open, a relative one is
+// resolved from it.
+std::string resolve(const char* path) {
+  const std::string p = normalise(path);
+  const bool relative = path[0] != '\\' && path[0] != '/' && !has_drive(path);
+  if (!state.target_open || !relative || state.target.empty()) return p;
+  return p.empty() ? state.target : state.target + "\\" + p;
+}
+
+DosResult fail(uint16_t error);
+
+// The failure injected at a call, with its reason.
+DosResult injected_failure(const Injected* f) {
+  last_reason = f->reason;
+  return fail(f->error);
 }
 
 std::string parent_of(const std::string& path) {
@@ -77,6 +98,11 @@ uint32_t put_bytes(Handle& h, const uint8_t* bytes, uint32_t count) {
 
 std::string normalise(const std::string& path) {
   std::string p = path;
+  if (p.rfind("\\\\?\\UNC\\", 0) == 0 || p.rfind("\\\\?\\unc\\", 0) == 0) {
+    p = "\\\\" + p.substr(8);
+  } else if (p.rfind("\\\\?\\", 0) == 0) {
+    p = p.substr(4);
+  }
   for (char& c : p) {
     if (c == '/') c = '\\';
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -90,6 +116,8 @@ void reset() {
   state = Dos{};
   handles.clear();
   injected.clear();
+  last_reason.clear();
+  error_output = false;
   next_handle = 5;
   dta = nullptr;
   sim::reset();
@@ -121,12 +149,12 @@ void set_free_paragraphs(uint16_t paragraphs) {
   std::copy(saved_psp.begin(), saved_psp.end(), mem + psp);
 }
 
-void fail_at(Call call, unsigned nth, uint16_t error) {
-  injected.push_back(Injected{call, nth, error, false, 0});
+void fail_at(Call call, unsigned nth, uint16_t error, const std::string& reason) {
+  injected.push_back(Injected{call, nth, error, false, 0, reason});
 }
 
 void short_write_at(unsigned nth, uint16_t bytes_written) {
-  injected.push_back(Injected{Call::Write, nth, 0, true, bytes_written});
+  injected.push_back(Injected{Call::Write, nth, 0, true, bytes_written, ""});
 }
 
 }  // namespace fake
@@ -134,15 +162,32 @@ void short_write_at(unsigned nth, uint16_t bytes_written) {
 using fake::Call;
 using fake::state;
 
-int16_t dos_read_key_echo() {
+int16_t dos_read_key() {
   if (fake::count_call(Call::Key) || state.keys.empty()) return kKeyEndOfInput;
   const uint8_t key = static_cast<uint8_t>(state.keys[0]);
   state.keys.erase(0, 1);
-  state.console.push_back(static_cast<char>(key));
   return key;
 }
 
-void dos_display_char(uint8_t c) { state.console.push_back(static_cast<char>(c)); }
+int16_t dos_read_key_echo() {
+  const int16_t key = dos_read_key();
+  if (key != kKeyEndOfInput) state.console.push_back(static_cast<char>(key));
+  return key;
+}
+
+void dos_display_char(uint8_t c) {
+  (fake::error_output ? state.errors : state.console).push_back(static_cast<char>(c));
+}
+
+void platform_error_output(bool errors) { fake::error_output = errors && !state.arguments.empty(); }
+
+// DOS has no words of its own to add. The text stays until the next call.
+const char* platform_error_reason() {
+  static std::string reported;
+  if (state.arguments.empty() || fake::last_reason.empty()) return nullptr;
+  reported = fake::last_reason;
+  return reported.c_str();
+}
 
 void dos_flush_console() {}
 
@@ -152,10 +197,10 @@ void dos_set_dta(DtaAddress area) { fake::dta = area; }
 uint8_t dos_get_version_major() { return state.version; }
 
 DosResult dos_create_file(const char* path) {
-  if (const auto* f = fake::count_call(Call::Create)) return fake::fail(f->error);
+  if (const auto* f = fake::count_call(Call::Create)) return fake::injected_failure(f);
   if (fake::has_drive(path) && std::toupper(static_cast<unsigned char>(path[0])) != 'C')
     return fake::fail(kDosErrorInvalidDrive);
-  const std::string p = fake::normalise(path);
+  const std::string p = fake::resolve(path);
   if (p.empty() || !fake::parent_exists(p)) return fake::fail(kDosErrorPathNotFound);
   if (state.directories.count(p)) return fake::fail(kDosErrorAccessDenied);
   auto it = state.files.find(p);
@@ -168,23 +213,27 @@ DosResult dos_create_file(const char* path) {
 }
 
 DosResult dos_make_directory(const char* path) {
-  if (const auto* f = fake::count_call(Call::MakeDir)) return fake::fail(f->error);
+  if (const auto* f = fake::count_call(Call::MakeDir)) return fake::injected_failure(f);
   if (fake::has_drive(path) && std::toupper(static_cast<unsigned char>(path[0])) != 'C')
     return fake::fail(kDosErrorInvalidDrive);
-  const std::string p = fake::normalise(path);
-  if (p.empty() || state.files.count(p) || state.directories.count(p)) return fake::fail(kDosErrorAccessDenied);
+  const std::string p = fake::resolve(path);
+  // DOS says "access denied" for a name that exists; POSIX and Windows
+  // "it exists".
+  if (p.empty() || state.files.count(p) || state.directories.count(p))
+    return fake::fail(state.arguments.empty() ? kDosErrorAccessDenied : kDosErrorFileExists);
   if (!fake::parent_exists(p)) return fake::fail(kDosErrorPathNotFound);
   state.directories.insert(p);
+  state.made.push_back(p);
   return DosResult{0, false};
 }
 
 // Fails for any name that exists, as DOS 3 does; DOS 2 has no 5Bh.
 DosResult dos_create_new_file(const char* path) {
-  if (const auto* f = fake::count_call(Call::CreateNew)) return fake::fail(f->error);
+  if (const auto* f = fake::count_call(Call::CreateNew)) return fake::injected_failure(f);
   if (state.version < 3) return fake::fail(kDosErrorInvalidFunction);
   if (fake::has_drive(path) && std::toupper(static_cast<unsigned char>(path[0])) != 'C')
     return fake::fail(kDosErrorInvalidDrive);
-  const std::string p = fake::normalise(path);
+  const std::string p = fake::resolve(path);
   if (p.empty() || !fake::parent_exists(p)) return fake::fail(kDosErrorPathNotFound);
   if (state.files.count(p) || state.directories.count(p)) return fake::fail(kDosErrorFileExists);
   state.files[p] = fake::File{};
@@ -196,8 +245,8 @@ DosResult dos_create_new_file(const char* path) {
 
 // DOS's rename: the new name must not exist.
 DosResult dos_rename_file(const char* from, const char* to) {
-  if (const auto* f = fake::count_call(Call::Rename)) return fake::fail(f->error);
-  const std::string a = fake::normalise(from), b = fake::normalise(to);
+  if (const auto* f = fake::count_call(Call::Rename)) return fake::injected_failure(f);
+  const std::string a = fake::resolve(from), b = fake::resolve(to);
   auto it = state.files.find(a);
   if (it == state.files.end()) return fake::fail(kDosErrorFileNotFound);
   if (!fake::parent_exists(b)) return fake::fail(kDosErrorPathNotFound);
@@ -210,7 +259,7 @@ DosResult dos_rename_file(const char* from, const char* to) {
 }
 
 DosResult dos_open_read_only(FarText path) {
-  if (const auto* f = fake::count_call(Call::Open)) return fake::fail(f->error);
+  if (const auto* f = fake::count_call(Call::Open)) return fake::injected_failure(f);
   if (fake::has_drive(path) && std::toupper(static_cast<unsigned char>(path[0])) != 'C')
     return fake::fail(kDosErrorInvalidDrive);
   const std::string p = fake::normalise(path);
@@ -228,7 +277,7 @@ void dos_close_file(uint16_t handle) {
 }
 
 DosResult dos_read_file(uint16_t handle, FarBytes buffer, uint16_t count) {
-  if (const auto* f = fake::count_call(Call::Read)) return fake::fail(f->error);
+  if (const auto* f = fake::count_call(Call::Read)) return fake::injected_failure(f);
   auto h = fake::handles.find(handle);
   if (h == fake::handles.end()) return fake::fail(6);
   auto file = state.files.find(h->second.path);
@@ -244,7 +293,7 @@ DosResult dos_read_file(uint16_t handle, FarBytes buffer, uint16_t count) {
 DosResult dos_write_file(uint16_t handle, FarBytes buffer, uint16_t count) {
   uint16_t n = count;
   if (const auto* f = fake::count_call(Call::Write)) {
-    if (!f->short_write) return fake::fail(f->error);
+    if (!f->short_write) return fake::injected_failure(f);
     n = std::min(count, f->count);
   }
   auto h = fake::handles.find(handle);
@@ -255,7 +304,7 @@ DosResult dos_write_file(uint16_t handle, FarBytes buffer, uint16_t count) {
 
 void dos_delete_file(const char* path) {
   if (fake::count_call(Call::Delete)) return;
-  auto it = state.files.find(fake::normalise(path));
+  auto it = state.files.find(fake::resolve(path));
   if (it != state.files.end() && !it->second.read_only) state.files.erase(it);
 }
 
@@ -279,7 +328,7 @@ bool dos_find_first(const char* path, uint16_t attributes) {
   fake::count_call(Call::FindFirst);
   if (fake::has_drive(path) && std::toupper(static_cast<unsigned char>(path[0])) != 'C')
     return false;
-  const std::string p = fake::normalise(path);
+  const std::string p = fake::resolve(path);
   uint8_t found;
   auto it = state.files.find(p);
   if (it != state.files.end()) {
@@ -301,7 +350,44 @@ bool platform_refuses_name(const char* name) {
 
 bool platform_slash_starts_path() { return state.host_rules; }
 
-bool platform_has_long_options() { return state.host_rules || state.long_options; }
+bool platform_has_arguments() { return !state.arguments.empty(); }
+
+uint16_t platform_argument_count() {
+  return state.arguments.empty() ? 0 : static_cast<uint16_t>(state.arguments.size() - 1);
+}
+
+const char* platform_argument(uint16_t index) {
+  return index < state.arguments.size() ? state.arguments[index].c_str() : "";
+}
+
+char platform_path_separator() { return state.host_rules ? '/' : '\\'; }
+
+// A directory that exists (or the current one); a file of that name is not
+// a directory (3, as ENOTDIR maps).
+DosResult platform_open_target(const char* path) {
+  if (const auto* f = fake::count_call(Call::OpenTarget)) return fake::injected_failure(f);
+  if (state.arguments.empty()) return fake::fail(kDosErrorInvalidFunction);
+  const std::string p = fake::normalise(path);
+  if (!p.empty() && !state.directories.count(p)) {
+    fake::last_reason = state.files.count(p) ? "Not a directory" : "No such file or directory";
+    return fake::fail(kDosErrorPathNotFound);
+  }
+  state.target_open = true;
+  state.target = p;
+  return DosResult{0, false};
+}
+
+// As the host and Windows write to a file: UTF-8 of code page 437; as DOS:
+// the byte.
+void platform_display_name_char(uint8_t c) {
+  if (c < 0x80 || !(state.host_rules || !state.arguments.empty())) {
+    dos_display_char(c);
+    return;
+  }
+  char bytes[3];
+  const unsigned n = host::utf8_bytes(host::kCp437High[c - 0x80], bytes);
+  for (unsigned i = 0; i < n; ++i) dos_display_char(static_cast<uint8_t>(bytes[i]));
+}
 
 void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   fake::count_call(Call::SetDateTime);

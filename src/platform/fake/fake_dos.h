@@ -22,7 +22,8 @@ struct File {
 // The services whose calls are counted, and at which a failure can be
 // injected.
 enum class Call {
-  Open, Create, CreateNew, Rename, MakeDir, Read, Write, Seek, Close, Delete, FindFirst, SetDateTime, Key, Copy
+  Open, Create, CreateNew, Rename, MakeDir, Read, Write, Seek, Close, Delete, FindFirst, SetDateTime, Key,
+  OpenTarget, Copy
 };
 
 struct Dos {
@@ -38,14 +39,23 @@ struct Dos {
   // The platform's own rules: off, this is plain DOS; on, the POSIX host's
   // (dot names and blanks refused, a slash token may be an absolute path).
   bool host_rules = false;
-  // Windows: "-h", "--help" and "--version" without the host's slash rule.
-  bool long_options = false;
   // Off, as on DOS: stored data go through the buffers. On: the platform
   // copies them in large pieces (platform_copy_file), as the host does.
   bool copies_in_system = false;
   // Bytes that writes and copies may still add to files before the disk is
   // full; a write past it writes what fits.
   uint32_t disk_room = 0xFFFFFFFFu;
+  // Whole arguments, as POSIX and Windows hand them over: [0] is the name
+  // the program was run under. Empty: DOS, which has only the command tail.
+  // With them, failures go to `errors` instead of `console`.
+  std::vector<std::string> arguments;
+  std::string errors;
+  // Every directory 39h made, in order, as normalised.
+  std::vector<std::string> made;
+  // The target directory that platform_open_target opened (normalised; ""
+  // the current directory), the base of every relative path from then on.
+  bool target_open = false;
+  std::string target;
 };
 
 // Starts afresh: no files, DOS 5, ample memory, empty console and tail.
@@ -61,9 +71,12 @@ void set_free_paragraphs(uint16_t paragraphs);
 
 // The `nth` call (counting from 1) of `call` fails with `error`. With
 // `short_count` set, a write of that call instead writes only that many bytes.
-void fail_at(Call call, unsigned nth, uint16_t error);
+// `reason` is the system's words for it (platform_error_reason).
+void fail_at(Call call, unsigned nth, uint16_t error, const std::string& reason = "");
 void short_write_at(unsigned nth, uint16_t bytes_written);
 
+// Upper case, backslashes, without "C:" and the leading backslash; the long
+// forms "\\?\" and "\\?\UNC\" read as the paths they stand for.
 std::string normalise(const std::string& path);
 
 }  // namespace fake

@@ -19,28 +19,39 @@
 #include <ctime>
 
 #include "platform/dos.h"
+#include "platform/host/host_arguments.h"
 #include "platform/host/host_console.h"
 #include "platform/host/host_paths.h"
 
 namespace {
 
 // ---- Console output ----------------------------------------------------
+//
+// Ordinary output goes to standard output, failures and warnings to
+// standard error (platform_error_output), each through the one buffer,
+// which is written out before the stream changes, so that the two keep
+// their order where they meet.
 
 char out_buffer[2048];
 unsigned out_used;
-int stdout_is_terminal = -1;  // -1 until first asked
+int console_fd = STDOUT_FILENO;
+int is_terminal[3] = {-1, -1, -1};  // -1 until first asked
+// Whether standard output's last line has no line end yet.
+bool stdout_line_open;
 
 bool terminal_output() {
-  if (stdout_is_terminal < 0) stdout_is_terminal = isatty(STDOUT_FILENO) ? 1 : 0;
-  return stdout_is_terminal == 1;
+  int& known = is_terminal[console_fd];
+  if (known < 0) known = isatty(console_fd) ? 1 : 0;
+  return known == 1;
 }
 
 // Writes the buffered bytes. A console that refuses them loses them, as the
 // results of DOS 02h are not looked at either.
 void flush_output() {
+  if (console_fd == STDOUT_FILENO && out_used > 0) stdout_line_open = out_buffer[out_used - 1] != '\n';
   unsigned done = 0;
   while (done < out_used) {
-    ssize_t n = write(STDOUT_FILENO, out_buffer + done, out_used - done);
+    ssize_t n = write(console_fd, out_buffer + done, out_used - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<unsigned>(n);
@@ -48,13 +59,26 @@ void flush_output() {
   out_used = 0;
 }
 
+// Whether standard output and standard error are one file (a terminal, or
+// 2>&1), where the lines of both interleave as they are.
+bool one_console() {
+  struct stat out, err;
+  if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return true;
+  return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
+
 // ---- Terminal keys and signals ------------------------------------------
 
 termios saved_termios;
 volatile sig_atomic_t raw_mode_on;
 
-// The file 5Bh created and nobody has renamed or deleted yet: a signal that
-// ends the process removes it, so that no half-written file stays behind.
+// The target directory, once platform_open_target has opened it: every
+// relative path of the file services is resolved from it.
+int target_fd = AT_FDCWD;
+
+// The file 5Bh created and nobody has renamed or deleted yet (its path
+// from target_fd): a signal that ends the process removes it, so that no
+// half-written file stays behind.
 char temp_path[host::kHostPathSize];
 volatile sig_atomic_t temp_path_set;
 
@@ -100,7 +124,7 @@ extern "C" void on_signal(int sig) {
   const int saved_errno = errno;
   const bool was_raw = raw_mode_on;
   if (sig != SIGTSTP && temp_path_set) {
-    unlink(temp_path);
+    unlinkat(target_fd, temp_path, 0);
     temp_path_set = 0;
   }
   restore_terminal();
@@ -164,24 +188,33 @@ uint16_t output_path(const char* dos_path, char (&out)[host::kHostPathSize]) {
   return host::map_dos_path(dos_path, out, sizeof out, true);
 }
 
-// Whether the directory that should hold `path` exists.
-bool parent_is_directory(const char* path) {
+// Whether the directory that should hold `path` (from `dir`) exists.
+bool parent_is_directory(int dir, const char* path) {
   const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) return true;  // the current directory
+  if (slash == nullptr) return true;  // `dir` itself
   char parent[host::kHostPathSize];
   size_t length = static_cast<size_t>(slash - path);
   if (length == 0) length = 1;  // the root
   std::memcpy(parent, path, length);
   parent[length] = '\0';
   struct stat st;
-  return stat(parent, &st) == 0 && S_ISDIR(st.st_mode);
+  return fstatat(dir, parent, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-DosResult failure(uint16_t code) { return DosResult{code, true}; }
+// The error number behind the last failure, for platform_error_reason; 0
+// when the failure was DOS's own (a drive, a path too long for DOS).
+int last_errno;
 
-DosResult errno_failure(const char* path) {
+DosResult failure(uint16_t code) {
+  last_errno = 0;
+  return DosResult{code, true};
+}
+
+DosResult errno_failure(int dir, const char* path) {
   const int err = errno;
-  return failure(host::dos_error_from_errno(err, err == ENOENT && parent_is_directory(path)));
+  const DosResult r = failure(host::dos_error_from_errno(err, err == ENOENT && parent_is_directory(dir, path)));
+  last_errno = err;
+  return r;
 }
 
 // A handle for an open descriptor. FFFFh stands for a failed open in the
@@ -194,18 +227,20 @@ DosResult handle_for(int fd) {
   return DosResult{static_cast<uint16_t>(fd), false};
 }
 
-DosResult open_host(const char* dos_path, int flags, bool refuse_directory) {
+DosResult open_host(int dir, const char* dos_path, int flags, bool refuse_directory) {
   char path[host::kHostPathSize];
   if (uint16_t code = host_path(dos_path, path)) return failure(code);
   int fd;
   do {
-    fd = open(path, flags | O_CLOEXEC, 0666);
+    fd = openat(dir, path, flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno_failure(path);
+  if (fd < 0) return errno_failure(dir, path);
   struct stat st;
   if (refuse_directory && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     close(fd);
-    return failure(kDosErrorAccessDenied);
+    const DosResult r = failure(kDosErrorAccessDenied);
+    last_errno = EISDIR;
+    return r;
   }
   return handle_for(fd);
 }
@@ -325,7 +360,7 @@ void dos_display_char(uint8_t c) {
 
 void dos_flush_console() { flush_output(); }
 
-int16_t dos_read_key_echo() {
+int16_t dos_read_key() {
   flush_output();
   int key;
   if (tcgetattr(STDIN_FILENO, &saved_termios) == 0) {  // a terminal
@@ -336,11 +371,36 @@ int16_t dos_read_key_echo() {
   } else {
     key = read_input_byte();
   }
-  if (key < 0) return kKeyEndOfInput;
+  return key < 0 ? kKeyEndOfInput : static_cast<int16_t>(key);
+}
+
+int16_t dos_read_key_echo() {
+  const int16_t key = dos_read_key();
+  if (key == kKeyEndOfInput) return key;
   dos_display_char(static_cast<uint8_t>(key));
   flush_output();
-  return static_cast<int16_t>(key);
+  return key;
 }
+
+// A failure that interrupts a line of standard output (a progress line)
+// ends that line first where the two streams are apart, so that each reads
+// as whole lines.
+void platform_error_output(bool errors) {
+  const int fd = errors ? STDERR_FILENO : STDOUT_FILENO;
+  if (fd == console_fd) return;
+  flush_output();
+  if (errors && stdout_line_open && !one_console()) {
+    static const char kEnd[] = "\r\n";
+    ssize_t n;
+    do {
+      n = write(STDOUT_FILENO, kEnd, 2);
+    } while (n < 0 && errno == EINTR);
+    stdout_line_open = false;
+  }
+  console_fd = fd;
+}
+
+const char* platform_error_reason() { return last_errno != 0 ? std::strerror(last_errno) : nullptr; }
 
 // ---- Process -----------------------------------------------------------
 
@@ -362,14 +422,28 @@ void dos_set_dta(DtaAddress area) { current_dta = area; }
 // ---- Files -------------------------------------------------------------
 
 DosResult dos_create_file(const char* path) {
-  return open_host(path, O_WRONLY | O_CREAT | O_TRUNC, false);
+  return open_host(target_fd, path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, false);
 }
 
 // The directory's name is the host's own bytes, as typed.
 DosResult dos_make_directory(const char* dos_path) {
   char path[host::kHostPathSize];
   if (uint16_t code = host_path(dos_path, path)) return failure(code);
-  if (mkdir(path, 0777) != 0) return errno_failure(path);
+  if (mkdirat(target_fd, path, 0777) != 0) return errno_failure(target_fd, path);
+  return DosResult{0, false};
+}
+
+// O_DIRECTORY: a file, a dangling link or nothing of that name fails here.
+// The descriptor stays open to the end of the process.
+DosResult platform_open_target(const char* dos_path) {
+  char path[host::kHostPathSize];
+  if (uint16_t code = host_path(dos_path[0] != 0 ? dos_path : ".", path)) return failure(code);
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno_failure(AT_FDCWD, path);
+  target_fd = fd;
   return DosResult{0, false};
 }
 
@@ -382,12 +456,12 @@ DosResult dos_create_new_file(const char* dos_path) {
   SignalsHeld held;
   int fd;
   do {
-    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = openat(target_fd, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno_failure(path);
+  if (fd < 0) return errno_failure(target_fd, path);
   const DosResult result = handle_for(fd);
   if (result.failed) {
-    unlink(path);
+    unlinkat(target_fd, path, 0);
   } else {
     std::memcpy(temp_path, path, sizeof temp_path);
     temp_path_set = 1;
@@ -402,13 +476,14 @@ DosResult dos_rename_file(const char* dos_from, const char* dos_to) {
   if (uint16_t code = output_path(dos_from, from)) return failure(code);
   if (uint16_t code = output_path(dos_to, to)) return failure(code);
   SignalsHeld held;
-  if (rename(from, to) != 0) return errno_failure(to);
+  if (renameat(target_fd, from, target_fd, to) != 0) return errno_failure(target_fd, to);
   if (temp_path_set && std::strcmp(temp_path, from) == 0) temp_path_set = 0;
   return DosResult{0, false};
 }
 
+// The program's own file: never relative to the target.
 DosResult dos_open_read_only(FarText path) {
-  const DosResult r = open_host(path, O_RDONLY, true);
+  const DosResult r = open_host(AT_FDCWD, path, O_RDONLY, true);
   if (!r.failed) start_read_ahead(r.value);
   return r;
 }
@@ -444,7 +519,7 @@ void dos_delete_file(const char* dos_path) {
   char path[host::kHostPathSize];
   if (output_path(dos_path, path) != 0) return;
   SignalsHeld held;
-  unlink(path);
+  unlinkat(target_fd, path, 0);
   if (temp_path_set && std::strcmp(temp_path, path) == 0) temp_path_set = 0;
 }
 
@@ -474,7 +549,7 @@ bool dos_find_first(const char* dos_path, uint16_t attributes) {
   char path[host::kHostPathSize];
   if (output_path(dos_path, path) != 0) return false;
   struct stat st;
-  if (lstat(path, &st) != 0) return false;
+  if (fstatat(target_fd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   const bool directory = S_ISDIR(st.st_mode);
   if (directory && !(attributes & kAttributeDirectory)) return false;
   static_cast<uint8_t*>(dos_get_dta())[kDtaAttributeOffset] = directory ? kAttributeDirectory : 0;
@@ -485,7 +560,41 @@ bool platform_refuses_name(const char* name) { return host::refuses_name(name); 
 
 bool platform_slash_starts_path() { return true; }
 
-bool platform_has_long_options() { return true; }
+char platform_path_separator() { return '/'; }
+
+// ---- Arguments ---------------------------------------------------------
+
+namespace {
+int argument_count;
+char** arguments;
+}  // namespace
+
+void host::set_arguments(int argc, char** argv) {
+  argument_count = argc;
+  arguments = argv;
+}
+
+bool platform_has_arguments() { return true; }
+
+uint16_t platform_argument_count() {
+  return argument_count > 1 ? static_cast<uint16_t>(argument_count > 0xFFFF ? 0xFFFF : argument_count - 1) : 0;
+}
+
+const char* platform_argument(uint16_t index) {
+  return index < argument_count && arguments[index] != nullptr ? arguments[index] : "";
+}
+
+// A terminal shows every byte as its code page 437 glyph already; elsewhere
+// the glyph goes out as UTF-8, as the rest of the system writes text.
+void platform_display_name_char(uint8_t c) {
+  if (c < 0x80 || terminal_output()) {
+    dos_display_char(c);
+    return;
+  }
+  char bytes[3];
+  const unsigned n = host::utf8_bytes(host::kCp437High[c - 0x80], bytes);
+  for (unsigned i = 0; i < n; ++i) dos_display_char(static_cast<uint8_t>(bytes[i]));
+}
 
 void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   std::tm local = host::dos_date_time_to_tm(time, date);

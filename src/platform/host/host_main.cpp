@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host/host_arguments.h"
 #include "platform/program_entry.h"
 #include "platform/sim_memory.h"
 
@@ -32,18 +33,6 @@ void keep_standard_handles_open() {
   }
 }
 
-// The arguments joined by single blanks, as the PSP's command tail holds them
-// (126 characters at most).
-uint16_t join_arguments(int argc, char** argv, char (&tail)[127]) {
-  size_t length = 0;
-  for (int i = 1; i < argc && length < 126; ++i) {
-    if (i > 1) tail[length++] = ' ';
-    for (const char* a = argv[i]; *a != '\0' && length < 126; ++a) tail[length++] = *a;
-  }
-  tail[length] = '\0';
-  return static_cast<uint16_t>(length);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,9 +44,8 @@ int main(int argc, char** argv) {
 
   sim::reset();
 
-  char tail[127];
-  const uint16_t tail_length = join_arguments(argc, argv, tail);
-  sim::set_command_tail(tail, tail_length);
+  // Each argument is handed over whole; the PSP's tail stays empty.
+  host::set_arguments(argc, argv);
 
   // The program's absolute path; the link itself where that path would not
   // fit the block or would not read back as the same path.

@@ -17,7 +17,7 @@ namespace host {
 constexpr uint16_t kDosErrorGeneral = 31;
 
 // Longest host path, with its NUL, that the file services hand to the host.
-constexpr size_t kHostPathSize = 1024;
+constexpr size_t kHostPathSize = 4096;  // PATH_MAX on Linux
 
 // True when `path` begins with a drive: a letter and a colon.
 inline bool has_drive_prefix(const char* path) {

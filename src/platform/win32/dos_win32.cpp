@@ -29,15 +29,25 @@
 
 namespace {
 
-// Longest wide path, with its NUL, that the file services build.
-constexpr size_t kWidePathSize = 1024;
+// Longest wide path, with its NUL, that the file services build: what a
+// path with the \\?\ prefix may hold.
+constexpr size_t kWidePathSize = 32768;
 using WidePath = wchar_t[kWidePathSize];
 
 // ---- Console output ----------------------------------------------------
+//
+// Ordinary output goes to standard output, failures and warnings to
+// standard error (platform_error_output), through the one buffer, which is
+// written out before the stream changes.
 
 HANDLE std_out = INVALID_HANDLE_VALUE;
+HANDLE std_err = INVALID_HANDLE_VALUE;
 HANDLE std_in = INVALID_HANDLE_VALUE;
+bool stdout_is_console, stderr_is_console;
+HANDLE console_out = INVALID_HANDLE_VALUE;  // the stream being written
 bool output_is_console;
+bool errors_selected;
+bool stdout_line_open;  // standard output's last line has no line end yet
 
 char out_bytes[2048];
 wchar_t out_chars[1024];
@@ -48,16 +58,29 @@ unsigned out_used;
 void flush_output() {
   DWORD n = 0;
   if (output_is_console) {
-    if (out_used > 0) WriteConsoleW(std_out, out_chars, out_used, &n, nullptr);
+    if (!errors_selected && out_used > 0) stdout_line_open = out_chars[out_used - 1] != L'\n';
+    if (out_used > 0) WriteConsoleW(console_out, out_chars, out_used, &n, nullptr);
     out_used = 0;
     return;
   }
+  if (!errors_selected && out_used > 0) stdout_line_open = out_bytes[out_used - 1] != '\n';
   unsigned done = 0;
   while (done < out_used) {
-    if (!WriteFile(std_out, out_bytes + done, out_used - done, &n, nullptr) || n == 0) break;
+    if (!WriteFile(console_out, out_bytes + done, out_used - done, &n, nullptr) || n == 0) break;
     done += n;
   }
   out_used = 0;
+}
+
+// Whether standard output and standard error are one (both the console,
+// or one file): there the lines of both interleave as they are. Two pipes
+// cannot be told apart; they count as one.
+bool one_console() {
+  if (stdout_is_console || stderr_is_console) return stdout_is_console && stderr_is_console;
+  BY_HANDLE_FILE_INFORMATION a, b;
+  if (!GetFileInformationByHandle(std_out, &a) || !GetFileInformationByHandle(std_err, &b)) return true;
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
 }
 
 // ---- The guard, the temporary file and the console's input mode ---------
@@ -128,16 +151,38 @@ HANDLE handle_of(uint16_t handle) {
 
 // ---- Paths and errors ----------------------------------------------------
 
-win32::CommandTail tail;
+win32::Arguments arguments;
 
 // The program's own path as opened (with the long-path prefix where it
 // needs one) and as the core knows it.
-WidePath own_path_small;
-wchar_t* own_path = own_path_small;
+WidePath own_path;
 char own_text[128];
 
+// The target directory once platform_open_target has opened it: its full
+// path in the \\?\ form with a closing backslash, and the handle that
+// keeps it from being renamed or removed while the run goes on.
+WidePath target_base;
+size_t target_base_length;
+HANDLE target_handle = INVALID_HANDLE_VALUE;
+
+bool is_relative(const char* path) {
+  const bool drive = path[0] != 0 && path[1] == ':';
+  return !drive && path[0] != '\\' && path[0] != '/';
+}
+
+// A path of the core: relative to the target once it is open (an entry
+// name, code page 437), else as wide_path reads it.
 uint16_t wide_path_of(const char* path, WidePath& out) {
-  return win32::wide_path(tail, path, out, kWidePathSize);
+  if (target_handle == INVALID_HANDLE_VALUE || !is_relative(path))
+    return win32::wide_path(arguments, path, out, kWidePathSize);
+  size_t o = target_base_length;
+  std::memcpy(out, target_base, o * sizeof(wchar_t));
+  for (const char* p = path; *p != 0; ++p) {
+    if (o + 1 >= kWidePathSize) return kDosErrorPathNotFound;
+    out[o++] = win32::utf16_from_cp437(static_cast<uint8_t>(*p));
+  }
+  out[o] = 0;
+  return 0;
 }
 
 // A drive letter whose drive does not exist: Windows says "path not found",
@@ -168,16 +213,23 @@ DtaAddress current_dta;
 void win32::start_services() {
   InitializeCriticalSection(&guard);
   std_out = GetStdHandle(STD_OUTPUT_HANDLE);
+  std_err = GetStdHandle(STD_ERROR_HANDLE);
   std_in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode;
-  output_is_console = GetConsoleMode(std_out, &mode) != 0;
+  stdout_is_console = GetConsoleMode(std_out, &mode) != 0;
+  stderr_is_console = GetConsoleMode(std_err, &mode) != 0;
+  console_out = std_out;
+  output_is_console = stdout_is_console;
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void win32::set_command_tail(const WideChar* wide_tail) {
-  read_command_tail(wide_tail, tail);
-  sim::set_command_tail(tail.bytes, tail.length);
-}
+void win32::set_command_line(const WideChar* line) { read_arguments(line, arguments); }
+
+bool platform_has_arguments() { return true; }
+
+uint16_t platform_argument_count() { return arguments.count > 0 ? arguments.count - 1 : 0; }
+
+const char* platform_argument(uint16_t index) { return index < arguments.count ? arguments.bytes_of(index) : ""; }
 
 // Past MAX_PATH a path is only opened with the \\?\ prefix.
 void win32::set_own_path(const WideChar* path) {
@@ -195,10 +247,9 @@ void win32::set_own_path(const WideChar* path) {
     skip = 1;
   }
   const size_t prefix_length = std::wcslen(prefix);
-  const size_t size = prefix_length + length - skip + 1;
-  if (size > kWidePathSize) {
-    static wchar_t long_path[32768 + 8];
-    own_path = long_path;
+  if (prefix_length + length - skip + 1 > kWidePathSize) {
+    own_path[0] = 0;
+    return;
   }
   std::wcscpy(own_path, prefix);
   std::wcscpy(own_path + prefix_length, path + skip);
@@ -219,6 +270,30 @@ void dos_display_char(uint8_t c) {
 }
 
 void dos_flush_console() { flush_output(); }
+
+// A failure that interrupts a line of standard output (a progress line)
+// ends that line first where the two streams are apart.
+void platform_error_output(bool errors) {
+  if (errors == errors_selected) return;
+  flush_output();
+  if (errors && stdout_line_open && !one_console()) {
+    DWORD n;
+    if (stdout_is_console) {
+      WriteConsoleW(std_out, L"\r\n", 2, &n, nullptr);
+    } else {
+      WriteFile(std_out, "\r\n", 2, &n, nullptr);
+    }
+    stdout_line_open = false;
+  }
+  errors_selected = errors;
+  console_out = errors ? std_err : std_out;
+  output_is_console = errors ? stderr_is_console : stdout_is_console;
+}
+
+// The messages stay DOS's own.
+const char* platform_error_reason() { return nullptr; }
+
+char platform_path_separator() { return '\\'; }
 
 namespace {
 
@@ -260,14 +335,19 @@ int read_input_byte() {
 
 }  // namespace
 
-int16_t dos_read_key_echo() {
+int16_t dos_read_key() {
   flush_output();
   DWORD mode;
   const int key = GetConsoleMode(std_in, &mode) ? read_console_key(mode) : read_input_byte();
-  if (key < 0) return kKeyEndOfInput;
+  return key < 0 ? kKeyEndOfInput : static_cast<int16_t>(key);
+}
+
+int16_t dos_read_key_echo() {
+  const int16_t key = dos_read_key();
+  if (key == kKeyEndOfInput) return key;
   dos_display_char(static_cast<uint8_t>(key));
   flush_output();
-  return static_cast<int16_t>(key);
+  return key;
 }
 
 // ---- Process -----------------------------------------------------------
@@ -294,7 +374,7 @@ void dos_set_dta(DtaAddress area) { current_dta = area; }
 namespace {
 
 DosResult create(const char* dos_path, DWORD disposition, bool temporary) {
-  WidePath path;
+  static WidePath path;
   if (uint16_t code = wide_path_of(dos_path, path)) return failure(code);
   EnterCriticalSection(&guard);
   // DELETE access, so that an interrupted run can remove the file while it
@@ -318,9 +398,45 @@ DosResult create(const char* dos_path, DWORD disposition, bool temporary) {
 
 // A name that exists gives ERROR_ALREADY_EXISTS, which becomes 80.
 DosResult dos_make_directory(const char* dos_path) {
-  WidePath path;
+  static WidePath path;
   if (uint16_t code = wide_path_of(dos_path, path)) return failure(code);
   if (!CreateDirectoryW(path, nullptr)) return last_failure(path);
+  return DosResult{0, false};
+}
+
+// The full path in the \\?\ form (\\?\UNC\ for a share), so that no
+// length limit of the old calls applies to the entries in it; the handle is
+// opened without FILE_SHARE_DELETE, so that the directory can be neither
+// renamed nor removed (nor replaced by a link) while the run goes on.
+DosResult platform_open_target(const char* dos_path) {
+  static WidePath typed, full;
+  if (uint16_t code = wide_path_of(dos_path[0] != 0 ? dos_path : ".", typed)) return failure(code);
+  const DWORD length = GetFullPathNameW(typed, kWidePathSize, full, nullptr);
+  if (length == 0 || length >= kWidePathSize - 16) return last_failure(typed);
+  size_t o = 0;
+  const wchar_t* rest = full;
+  if (!(full[0] == L'\\' && full[1] == L'\\' && (full[2] == L'?' || full[2] == L'.') && full[3] == L'\\')) {
+    const bool unc = full[0] == L'\\' && full[1] == L'\\';
+    const wchar_t* prefix = unc ? L"\\\\?\\UNC\\" : L"\\\\?\\";
+    o = std::wcslen(prefix);
+    std::memcpy(target_base, prefix, o * sizeof(wchar_t));
+    if (unc) rest = full + 2;
+  }
+  const size_t rest_length = std::wcslen(rest);
+  std::memcpy(target_base + o, rest, (rest_length + 1) * sizeof(wchar_t));
+  o += rest_length;
+  const HANDLE h = CreateFileW(target_base, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_failure(typed);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    CloseHandle(h);
+    return failure(kDosErrorPathNotFound);
+  }
+  if (o > 0 && target_base[o - 1] != L'\\') target_base[o++] = L'\\';
+  target_base[o] = 0;
+  target_base_length = o;
+  target_handle = h;
   return DosResult{0, false};
 }
 
@@ -333,7 +449,7 @@ DosResult dos_create_new_file(const char* path) { return create(path, CREATE_NEW
 // link of that name is replaced, not what it points at. A directory `to` is
 // refused here rather than left to the file system.
 DosResult dos_rename_file(const char* dos_from, const char* dos_to) {
-  WidePath from, to;
+  static WidePath from, to;
   if (uint16_t code = wide_path_of(dos_from, from)) return failure(code);
   if (uint16_t code = wide_path_of(dos_to, to)) return failure(code);
   const DWORD existing = GetFileAttributesW(to);
@@ -350,7 +466,7 @@ DosResult dos_rename_file(const char* dos_from, const char* dos_to) {
 // The core opens one file read-only: its own, by the own-path string of the
 // environment block, which stands for the full path kept at start-up.
 DosResult dos_open_read_only(FarText dos_path) {
-  WidePath mapped;
+  static WidePath mapped;
   const wchar_t* path = own_path;
   if (std::strcmp(dos_path, own_text) != 0) {
     if (uint16_t code = wide_path_of(dos_path, mapped)) return failure(code);
@@ -409,7 +525,7 @@ DosResult dos_write_file(uint16_t handle, FarBytes buffer, uint16_t count) {
 }
 
 void dos_delete_file(const char* dos_path) {
-  WidePath path;
+  static WidePath path;
   if (wide_path_of(dos_path, path) != 0) return;
   EnterCriticalSection(&guard);
   DeleteFileW(path);
@@ -437,7 +553,7 @@ uint32_t dos_seek(uint16_t handle, uint8_t origin, int32_t offset) {
 // directories only when `attributes` asks for them. The DTA gets the
 // attribute byte, whose bits are Windows' own.
 bool dos_find_first(const char* dos_path, uint16_t attributes) {
-  WidePath path;
+  static WidePath path;
   if (wide_path_of(dos_path, path) != 0) return false;
   const DWORD found = GetFileAttributesW(path);
   if (found == INVALID_FILE_ATTRIBUTES) return false;
@@ -469,11 +585,21 @@ bool platform_refuses_name(const char* name) { return win32::refuses_name(name);
 
 bool platform_slash_starts_path() { return false; }
 
-bool platform_has_long_options() { return true; }
-
 // Stored data go through the buffers here, as on DOS.
 FileCopy platform_copy_file(uint16_t, uint16_t, uint32_t) {
   FileCopy c{};
   c.unavailable = true;
   return c;
+}
+
+// A console shows every byte as its code page 437 character already;
+// redirected, the character goes out as UTF-8.
+void platform_display_name_char(uint8_t c) {
+  if (c < 0x80 || output_is_console) {
+    dos_display_char(c);
+    return;
+  }
+  char bytes[3];
+  const unsigned n = host::utf8_bytes(host::kCp437High[c - 0x80], bytes);
+  for (unsigned i = 0; i < n; ++i) dos_display_char(static_cast<uint8_t>(bytes[i]));
 }

@@ -34,7 +34,7 @@ extern "C" [[noreturn]] void stub_start() {
 
   win32::start_services();
   sim::reset();
-  win32::set_command_tail(win32::skip_program_name(GetCommandLineW()));
+  win32::set_command_line(GetCommandLineW());
   const DWORD length = GetModuleFileNameW(nullptr, module_path, kModulePathSize);
   if (length == 0 || length >= kModulePathSize) module_path[0] = 0;
   win32::set_own_path(module_path);

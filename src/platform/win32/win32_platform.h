@@ -10,10 +10,10 @@ namespace win32 {
 // and a closed console window.
 void start_services();
 
-// The command tail (the command line past the program's name): handed to
-// the core as the PSP's tail in code page 437, and kept in the user's own
-// characters for the target directory the core builds from it.
-void set_command_tail(const WideChar* tail);
+// The command line, read as whole arguments: handed to the core in code
+// page 437, and kept in the user's own characters for the paths the core
+// builds from them.
+void set_command_line(const WideChar* line);
 
 // The program's own full path: kept for the open of the core's own-path
 // string, which the environment block gets in code page 437.

@@ -1,5 +1,5 @@
-// The pure part of the Windows services: the command line as a DOS command
-// tail, code page 437 and UTF-16, DOS paths as wide paths, the names Windows
+// The pure part of the Windows services: the command line as whole
+// arguments, code page 437 and UTF-16, DOS paths as wide paths, the names Windows
 // must not be handed, Win32 error codes as DOS error codes, and DOS dates and
 // times as local calendar fields. Nothing here calls the system, so the rules
 // are tested on any host; dos_win32.cpp applies them.
@@ -54,7 +54,7 @@ inline bool is_low_surrogate(WideChar c) { return c >= 0xDC00 && c < 0xE000; }
 
 // The command line past the program's name, by the rule Windows itself
 // applies to it: a name that begins with a quote runs to the next quote,
-// any other to the first blank or tab. What follows is the tail, raw.
+// any other to the first blank or tab.
 inline const WideChar* skip_program_name(const WideChar* line) {
   if (*line == '"') {
     ++line;
@@ -66,93 +66,120 @@ inline const WideChar* skip_program_name(const WideChar* line) {
   return line;
 }
 
-// The tail as the PSP holds it (code page 437, at most 126 bytes), and for
-// each byte where its character stands in the wide tail, so that a token the
-// core took from the tail can be given back to the system in the characters
-// the user typed.
-constexpr uint16_t kTailLimit = 126;
-struct CommandTail {
-  char bytes[kTailLimit + 1];
-  uint16_t length;
-  const WideChar* wide;
-  uint16_t wide_at[kTailLimit + 1];  // [length]: past the last character taken
+// The arguments behind the program's name, each one whole, split by the
+// rule of the C runtime (and of CommandLineToArgvW): blanks and tabs
+// outside quotes separate arguments; a quote begins or ends a quoted
+// stretch and is not kept; 2n backslashes before a quote are n
+// backslashes, 2n + 1 are n and a quote that is kept; "" inside quotes is
+// one kept quote; other backslashes are kept as they are. Each argument is
+// kept in the characters typed and in code page 437 for the core (a
+// character the code page lacks, or a pair of surrogates, is '?').
+// A command line holds at most 32767 characters, so everything fits.
+struct Arguments {
+  static constexpr uint32_t kLimit = 32768;
+  WideChar wide[kLimit + 1];
+  char bytes[kLimit + 1];
+  uint32_t wide_start[kLimit / 2 + 2];
+  uint32_t byte_start[kLimit / 2 + 2];
+  uint16_t count;  // [0] is the program's name
+  const WideChar* wide_of(uint16_t i) const { return wide + wide_start[i]; }
+  const char* bytes_of(uint16_t i) const { return bytes + byte_start[i]; }
 };
 
-inline void read_command_tail(const WideChar* tail, CommandTail& out) {
-  out.wide = tail;
-  uint16_t w = 0;
-  uint16_t n = 0;
-  while (tail[w] != 0 && n < kTailLimit) {
-    out.wide_at[n] = w;
-    const WideChar c = tail[w++];
-    if (is_high_surrogate(c) && is_low_surrogate(tail[w])) {
-      ++w;
-      out.bytes[n++] = static_cast<char>(kNoCp437Byte);
-    } else {
-      out.bytes[n++] = static_cast<char>(cp437_from_utf16(c));
-    }
+// The code page 437 form of a NUL-terminated wide text, from `w` and `b`
+// on; returns the next free byte.
+inline uint32_t cp437_text(const WideChar* w, char* b, uint32_t at) {
+  for (uint32_t i = 0; w[i] != 0; ++i) {
+    const bool pair = is_high_surrogate(w[i]) && is_low_surrogate(w[i + 1]);
+    b[at++] = static_cast<char>(pair ? kNoCp437Byte : cp437_from_utf16(w[i]));
+    if (pair) ++i;
   }
-  out.wide_at[n] = w;
-  out.bytes[n] = 0;
-  out.length = n;
+  b[at++] = 0;
+  return at;
 }
 
-// The token the core takes its target directory from: the last one that is
-// no switch (a later directory token replaces an earlier one), separated as
-// the core's tail parser separates them (any byte up to 20h). False when the
-// tail has none.
-inline bool target_token(const CommandTail& tail, uint16_t* begin, uint16_t* end) {
-  uint16_t e = tail.length;
-  while (e > 0) {
-    while (e > 0 && static_cast<uint8_t>(tail.bytes[e - 1]) <= 0x20) --e;
-    uint16_t b = e;
-    while (b > 0 && static_cast<uint8_t>(tail.bytes[b - 1]) > 0x20) --b;
-    if (e > b && tail.bytes[b] != '/') {
-      *begin = b;
-      *end = e;
-      return true;
+inline void read_arguments(const WideChar* line, Arguments& out) {
+  uint32_t w = 0;
+  uint16_t n = 0;
+  const uint32_t room = Arguments::kLimit - 1;
+  // The program's name.
+  out.wide_start[n++] = w;
+  const WideChar* end = skip_program_name(line);
+  for (const WideChar* p = line; p < end && w < room; ++p)
+    if (*p != '"') out.wide[w++] = *p;
+  out.wide[w++] = 0;
+  const WideChar* p = end;
+  for (;;) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == 0 || w >= room || n > Arguments::kLimit / 2) break;
+    out.wide_start[n++] = w;
+    bool quoted = false;
+    for (;;) {
+      uint32_t backslashes = 0;
+      while (*p == '\\') ++backslashes, ++p;
+      if (*p == '"') {
+        for (uint32_t k = 0; k < backslashes / 2 && w < room; ++k) out.wide[w++] = '\\';
+        if (backslashes % 2 == 1) {
+          if (w < room) out.wide[w++] = '"';
+          ++p;
+        } else if (quoted && p[1] == '"') {
+          if (w < room) out.wide[w++] = '"';
+          p += 2;
+        } else {
+          quoted = !quoted;
+          ++p;
+        }
+        continue;
+      }
+      for (uint32_t k = 0; k < backslashes && w < room; ++k) out.wide[w++] = '\\';
+      if (*p == 0 || (!quoted && (*p == ' ' || *p == '\t'))) break;
+      if (w < room) out.wide[w++] = *p;
+      ++p;
     }
-    e = b;
+    out.wide[w++] = 0;
   }
-  return false;
+  out.count = n;
+  uint32_t b = 0;
+  for (uint16_t i = 0; i < n; ++i) {
+    out.byte_start[i] = b;
+    b = cp437_text(out.wide_of(i), out.bytes, b);
+  }
 }
 
 // ---- Paths ---------------------------------------------------------------
 
-// A path of the core as a wide path in `out` (`size` characters with the
-// NUL). Every path the core builds is its target directory (the target
-// token, with the backslash the core appends unless it ends in a backslash
-// or a colon) followed by an entry name, or a leading part of that directory
-// (made one level at a time). The part that comes from the token is given
-// in the characters the user typed; the rest, an entry name, is code page
-// 437. Returns 0, or 3 (path not found) when `out` is too small.
-inline uint16_t wide_path(const CommandTail& tail, const char* path, WideChar* out, size_t size) {
-  uint16_t length = 0;
+// The wide units that the first `bytes` code page 437 bytes of `w` stand
+// for (a pair of surrogates is one byte).
+inline uint32_t wide_units(const WideChar* w, uint32_t bytes) {
+  uint32_t i = 0;
+  for (uint32_t k = 0; k < bytes && w[i] != 0; ++k)
+    i += is_high_surrogate(w[i]) && is_low_surrogate(w[i + 1]) ? 2 : 1;
+  return i;
+}
+
+// A path of the core as a wide path in `out` (`size` units with the NUL).
+// A path that is an argument, or a leading part of one (the levels of a
+// target directory as they are made), is given in the characters the user
+// typed; any other is code page 437 (an entry name). Returns 0, or 3 (path
+// not found) when `out` is too small.
+inline uint16_t wide_path(const Arguments& args, const char* path, WideChar* out, size_t size) {
+  uint32_t length = 0;
   while (path[length] != 0) ++length;
-  size_t o = 0;
-  uint16_t i = 0;
-  uint16_t begin, end;
-  if (target_token(tail, &begin, &end)) {
-    const uint16_t token = static_cast<uint16_t>(end - begin);
-    const char last = tail.bytes[end - 1];
-    const uint16_t directory = static_cast<uint16_t>(token + (last != '\\' && last != ':' ? 1 : 0));
-    uint16_t same = 0;
-    while (same < length && same < token && path[same] == tail.bytes[begin + same]) ++same;
-    if (same == token && directory > token && same < length && path[same] == '\\') ++same;
-    if (same == length || same == directory) {
-      const uint16_t typed = same < token ? same : token;
-      const uint16_t from = tail.wide_at[begin];
-      const uint16_t count = static_cast<uint16_t>(tail.wide_at[begin + typed] - from);
-      if (count + 1u >= size) return 3;
-      for (uint16_t k = 0; k < count; ++k) out[o++] = tail.wide[from + k];
-      i = typed;
-    }
+  for (uint16_t a = 1; a < args.count; ++a) {
+    const char* bytes = args.bytes_of(a);
+    uint32_t same = 0;
+    while (same < length && bytes[same] == path[same]) ++same;
+    if (same != length) continue;
+    const WideChar* typed = args.wide_of(a);
+    const uint32_t units = wide_units(typed, length);
+    if (units + 1 > size) return 3;
+    for (uint32_t k = 0; k < units; ++k) out[k] = typed[k];
+    out[units] = 0;
+    return 0;
   }
-  for (; i < length; ++i) {
-    if (o + 1 >= size) return 3;
-    out[o++] = utf16_from_cp437(static_cast<uint8_t>(path[i]));
-  }
-  out[o] = 0;
+  if (length + 1 > size) return 3;
+  for (uint32_t i = 0; i < length; ++i) out[i] = utf16_from_cp437(static_cast<uint8_t>(path[i]));
+  out[length] = 0;
   return 0;
 }
 

@@ -1,0 +1,33 @@
+// The item-record parser on arbitrary record data: it must never read past
+// the length it is given, and whatever it calls sound must keep the path
+// rules that extraction relies on.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "format/item_record.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 0xFFFF) return 0;
+  ItemRecord item;
+  if (parse_item_record(data, static_cast<uint32_t>(size), &item) != kItemSound) return 0;
+  if (item.kind > kItemPiece) abort();
+  if (item.kind != kItemPiece && !item_path_is_safe(item.path, item.path_length)) abort();
+  if (item.kind == kItemSymlink) {
+    // Read as a path from the link's directory, the target stays inside.
+    int depth = 0;
+    for (uint16_t i = 0; i < item.path_length; ++i) depth += item.path[i] == '/';
+    uint16_t start = 0;
+    for (uint16_t i = 0; i <= item.link_target_length; ++i) {
+      if (i < item.link_target_length && item.link_target[i] != '/') continue;
+      const uint16_t n = static_cast<uint16_t>(i - start);
+      if (n == 2 && item.link_target[start] == '.' && item.link_target[start + 1] == '.') {
+        if (--depth < 0) abort();
+      } else if (n != 0 && !(n == 1 && item.link_target[start] == '.')) {
+        ++depth;
+      }
+      start = static_cast<uint16_t>(i + 1);
+    }
+  }
+  return 0;
+}

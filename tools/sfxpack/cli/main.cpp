@@ -1,0 +1,328 @@
+// sfxpack: builds archives for the stub, attaches them to it, lists and
+// tests them.
+//
+//   sfxpack sfx OUT [options] PATH...
+//   sfxpack create ARCHIVE [options] PATH...
+//   sfxpack attach STUB ARCHIVE OUT
+//   sfxpack list FILE
+//   sfxpack test FILE
+//   sfxpack extract FILE [-d DIR] [-o | -n] [-q]
+//
+// Every error goes to stderr as lines starting "sfxpack: " (one per reason),
+// exit code 2; an output file is written under a temporary name in its own
+// directory and renamed into place only when it is complete, and a signal
+// that ends the process removes every such temporary file first.
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "read/extract.h"
+#include "io/file_io.h"
+#include "read/listing.h"
+#include "pack/pack.h"
+#include "pack/stub_attach.h"
+#include "pack/stub_locate.h"
+
+#ifndef SFX_VERSION
+#define SFX_VERSION "unknown"
+#endif
+
+namespace {
+
+const char kExitCodes[] =
+    "Exit codes: 0 success; 1 an entry failed its check (test, list --check), a\n"
+    "damaged header was met or the archive is cut short (list, test), or the file\n"
+    "holds no archive; 2 a usage error, an unreadable input, a refused file or name,\n"
+    "not enough memory, or an output that could not be written; 7 a failed read\n"
+    "(list, test).";
+
+const char kMethodTable[] =
+    "Methods (speed packing on one core; size of a documentation tree and of a\n"
+    "program binary, against the files themselves):\n"
+    "  method  suits                          speed      size (docs / binary)\n"
+    "   2      data that is already packed    disk speed 100% / 100%\n"
+    "   3      long runs of one byte          ~100 MB/s   87% /  98%\n"
+    "   8      LZW with a run-length stage    ~15 MB/s    69% /  60%\n"
+    "   9      LZW                            ~40 MB/s    69% /  60%\n"
+    "  10      adaptive LZW                   ~25 MB/s    56% /  53%\n"
+    "  11      LZ77 with a code tree          ~13 MB/s    53% /  43%  (the default)\n"
+    "  (gzip -6 for comparison: ~20 MB/s, 48% / 42%.) Method 11 is the strongest; its\n"
+    "  --level trades speed for size (below), and a large file is packed on several\n"
+    "  cores. best tries every method on every file at once and keeps the smallest.\n"
+    "  An entry that does not shrink is stored (method 2), whatever the method.";
+
+const char kCreateFooter[] =
+    "PATHs are files and directories; a directory is walked recursively in sorted\n"
+    "order (symbolic links inside it are not followed; FIFOs, devices and sockets\n"
+    "are skipped with a note). The format holds plain DOS 8.3 names without\n"
+    "directories, so a tree is stored flat: each entry is named by the upper-case\n"
+    "8.3 form of its file's base name (at most 8 characters, a dot and at most 3\n"
+    "more; letters, digits and !#$%&'()-@^_`{}~; no device name such as CON).\n"
+    "Without --short-names, names that do not fit and names two files would share\n"
+    "are refused, all of them listed at once. With --short-names each such file\n"
+    "gets a short name: the base cut to six characters and ~1, ~2, ... in the order\n"
+    "of the walk, the extension cut to three (thin-white-stripe.jpg gives\n"
+    "THIN-W~1.JPG; two files named README give README~1 and README~2); names that\n"
+    "fit and are unique stay as they are. Every file's line on stderr shows its\n"
+    "entry name; --names-file F writes ENTRY<TAB>path lines for all of them. Paths\n"
+    "in those lines and in messages are escaped: \\\\ for a backslash, \\t, \\n, and\n"
+    "\\xHH for other control bytes and bytes that are not valid UTF-8.\n"
+    "Every file is opened once while the paths are read, so all unreadable files\n"
+    "are listed at once; a walked file that is not the same file (device, inode)\n"
+    "when it is packed, or has become a link, is refused (changed while packing).\n"
+    "An entry holds at most 30,081,023 bytes (the format's limit: split bigger\n"
+    "files, e.g. split -b 28M), an archive at most 4 GiB.\n"
+    "Date and time are the file's modification time in local time, or in UTC with\n"
+    "--utc (before 1980 counts as 1980-01-01 00:00:00). With SOURCE_DATE_EPOCH set,\n"
+    "times later than it become it and UTC is used, so the same files give the\n"
+    "same bytes on every machine. Comment line feeds are stored as CR LF, and line\n"
+    "ends at the end of a comment are dropped.\n"
+    "Progress goes to stderr: on a terminal a live line for files that take a\n"
+    "while, otherwise one line per file as it is done; -q for none.";
+
+const char kExtractFooter[] =
+    "The archive is found through the stub's parameter block in a self-extractor of\n"
+    "ours; in any other file, by the first sound entry header that begins a\n"
+    "plausible chain of headers, so self-extractors made by other programs of this\n"
+    "format open too (list and test find archives the same way). Then the stub's\n"
+    "own engine extracts it: the same files, messages and exit codes as running the\n"
+    "self-extractor with DIR (-o is /W, -n is /N, -q is /Q). Each entry is\n"
+    "expanded into a fresh temporary file in the target directory and renamed to\n"
+    "its name only once its CRC matched (a signal that ends the run removes it); an\n"
+    "entry that fails leaves an existing file as it was. Names that are not plain\n"
+    "file names are skipped; a link, FIFO or other file of an entry's name is\n"
+    "replaced as a name, never followed or written into, and a directory is never\n"
+    "replaced. Names are turned from code page 437 into UTF-8; new files get mode\n"
+    "0666 less the umask and the entry's date and time. Without -o or -n an existing\n"
+    "file is asked about as the stub asks: NAME exists.  Overwrite it? [Y/N/A]:\n"
+    "(Y yes, N no, A yes to all; at the end of the input the answer is No).\n"
+    "Failures and warnings go to standard error, as the stub writes them.\n\n"
+    "Exit codes, as the stub's: 0 all well; 1 an entry was not extracted or failed\n"
+    "its check (a CRC mismatch, a damaged, unsafe or unsupported entry, an output\n"
+    "that could not be created or put in place), or the file holds no archive; 2 a\n"
+    "usage error or not enough memory; 7 the run could not go on (the file cannot\n"
+    "be opened, a failed read or write, a full disk, a directory that cannot be\n"
+    "made).";
+
+const char kFallbackFooter[] =
+    "The stub keeps its own file name for DOS versions below 3: the upper-case 8.3\n"
+    "form of OUT's base name, or, when that does not fit, the part before the last\n"
+    "dot and the part after it with characters DOS does not allow dropped, cut to 8\n"
+    "and 3 characters (my-self.extract.exe gives MY-SELFE.EXE).";
+
+const char kStubFooter[] =
+    "The stub is --stub PATH, or the stub of the --target kind (sfxstub for linux,\n"
+    "sfxstub.exe for dos, sfxstub-win.exe for windows) found in $SFXSTUB_DIR, beside\n"
+    "sfxpack (for windows then also ../build-win/sfxstub.exe), or in ../lib/sfxstub\n"
+    "or ../share/sfxstub next to sfxpack's directory.";
+
+void add_pack_options(CLI::App* cmd, PackOptions& opt) {
+  cmd->add_option("--method", opt.method,
+                  "Packing method: 2, 3, 8, 9, 10, 11 or best (see the table below)")
+      ->check(CLI::IsMember({"2", "3", "8", "9", "10", "11", "best"}))
+      ->capture_default_str();
+  cmd->add_option("--level", opt.level,
+                  "Method 11's effort: 1 fastest .. 9, and 12 for the smallest output (see the "
+                  "levels below)")
+      ->check(CLI::IsMember({1, 2, 3, 4, 5, 6, 7, 8, 9, kMethod11HighestLevel}))
+      ->capture_default_str();
+  cmd->add_option("-j,--jobs", opt.jobs,
+                  "Files packed at once, and cores a large file may share (default: every "
+                  "core); the output is the same for any N")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1024));
+  auto* comment =
+      cmd->add_option("--comment", opt.comment, "Archive comment TEXT")->type_name("TEXT");
+  cmd->add_option("--comment-file", opt.comment_file, "Archive comment from file F")
+      ->type_name("F")
+      ->excludes(comment);
+  cmd->add_option("--entry-comment", opt.entry_comments,
+                  "NAME=TEXT: comment of the entry NAME (its entry name in any case, or the "
+                  "file name as given); may be repeated")
+      ->type_name("NAME=TEXT")
+      ->allow_extra_args(false);
+  cmd->add_flag("--short-names", opt.short_names,
+                "Store files whose names do not fit 8.3, or clash, under short names "
+                "(THIN-W~1.JPG)");
+  cmd->add_option("--names-file", opt.names_file,
+                  "Write ENTRY<TAB>path, one line per entry, to F (the path escaped as below)")
+      ->type_name("F");
+  cmd->add_flag("-q,--quiet", opt.quiet, "No progress and no notes; errors only");
+  cmd->add_flag("--utc", opt.utc, "Entry dates in UTC rather than local time");
+  cmd->add_option("PATH", opt.paths, "Files and directories to store, in this order")
+      ->required();
+}
+
+std::string version_text() {
+  std::string text = std::string("sfxpack ") + SFX_VERSION + "\nstubs:";
+  for (StubKind k : {StubKind::kLinux, StubKind::kDos, StubKind::kWindows}) {
+    auto found = find_stub(k);
+    text += std::string("\n  ") + stub_kind_name(k) + ": " + (found ? *found : "not found");
+  }
+  return text;
+}
+
+// An error's lines, each as "sfxpack: LINE".
+void report(const std::string& what) {
+  std::cout.flush();
+  size_t start = 0;
+  for (;;) {
+    size_t end = what.find('\n', start);
+    std::cerr << "sfxpack: " << what.substr(start, end - start) << "\n";
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"sfxpack: builds, attaches, lists and tests archives for the sfxstub "
+               "self-extractor."};
+  app.footer(kExitCodes);
+  app.require_subcommand(1);
+  app.set_version_flag("--version", version_text, "Show the version and the stubs found, and exit");
+
+  PackOptions sfx_opt;
+  std::string sfx_out, sfx_stub, sfx_target = "linux";
+  auto* sfx = app.add_subcommand("sfx", "Pack files and directories into a self-extractor");
+  sfx->add_option("OUT", sfx_out, "The self-extractor to write (mode 0755)")->required();
+  sfx->add_option("--stub", sfx_stub, "The stub to use (default: found as below)")
+      ->type_name("PATH");
+  sfx->add_option("--target", sfx_target, "The kind of stub: linux, dos or windows")
+      ->type_name("KIND")
+      ->check(CLI::IsMember({"linux", "dos", "windows"}))
+      ->capture_default_str();
+  add_pack_options(sfx, sfx_opt);
+  sfx->footer(std::string(kMethodTable) + "\n\n" + kMethod11Levels + "\n" + kCreateFooter + "\n\n" + kStubFooter +
+              "\n\n" + kFallbackFooter + "\n\n" + kExitCodes);
+
+  PackOptions create_opt;
+  std::string archive_path;
+  auto* create = app.add_subcommand("create", "Pack files and directories into a bare archive");
+  create->add_option("ARCHIVE", archive_path, "Archive to write")->required();
+  add_pack_options(create, create_opt);
+  create->footer(std::string(kMethodTable) + "\n\n" + kMethod11Levels + "\n" + kCreateFooter + "\n\n" + kExitCodes);
+
+  std::string stub_path, attach_archive, out_path;
+  auto* attach_cmd = app.add_subcommand("attach", "Attach an archive to a copy of the stub");
+  attach_cmd->add_option("STUB", stub_path, "The stub (sfxstub) with nothing attached")
+      ->required();
+  attach_cmd->add_option("ARCHIVE", attach_archive, "The archive to attach")->required();
+  attach_cmd->add_option("OUT", out_path, "The self-extractor to write (mode 0755)")->required();
+  attach_cmd->footer(std::string(kFallbackFooter) + "\n\n" + kExitCodes);
+
+  std::string list_path;
+  bool list_check = false;
+  auto* list = app.add_subcommand(
+      "list", "List an archive or a self-extractor as the stub's /L lists it");
+  list->add_option("FILE", list_path, "Archive or self-extractor")->required();
+  list->add_flag("--check", list_check, "Also expand every entry and check its CRC; the failures, each named");
+  list->footer(kExitCodes);
+
+  std::string test_path;
+  auto* test = app.add_subcommand("test", "Expand every entry and check its CRC, as the stub's /T");
+  test->add_option("FILE", test_path, "Archive or self-extractor")->required();
+  test->footer(
+      "The stub's own lines: Testing NAME with the progress bar, then OK or what\n"
+      "failed. The CRC decides; the expanded size in a header only drives the bar.\n"
+      "Exit code 1 when an entry fails, a damaged header was met or the archive is\n"
+      "cut short.\n\n" +
+      std::string(kExitCodes));
+
+  ExtractOptions extract_opt;
+  std::string extract_path;
+  bool extract_all = false, extract_never = false;
+  auto* extract = app.add_subcommand(
+      "extract", "Extract a bare archive or any self-extractor of this format without running it");
+  extract->add_option("FILE", extract_path, "Archive or self-extractor")->required();
+  extract->add_option("-d,--directory", extract_opt.directory,
+                      "Extract into DIR (created when missing; default: the current directory)")
+      ->type_name("DIR");
+  auto* all = extract->add_flag("-o,--overwrite", extract_all, "Replace existing files without asking");
+  extract->add_flag("-n,--no-overwrite", extract_never, "Never replace an existing file")
+      ->excludes(all);
+  extract->add_flag("-q,--quiet", extract_opt.quiet, "Only failures and questions");
+  extract->footer(kExtractFooter);
+
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+      known = known || sub->check_name(argv[1]);
+    if (!known) {
+      std::cerr << "sfxpack: unknown command '" << argv[1]
+                << "' (sfx, create, attach, list, test, extract; see --help)\n";
+      return kExitError;
+    }
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::cerr << "sfxpack: " << e.what() << " (see --help)\n";
+    return kExitError;
+  }
+
+  try {
+    if (*sfx) {
+      StubKind kind = sfx_target == "dos"       ? StubKind::kDos
+                      : sfx_target == "windows" ? StubKind::kWindows
+                                                : StubKind::kLinux;
+      std::string stub = locate_stub(kind, sfx_stub);
+      fallback_name_for(sfx_out);  // checked before the files are packed
+      pack(sfx_opt, sfx_out, stub);
+    } else if (*create) {
+      pack(create_opt, archive_path, "");
+    } else if (*attach_cmd) {
+      refuse_same_file(out_path, {{stub_path, "the stub"}, {attach_archive, "the archive"}});
+      Bytes stub = read_stub(stub_path);
+      fallback_name_for(out_path);
+      InputFile archive(attach_archive);
+      if (stub.size() + archive.size() > kMaxArchiveFile)
+        throw Error("the self-extractor would be " + std::to_string(stub.size() + archive.size()) +
+                    " bytes, past the format's limit of 4,294,967,295 bytes (4 GiB: offsets "
+                    "and sizes are 32 bits)");
+      OutputFile out(out_path);
+      out.write(prepare_stub(stub, out_path));
+      Bytes chunk(1 << 20);
+      for (uint64_t at = 0; at < archive.size();) {
+        size_t n = archive.read_at(at, chunk.data(), chunk.size());
+        if (n == 0) break;
+        out.write(chunk.data(), n);
+        at += n;
+      }
+      out.commit(0755);
+    } else if (*list) {
+      return run_list(list_path, list_check);
+    } else if (*test) {
+      return run_test(test_path);
+    } else if (*extract) {
+      extract_opt.overwrite = extract_all     ? Overwrite::kAll
+                              : extract_never ? Overwrite::kNever
+                                              : Overwrite::kAsk;
+      return run_extract(extract_path, extract_opt);
+    }
+  } catch (const std::bad_alloc&) {
+    report("out of memory");
+    return kExitError;
+  } catch (const std::exception& e) {
+    report(e.what());
+    return kExitError;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    report("out of memory");
+    return kExitError;
+  } catch (const std::exception& e) {
+    report(e.what());
+    return kExitError;
+  }
+}

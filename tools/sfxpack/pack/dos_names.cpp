@@ -1,0 +1,163 @@
+#include "dos_names.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace {
+
+constexpr size_t kMaxBase = 8;
+constexpr size_t kMaxExtension = 3;
+
+// Characters DOS takes in a file name besides letters and digits.
+constexpr char kNamePunctuation[] = "!#$%&'()-@^_`{}~";
+
+char dos_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool allowed_in_name(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && std::strchr(kNamePunctuation, c) != nullptr;
+}
+
+bool is_device_name(const std::string& base) {
+  static const std::array<const char*, 12> kDevices = {
+      "CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4",
+      "LPT1", "LPT2", "LPT3", "CLOCK$"};
+  for (const char* d : kDevices)
+    if (base == d) return true;
+  return false;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = dos_upper(c);
+  return s;
+}
+
+// Maps `name`; on refusal returns nothing and sets `why`.
+std::optional<std::string> map_name(const std::string& name, std::string* why) {
+  auto refuse = [&](const char* reason) -> std::optional<std::string> {
+    *why = reason;
+    return std::nullopt;
+  };
+  size_t dot = name.find('.');
+  if (dot != std::string::npos && name.find('.', dot + 1) != std::string::npos)
+    return refuse("more than one dot");
+  std::string base = name.substr(0, dot);
+  std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+  if (base.empty()) return refuse("nothing before the dot");
+  if (base.size() > kMaxBase) return refuse("more than 8 characters before the dot");
+  if (ext.size() > kMaxExtension) return refuse("more than 3 characters after the dot");
+  for (char c : base + ext)
+    if (!allowed_in_name(c)) return refuse("a character DOS does not allow in file names");
+  base = upper(base);
+  if (is_device_name(base)) return refuse("a DOS device name");
+  return ext.empty() ? base : base + "." + upper(ext);
+}
+
+std::string keep_allowed(const std::string& s, size_t limit) {
+  std::string out;
+  for (char c : s)
+    if (allowed_in_name(c) && out.size() < limit) out += dos_upper(c);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> to_dos_name(const std::string& name) {
+  std::string why;
+  return map_name(name, &why);
+}
+
+std::string dos_name_refusal(const std::string& name) {
+  std::string why;
+  return map_name(name, &why) ? std::string() : why;
+}
+
+std::optional<std::string> nearest_dos_name(const std::string& name) {
+  if (auto exact = to_dos_name(name)) return exact;
+  size_t dot = name.rfind('.');
+  std::string base = keep_allowed(name.substr(0, dot), kMaxBase);
+  std::string ext =
+      dot == std::string::npos ? std::string() : keep_allowed(name.substr(dot + 1), kMaxExtension);
+  if (base.empty() || is_device_name(base)) return std::nullopt;
+  return ext.empty() ? base : base + "." + ext;
+}
+
+namespace {
+
+// The short name with number `n` for `name`.
+std::string short_name(const std::string& name, unsigned n) {
+  size_t start = name.find_first_not_of('.');
+  std::string rest = start == std::string::npos ? std::string() : name.substr(start);
+  size_t dot = rest.rfind('.');
+  std::string base = keep_allowed(rest.substr(0, dot), kMaxBase);
+  std::string ext =
+      dot == std::string::npos ? std::string() : keep_allowed(rest.substr(dot + 1), kMaxExtension);
+  if (base.empty()) base = "FILE";
+  std::string tail = std::to_string(n);
+  tail.insert(tail.begin(), '~');
+  base = base.substr(0, std::min<size_t>(6, kMaxBase - tail.size())) + tail;
+  return ext.empty() ? base : base + "." + ext;
+}
+
+}  // namespace
+
+EntryNaming name_entries(const std::vector<std::string>& base_names, bool short_names) {
+  EntryNaming out;
+  out.names.resize(base_names.size());
+  std::map<std::string, std::vector<size_t>> by_name;
+  for (size_t i = 0; i < base_names.size(); ++i) {
+    if (auto exact = to_dos_name(base_names[i]))
+      by_name[*exact].push_back(i);
+    else
+      out.refused.push_back(i);
+  }
+  std::set<std::string> taken;
+  std::vector<size_t> renamed = out.refused;
+  for (const auto& [name, files] : by_name) {
+    if (files.size() == 1) {
+      out.names[files[0]] = name;
+      taken.insert(name);
+    } else {
+      out.clashes.push_back(files);
+      renamed.insert(renamed.end(), files.begin(), files.end());
+    }
+  }
+  std::sort(out.clashes.begin(), out.clashes.end());
+  if (!short_names) return out;
+  std::sort(renamed.begin(), renamed.end());
+  std::map<std::string, unsigned> next;  // short name with ~1 -> next number to try
+  for (size_t i : renamed) {
+    unsigned& n = next[short_name(base_names[i], 1)];
+    std::string name;
+    do name = short_name(base_names[i], ++n);
+    while (taken.count(name));
+    taken.insert(name);
+    out.names[i] = name;
+  }
+  out.refused.clear();
+  out.clashes.clear();
+  return out;
+}
+
+DosDateTime dos_date_time(std::time_t t, bool utc) {
+  std::tm tm{};
+  if ((utc ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)) == nullptr) return {};
+  int year = tm.tm_year + 1900;
+  DosDateTime out;
+  if (year < 1980) {
+    out.date = (1 << 5) | 1;  // 1980-01-01 00:00:00
+    return out;
+  }
+  if (year > 2107) {
+    out.date = static_cast<uint16_t>((127 << 9) | (12 << 5) | 31);
+    out.time = static_cast<uint16_t>((23 << 11) | (59 << 5) | 29);
+    return out;
+  }
+  out.date = static_cast<uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  // A leap second (60) still fits the 5-bit field as 30.
+  out.time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  return out;
+}

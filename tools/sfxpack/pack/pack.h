@@ -1,0 +1,58 @@
+// Packing files into an archive, bare or behind a stub: `sfxpack create` and
+// `sfxpack sfx`.
+//
+// The inputs are scanned and named first, and every reason that stops the
+// pack (a missing file, a name that does not fit, two files of one name, a
+// file too large for an entry, an output that is one of the inputs) is
+// reported at once, before anything is read. The output is then written
+// entry by entry to a temporary file beside it and renamed into place when
+// it is complete.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pack/encode/encoders.h"
+#include "stub_locate.h"
+
+struct PackOptions {
+  std::string method = "11";
+  int level = kMethod11DefaultLevel;  // method 11's
+  int jobs = 0;                       // files packed at once (and cores shared); 0: every core
+  std::optional<std::string> comment;
+  std::string comment_file;
+  std::vector<std::string> entry_comments;
+  std::vector<std::string> paths;
+  bool short_names = false;
+  std::string names_file;
+  bool quiet = false;
+  bool utc = false;
+};
+
+// The largest file sfxpack writes: the stub keeps offsets and sizes in
+// 32 bits.
+constexpr uint64_t kMaxArchiveFile = 0xFFFFFFFFu;
+
+// Packs `opt.paths` into `out_path`, behind the stub at `stub_path` when it
+// is not empty. Throws Error; the text may hold several lines, one per
+// reason.
+void pack(const PackOptions& opt, const std::string& out_path, const std::string& stub_path);
+
+// The stub at `path`, checked: one parameter block, nothing attached yet.
+Bytes read_stub(const std::string& path);
+
+// Refuses, before anything is written, an output that is the same file as
+// one of `inputs` (described by `what`, e.g. "the stub"): the same path, or
+// the same device and inode when both exist. `out_what` names the output in
+// the message ("the output", "the names file").
+void refuse_same_file(const std::string& out_path,
+                      const std::vector<std::pair<std::string, std::string>>& inputs,
+                      const std::string& out_what = "the output");
+
+// For tests: called with a file's path just before the pack opens it to
+// read it (on the thread that packs it); nullptr for none.
+using BeforeOpenHook = void (*)(const std::string& path);
+void set_before_open_hook(BeforeOpenHook hook);
