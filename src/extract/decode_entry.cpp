@@ -1,6 +1,8 @@
 // The decode loop: chunks of packed data through the method's decode step,
 // the CRC of what comes out, the progress bar, and the output buffer written
 // whenever it is nearly full.
+#include <cstring>
+
 #include "driver/console.h"
 #include "driver/run_context.h"
 #include "extract/crc16.h"
@@ -126,6 +128,147 @@ StoredOutcome copy_stored(uint16_t* crc, uint16_t* cells, uint32_t* done) {
   platform_copy_file(ctx.archive_handle, to, 0);
   return outcome;
 }
+
+// Expanded data where the platform lends its buffer (platform_piece_buffer):
+// the decode steps write into a ring of kOutputRing bytes there, and each
+// piece of kOutputPiece bytes goes to the file as soon as it is complete,
+// at an offset that is a multiple of the piece.
+//
+// Everything else runs as through the output buffer: the same rooms, the
+// same points where that buffer would be written (its flushes), the CRC of
+// each step's bytes where they stand. What moves is the moment a failed
+// write becomes known, and the console still shows what the loop through
+// the output buffer shows: the bar stands at most at the bytes known to be
+// in the file, and is brought to that loop's position before the run ends
+// (on a failed write, the end of the buffer whose write would have failed,
+// when that loop would have reported it: at once if that flush has passed,
+// else at that flush or, for the last buffer, after the CRC).
+struct Staging {
+  FarOut ring;          // nullptr: the loop writes from its output buffer
+  uint32_t written;     // bytes of the entry in the file
+  uint32_t open_start;  // where the output buffer being filled begins
+  // The buffers flushed so far whose bytes are not all in the file yet, in
+  // order: at most three (see stage_begin).
+  uint32_t flushed_start[4];
+  uint32_t flushed_end[4];
+  uint8_t flushed;
+  bool failed;            // a write stopped at failed_at ...
+  uint32_t failed_at;
+  uint16_t failed_error;  // ... with this error (0: the disk was full)
+};
+
+// Gathering pays for output buffers of this size and more. Since a flush
+// comes at least output_size - kFlushThreshold bytes after the one before,
+// and at most a piece and one step's room are held back from the file, no
+// more than three flushed buffers then wait for their bytes to be written.
+constexpr uint16_t kSmallestStagedBuffer = 32768;
+
+void stage_begin(Staging* s, uint8_t method) {
+  *s = Staging{};
+  // Stored data are copied in their own way, /T writes nothing.
+  if (method == kMethodStored || ctx.test_only || ctx.output_size < kSmallestStagedBuffer) return;
+  s->ring = platform_piece_buffer();
+}
+
+void stage_end(Staging* s) {
+  if (s->ring != nullptr) platform_release_piece_buffer();
+  s->ring = nullptr;
+}
+
+// Writes the entry's bytes up to `end` that are not in the file yet. False
+// when a write stops short (the place and the error are kept).
+bool stage_write(Staging* s, uint32_t end) {
+  while (!s->failed && s->written < end) {
+    const uint32_t at = s->written % kOutputRing;
+    uint32_t count = end - s->written;
+    if (count > kOutputRing - at) count = kOutputRing - at;
+    const PieceWrite w = platform_write_piece(ctx.output_handle, s->ring + at, count);
+    s->written += w.written;
+    if (w.written < count) {
+      s->failed = true;
+      s->failed_at = s->written;
+      s->failed_error = w.error;
+    }
+  }
+  // Buffers now wholly in the file are done with.
+  uint8_t done = 0;
+  while (done < s->flushed && s->flushed_end[done] <= s->written) ++done;
+  for (uint8_t i = done; i < s->flushed; ++i) {
+    s->flushed_start[i - done] = s->flushed_start[i];
+    s->flushed_end[i - done] = s->flushed_end[i];
+  }
+  s->flushed = static_cast<uint8_t>(s->flushed - done);
+  return !s->failed;
+}
+
+// A failed write within a buffer that the loop through the output buffer
+// has flushed: the error that flush would have reported (a write that
+// stopped after the buffer's first byte is a short one, error 101; one that
+// wrote none of it fails with its own error, or is short when the disk was
+// full), with the bar where it stood then. 0 when no such write failed.
+uint16_t stage_failure(const Staging* s, uint16_t* cells) {
+  if (!s->failed) return 0;
+  for (uint8_t i = 0; i < s->flushed; ++i) {
+    if (s->failed_at >= s->flushed_end[i]) continue;
+    update_progress(s->flushed_end[i], ctx.header.expanded_size, kBarCells, cells);
+    return s->failed_at > s->flushed_start[i] || s->failed_error == 0 ? static_cast<uint16_t>(kDosErrorWriteFault)
+                                                                      : s->failed_error;
+  }
+  return 0;
+}
+
+// The output buffer's flush, `produced` bytes into the entry: its bytes
+// [open_start, produced) join the flushed ones. Returns the error that
+// flush reports, else 0.
+uint16_t stage_flush(Staging* s, uint32_t produced, uint16_t* cells) {
+  if (s->flushed == 4) {  // not reached (see kSmallestStagedBuffer)
+    stage_write(s, s->open_start);
+    if (const uint16_t error = stage_failure(s, cells)) return error;
+  }
+  if (produced > s->written) {
+    s->flushed_start[s->flushed] = s->open_start;
+    s->flushed_end[s->flushed] = produced;
+    ++s->flushed;
+  }
+  s->open_start = produced;
+  return stage_failure(s, cells);
+}
+
+// After a step that ended `produced` bytes into the entry and wrote
+// `count` of them from ring offset `at`: bytes written past the ring's end
+// are moved to its start, and the whole pieces are written. Returns the
+// error of a flushed buffer whose write failed, else 0.
+uint16_t stage_step(Staging* s, uint32_t produced, uint32_t at, uint16_t count, uint16_t* cells) {
+  if (at + count > kOutputRing) std::memcpy(s->ring, s->ring + kOutputRing, at + count - kOutputRing);
+  if (produced - s->written >= kOutputPiece) {
+    stage_write(s, produced - produced % kOutputPiece);
+    if (const uint16_t error = stage_failure(s, cells)) return error;
+  }
+  update_progress(s->written, ctx.header.expanded_size, kBarCells, cells);
+  return 0;
+}
+
+// Before the run ends at `produced` bytes (the entry complete, or a read
+// failed): what the loop through the output buffer has written by then
+// goes to the file, and with `all` the rest too. Returns the error of a
+// flushed buffer whose write failed, else 0; the bar stands at `produced`.
+uint16_t stage_settle(Staging* s, uint32_t produced, bool all, uint16_t* cells) {
+  stage_write(s, s->open_start);
+  if (const uint16_t error = stage_failure(s, cells)) return error;
+  if (all) stage_write(s, produced);
+  update_progress(produced, ctx.header.expanded_size, kBarCells, cells);
+  return 0;
+}
+
+// The error of the last buffer's write (after the CRC), else 0.
+uint16_t stage_last_failure(const Staging* s) {
+  if (!s->failed) return 0;
+  return s->failed_at > s->open_start || s->failed_error == 0 ? static_cast<uint16_t>(kDosErrorWriteFault)
+                                                              : s->failed_error;
+}
+
+// The current entry's; the buffer is given back when the entry ends.
+Staging entry_staging;
 #endif
 
 }  // namespace
@@ -161,6 +304,9 @@ uint8_t decode_entry() {
     dos_display_char(' ');
   }
   const uint8_t sound = decode_and_check();
+#if !defined(SFX_DOS)
+  stage_end(&entry_staging);
+#endif
   set_line_prefix(nullptr);
   return sound;
 }
@@ -201,12 +347,25 @@ static uint8_t decode_and_check() {
 
   uint16_t fill = 0;
   uint16_t error = 0;
+#if !defined(SFX_DOS)
+  Staging* const staging = &entry_staging;
+  stage_begin(staging, method);
+#endif
   for (;;) {
     // Read a chunk: a whole buffer, never past the entry's packed data.
     uint16_t count = ctx.input_size;
     if (packed_size - bytes_read < count) count = static_cast<uint16_t>(packed_size - bytes_read);
     const DosResult r = dos_read_file(ctx.archive_handle, input, count);
     if (r.failed) {
+#if !defined(SFX_DOS)
+      if (staging->ring != nullptr) {
+        // That loop has written its flushed buffers by now.
+        if (const uint16_t e = stage_settle(staging, bytes_produced, false, &cells)) {
+          report_dos_error(e);
+          return 0;
+        }
+      }
+#endif
       report_dos_error(r.value);
       return 0;
     }
@@ -230,7 +389,13 @@ static uint8_t decode_and_check() {
       } else {
         uint16_t room = static_cast<uint16_t>(ctx.output_size - fill);
         if (room <= kFlushThreshold) {
-          error = write_output(area, &fill);
+#if !defined(SFX_DOS)
+          if (staging->ring != nullptr) {
+            error = stage_flush(staging, bytes_produced, &cells);
+            fill = 0;
+          } else
+#endif
+            error = write_output(area, &fill);
           if (error != 0) break;
           room = ctx.output_size;
         }
@@ -238,6 +403,32 @@ static uint8_t decode_and_check() {
         crc_start = fill;
         uint16_t consumed = left;
         produced = room;
+#if !defined(SFX_DOS)
+        if (staging->ring != nullptr) {
+          // Into the ring, checksummed there.
+          const uint32_t at = bytes_produced % kOutputRing;
+          complete = expander_step(method, input + offset, &consumed, staging->ring + at, &produced, state, final);
+          crc = crc16_update(crc, produced, staging->ring + at);
+          fill = static_cast<uint16_t>(fill + produced);
+          offset = static_cast<uint16_t>(offset + consumed);
+          left = static_cast<uint16_t>(left - consumed);
+          bytes_produced += produced;
+          error = stage_step(staging, bytes_produced, at, produced, &cells);
+          if (error != 0) break;
+          if (complete) {
+            error = stage_settle(staging, bytes_produced, true, &cells);
+            if (error != 0) break;
+            repeat_char(kBackspace, cells);
+            if (crc != ctx.header.crc) return report_crc_mismatch();
+            error = stage_last_failure(staging);
+            if (error != 0) break;
+            if (!ctx.quiet_run) print_line("Finished. ");
+            return 1;
+          }
+          if (left == 0) break;
+          continue;
+        }
+#endif
         complete = expander_step(method, input + offset, &consumed, as_out(output + fill), &produced,
                                  state, final);
         fill = static_cast<uint16_t>(fill + produced);

@@ -230,6 +230,32 @@ struct FileCopy {
 // moved on by the bytes read and written. A call with `count` 0 ends the
 // copying and gives the buffer back.
 FileCopy platform_copy_file(uint16_t from, uint16_t to, uint32_t count);
+
+// Expanded data in whole pieces (no DOS function either). A platform that
+// copies stored data that way also lends the decode loop a buffer, in which
+// it gathers an entry's expanded data and writes them in pieces of
+// kOutputPiece bytes at file offsets that are multiples of it, instead of
+// a buffer's worth at a time. One that does not lends none, and the loop
+// writes from its own output buffer.
+
+// The pieces, and the ring of two of them that the decode loop keeps in the
+// lent buffer (followed there by room for one decode step past its end).
+constexpr uint32_t kOutputPiece = 0x10000;
+constexpr uint32_t kOutputRing = 2 * kOutputPiece;
+
+// The lent buffer, kCopyPiece bytes, or nullptr where the platform lends
+// none. It stays lent until platform_release_piece_buffer.
+FarOut platform_piece_buffer();
+void platform_release_piece_buffer();
+
+struct PieceWrite {
+  uint32_t written;  // bytes written: fewer when the disk is full or a write failed
+  uint16_t error;    // DOS's error code of the write that failed; 0 for none, or a full disk
+};
+
+// Writes `count` bytes at the current position of `to`, in as many writes
+// as it takes, and moves the position on by the bytes written.
+PieceWrite platform_write_piece(uint16_t to, FarIn bytes, uint32_t count);
 #endif
 
 // The program segment prefix and conventional memory.

@@ -298,6 +298,12 @@ DosResult dos_write_file(uint16_t handle, FarBytes buffer, uint16_t count) {
   }
   auto h = fake::handles.find(handle);
   if (h == fake::handles.end() || !h->second.writable) return fake::fail(kDosErrorAccessDenied);
+  const uint32_t pos = h->second.position;
+  state.write_positions.push_back(pos);
+  if (pos + n > state.write_error_at) {
+    if (pos >= state.write_error_at) return fake::fail(state.write_error);
+    n = static_cast<uint16_t>(state.write_error_at - pos);
+  }
   n = static_cast<uint16_t>(fake::put_bytes(h->second, buffer, n));
   return DosResult{n, false};
 }
@@ -432,4 +438,23 @@ FileCopy platform_copy_file(uint16_t from, uint16_t to, uint32_t count) {
   }
   c.written = fake::put_bytes(b->second, buffer.data(), c.read);
   return c;
+}
+
+FarOut platform_piece_buffer() {
+  static std::vector<uint8_t> buffer(kCopyPiece);
+  return state.writes_in_pieces ? buffer.data() : nullptr;
+}
+
+void platform_release_piece_buffer() {}
+
+PieceWrite platform_write_piece(uint16_t to, FarIn bytes, uint32_t count) {
+  const fake::Injected* fail = fake::count_call(Call::WritePiece);
+  auto h = fake::handles.find(to);
+  if (fail || h == fake::handles.end() || !h->second.writable)
+    return PieceWrite{0, fail ? fail->error : static_cast<uint16_t>(kDosErrorAccessDenied)};
+  const uint32_t pos = h->second.position;
+  const bool fails = pos + count > state.write_error_at;
+  if (fails) count = pos >= state.write_error_at ? 0 : state.write_error_at - pos;
+  const uint32_t written = fake::put_bytes(h->second, bytes, count);
+  return PieceWrite{written, fails && written == count ? state.write_error : static_cast<uint16_t>(0)};
 }

@@ -23,7 +23,7 @@ struct File {
 // injected.
 enum class Call {
   Open, Create, CreateNew, Rename, MakeDir, Read, Write, Seek, Close, Delete, FindFirst, SetDateTime, Key,
-  OpenTarget, Copy
+  OpenTarget, Copy, WritePiece
 };
 
 struct Dos {
@@ -42,9 +42,20 @@ struct Dos {
   // Off, as on DOS: stored data go through the buffers. On: the platform
   // copies them in large pieces (platform_copy_file), as the host does.
   bool copies_in_system = false;
+  // Off, as on DOS: expanded data are written from the output buffer. On:
+  // the platform lends its buffer and writes them in whole pieces
+  // (platform_piece_buffer, platform_write_piece), as the host does.
+  bool writes_in_pieces = false;
   // Bytes that writes and copies may still add to files before the disk is
   // full; a write past it writes what fits.
   uint32_t disk_room = 0xFFFFFFFFu;
+  // A write that reaches this offset of a file writes the bytes before it
+  // and fails there with `write_error` (on DOS a write that wrote some bytes
+  // is a short one; one that wrote none fails).
+  uint32_t write_error_at = 0xFFFFFFFFu;
+  uint16_t write_error = 0;
+  // The file position at which each 40h write began.
+  std::vector<uint32_t> write_positions;
   // Whole arguments, as POSIX and Windows hand them over: [0] is the name
   // the program was run under. Empty: DOS, which has only the command tail.
   // With them, failures go to `errors` instead of `console`.

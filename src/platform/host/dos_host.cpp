@@ -607,7 +607,7 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   futimens(handle, times);
 }
 
-// ---- Stored data in large pieces ------------------------------------------
+// ---- Stored and expanded data in large pieces -----------------------------
 //
 // The page cache of file systems such as ext4 holds a file in folios of up
 // to 64 KiB and more; writes of whole aligned pieces fill them directly,
@@ -618,28 +618,63 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
 // kept. The bytes are read into it once and written from it once: the
 // kernel's own copy (copy_file_range, with the CRC taken from a mapping of
 // the own file) measured slower than that, and so did every piece size that
-// is not a multiple of 64 KiB.
+// is not a multiple of 64 KiB. The decode loop gathers expanded data in the
+// same mapping and writes them in 64 KiB pieces at multiples of 64 KiB (a
+// 12 MB copy through 65024-byte writes took 1.36 times cat, in 64 KiB
+// pieces 1.10, in 128 KiB ones 1.06).
 
 namespace {
 
 uint8_t* copy_buffer;
 
+// Writes count bytes from `bytes`; a full disk is no error to DOS: what
+// fits is written.
+PieceWrite write_all(int to, const uint8_t* bytes, uint32_t count) {
+  PieceWrite w{0, 0};
+  while (w.written < count) {
+    const ssize_t n = write(to, bytes + w.written, count - w.written);
+    if (n > 0) {
+      w.written += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    w.error = n < 0 && !(errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
+                  ? host::dos_error_from_errno(errno, true)
+                  : 0;
+    break;
+  }
+  return w;
+}
+
 }  // namespace
+
+FarOut platform_piece_buffer() {
+  if (copy_buffer == nullptr) {
+    void* p = mmap(nullptr, kCopyPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    copy_buffer = static_cast<uint8_t*>(p);
+  }
+  return copy_buffer;
+}
+
+void platform_release_piece_buffer() {
+  if (copy_buffer != nullptr) munmap(copy_buffer, kCopyPiece);
+  copy_buffer = nullptr;
+}
+
+PieceWrite platform_write_piece(uint16_t to, FarIn bytes, uint32_t count) {
+  return write_all(to, bytes, count);
+}
 
 FileCopy platform_copy_file(uint16_t from, uint16_t to, uint32_t count) {
   FileCopy c{nullptr, 0, 0, 0, false};
   if (count == 0) {
-    if (copy_buffer != nullptr) munmap(copy_buffer, kCopyPiece);
-    copy_buffer = nullptr;
+    platform_release_piece_buffer();
     return c;
   }
-  if (copy_buffer == nullptr) {
-    void* p = mmap(nullptr, kCopyPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-      c.unavailable = true;
-      return c;
-    }
-    copy_buffer = static_cast<uint8_t*>(p);
+  if (platform_piece_buffer() == nullptr) {
+    c.unavailable = true;
+    return c;
   }
   if (count > kCopyPiece) count = kCopyPiece;
   if (ReadAhead* a = read_ahead_of(from)) drop_read_ahead(a);
@@ -658,18 +693,8 @@ FileCopy platform_copy_file(uint16_t from, uint16_t to, uint32_t count) {
     c.written = c.read;
     return c;
   }
-  while (c.written < c.read) {
-    const ssize_t n = write(to, copy_buffer + c.written, c.read - c.written);
-    if (n > 0) {
-      c.written += static_cast<uint32_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // A full disk is no error to DOS: what fits is written.
-    c.error = n < 0 && !(errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
-                  ? host::dos_error_from_errno(errno, true)
-                  : 0;
-    break;
-  }
+  const PieceWrite w = write_all(to, copy_buffer, c.read);
+  c.written = w.written;
+  if (c.written < c.read) c.error = w.error;  // else what the read said
   return c;
 }
