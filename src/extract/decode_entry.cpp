@@ -70,7 +70,7 @@ uint8_t read_code_width(uint8_t* width) {
   return 1;
 }
 
-#if !defined(SFX_DOS)
+#if defined(SFX_PIECES)
 // Stored data where the platform copies them in large pieces
 // (platform_copy_file): piece by piece the bytes are read and written by
 // it, then checksummed in its buffer, where they already are.
@@ -304,7 +304,7 @@ uint8_t decode_entry() {
     dos_display_char(' ');
   }
   const uint8_t sound = decode_and_check();
-#if !defined(SFX_DOS)
+#if defined(SFX_PIECES)
   stage_end(&entry_staging);
 #endif
   set_line_prefix(nullptr);
@@ -331,7 +331,7 @@ static uint8_t decode_and_check() {
   const FarBytes area = method == kMethodStored ? input : output;
   const uint32_t packed_size = ctx.header.packed_size;
 
-#if !defined(SFX_DOS)
+#if defined(SFX_PIECES)
   if (method == kMethodStored) {
     const StoredOutcome outcome = copy_stored(&crc, &cells, &bytes_read);
     if (outcome == kStoredFailed) return 0;
@@ -347,7 +347,7 @@ static uint8_t decode_and_check() {
 
   uint16_t fill = 0;
   uint16_t error = 0;
-#if !defined(SFX_DOS)
+#if defined(SFX_PIECES)
   Staging* const staging = &entry_staging;
   stage_begin(staging, method);
 #endif
@@ -357,7 +357,7 @@ static uint8_t decode_and_check() {
     if (packed_size - bytes_read < count) count = static_cast<uint16_t>(packed_size - bytes_read);
     const DosResult r = dos_read_file(ctx.archive_handle, input, count);
     if (r.failed) {
-#if !defined(SFX_DOS)
+#if defined(SFX_PIECES)
       if (staging->ring != nullptr) {
         // That loop has written its flushed buffers by now.
         if (const uint16_t e = stage_settle(staging, bytes_produced, false, &cells)) {
@@ -389,7 +389,7 @@ static uint8_t decode_and_check() {
       } else {
         uint16_t room = static_cast<uint16_t>(ctx.output_size - fill);
         if (room <= kFlushThreshold) {
-#if !defined(SFX_DOS)
+#if defined(SFX_PIECES)
           if (staging->ring != nullptr) {
             error = stage_flush(staging, bytes_produced, &cells);
             fill = 0;
@@ -403,7 +403,7 @@ static uint8_t decode_and_check() {
         crc_start = fill;
         uint16_t consumed = left;
         produced = room;
-#if !defined(SFX_DOS)
+#if defined(SFX_PIECES)
         if (staging->ring != nullptr) {
           // Into the ring, checksummed there.
           const uint32_t at = bytes_produced % kOutputRing;

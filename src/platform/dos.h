@@ -199,9 +199,16 @@ char platform_path_separator();
 // console (on one, as dos_display_char shows it).
 void platform_display_name_char(uint8_t c);
 
-#if !defined(SFX_DOS)
-// Stored data in large pieces (no DOS function; the DOS build has none and
-// takes stored data through its buffers).
+// Stored and expanded data in large pieces: on a POSIX host (and in the
+// fake DOS of the tests). The DOS build has none and takes all data
+// through its buffers; so does the Windows program (SFX_NO_PIECES), which
+// leaves these paths out.
+#if !defined(SFX_DOS) && !defined(SFX_NO_PIECES)
+#define SFX_PIECES 1
+#endif
+
+#if defined(SFX_PIECES)
+// Stored data in large pieces (no DOS function).
 //
 // Where the system's file cache works in pages larger than the stub's
 // buffers, writes that begin and end between its pages cost far more than

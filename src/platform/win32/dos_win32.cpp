@@ -585,13 +585,6 @@ bool platform_refuses_name(const char* name) { return win32::refuses_name(name);
 
 bool platform_slash_starts_path() { return false; }
 
-// Stored data go through the buffers here, as on DOS.
-FileCopy platform_copy_file(uint16_t, uint16_t, uint32_t) {
-  FileCopy c{};
-  c.unavailable = true;
-  return c;
-}
-
 // A console shows every byte as its code page 437 character already;
 // redirected, the character goes out as UTF-8.
 void platform_display_name_char(uint8_t c) {
