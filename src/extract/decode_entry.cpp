@@ -143,25 +143,28 @@ StoredOutcome copy_stored(uint16_t* crc, uint16_t* cells, uint32_t* done) {
 // (on a failed write, the end of the buffer whose write would have failed,
 // when that loop would have reported it: at once if that flush has passed,
 // else at that flush or, for the last buffer, after the CRC).
+
+// Gathering pays for output buffers of this size and more. Since a flush
+// comes at least output_size - kFlushThreshold bytes after the one before,
+// and less than a piece and one step's room is held back from the file, no
+// more than kMostFlushed flushed buffers then wait for their bytes.
+constexpr uint16_t kSmallestStagedBuffer = 32768;
+constexpr uint32_t kMostFlushed = (kOutputPiece + kMaxStepRoom) / (kSmallestStagedBuffer - kFlushThreshold) + 1;
+
 struct Staging {
   FarOut ring;          // nullptr: the loop writes from its output buffer
   uint32_t written;     // bytes of the entry in the file
   uint32_t open_start;  // where the output buffer being filled begins
   // The buffers flushed so far whose bytes are not all in the file yet, in
-  // order: at most three (see stage_begin).
-  uint32_t flushed_start[4];
-  uint32_t flushed_end[4];
+  // order (see kMostFlushed).
+  uint32_t flushed_start[kMostFlushed];
+  uint32_t flushed_end[kMostFlushed];
   uint8_t flushed;
   bool failed;            // a write stopped at failed_at ...
   uint32_t failed_at;
   uint16_t failed_error;  // ... with this error (0: the disk was full)
 };
 
-// Gathering pays for output buffers of this size and more. Since a flush
-// comes at least output_size - kFlushThreshold bytes after the one before,
-// and at most a piece and one step's room are held back from the file, no
-// more than three flushed buffers then wait for their bytes to be written.
-constexpr uint16_t kSmallestStagedBuffer = 32768;
 
 void stage_begin(Staging* s, uint8_t method) {
   *s = Staging{};
@@ -221,7 +224,7 @@ uint16_t stage_failure(const Staging* s, uint16_t* cells) {
 // [open_start, produced) join the flushed ones. Returns the error that
 // flush reports, else 0.
 uint16_t stage_flush(Staging* s, uint32_t produced, uint16_t* cells) {
-  if (s->flushed == 4) {  // not reached (see kSmallestStagedBuffer)
+  if (s->flushed == kMostFlushed) {  // not reached
     stage_write(s, s->open_start);
     if (const uint16_t error = stage_failure(s, cells)) return error;
   }

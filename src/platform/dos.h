@@ -245,12 +245,15 @@ FileCopy platform_copy_file(uint16_t from, uint16_t to, uint32_t count);
 // a buffer's worth at a time. One that does not lends none, and the loop
 // writes from its own output buffer.
 
-// The pieces, and the ring of two of them that the decode loop keeps in the
-// lent buffer (followed there by room for one decode step past its end).
-constexpr uint32_t kOutputPiece = 0x10000;
+// The pieces, the ring of two of them that the decode loop keeps in the
+// lent buffer, and the buffer: the ring and room for one decode step (4096
+// bytes) past its end.
+constexpr uint32_t kOutputPiece = 0x20000;
 constexpr uint32_t kOutputRing = 2 * kOutputPiece;
+constexpr uint32_t kPieceBuffer = kOutputRing + 0x1000;
+static_assert(kPieceBuffer >= kCopyPiece, "stored data are copied through the same buffer");
 
-// The lent buffer, kCopyPiece bytes, or nullptr where the platform lends
+// The lent buffer, kPieceBuffer bytes, or nullptr where the platform lends
 // none. It stays lent until platform_release_piece_buffer.
 FarOut platform_piece_buffer();
 void platform_release_piece_buffer();

@@ -165,9 +165,15 @@ void rle_fast_expand(FarIn src, uint16_t have, FarOut dst, uint16_t room, RleReg
           if (in > pairs_last || room_end - out < 8) goto done;
           const unsigned k = marker_pairs(in);
           std::memset(out, kRunMarker, 8);
+          if (k == 8) {
+            // The next group's place does not wait for this one's compare.
+            in += 16;
+            out += 8;
+            continue;
+          }
           in += 2 * k;
           out += k;
-          if (k != 8) break;
+          break;
         }
         goto next_window;
       }

@@ -441,7 +441,7 @@ FileCopy platform_copy_file(uint16_t from, uint16_t to, uint32_t count) {
 }
 
 FarOut platform_piece_buffer() {
-  static std::vector<uint8_t> buffer(kCopyPiece);
+  static std::vector<uint8_t> buffer(kPieceBuffer);
   return state.writes_in_pieces ? buffer.data() : nullptr;
 }
 

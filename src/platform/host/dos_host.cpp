@@ -613,13 +613,13 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
 // to 64 KiB and more; writes of whole aligned pieces fill them directly,
 // where the stub's 65024-byte writes split them (on ext4, a 12 MB stored
 // entry took 1.7 times as long as cat that way, 1.16 times in 256 KiB
-// pieces). The pieces go through an anonymous mapping of kCopyPiece bytes
+// pieces). The pieces go through an anonymous mapping of kPieceBuffer bytes
 // that exists only while an entry is copied, so that the memory is not
 // kept. The bytes are read into it once and written from it once: the
 // kernel's own copy (copy_file_range, with the CRC taken from a mapping of
 // the own file) measured slower than that, and so did every piece size that
 // is not a multiple of 64 KiB. The decode loop gathers expanded data in the
-// same mapping and writes them in 64 KiB pieces at multiples of 64 KiB (a
+// same mapping and writes them in 128 KiB pieces at multiples of 128 KiB (a
 // 12 MB copy through 65024-byte writes took 1.36 times cat, in 64 KiB
 // pieces 1.10, in 128 KiB ones 1.06).
 
@@ -650,7 +650,7 @@ PieceWrite write_all(int to, const uint8_t* bytes, uint32_t count) {
 
 FarOut platform_piece_buffer() {
   if (copy_buffer == nullptr) {
-    void* p = mmap(nullptr, kCopyPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = mmap(nullptr, kPieceBuffer, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     copy_buffer = static_cast<uint8_t*>(p);
   }
@@ -658,7 +658,7 @@ FarOut platform_piece_buffer() {
 }
 
 void platform_release_piece_buffer() {
-  if (copy_buffer != nullptr) munmap(copy_buffer, kCopyPiece);
+  if (copy_buffer != nullptr) munmap(copy_buffer, kPieceBuffer);
   copy_buffer = nullptr;
 }
 
