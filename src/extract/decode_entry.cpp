@@ -353,6 +353,7 @@ static uint8_t decode_and_check() {
 #if defined(SFX_PIECES)
   Staging* const staging = &entry_staging;
   stage_begin(staging, method);
+  const bool staged = staging->ring != nullptr;
 #endif
   for (;;) {
     // Read a chunk: a whole buffer, never past the entry's packed data.
@@ -361,7 +362,7 @@ static uint8_t decode_and_check() {
     const DosResult r = dos_read_file(ctx.archive_handle, input, count);
     if (r.failed) {
 #if defined(SFX_PIECES)
-      if (staging->ring != nullptr) {
+      if (staged) {
         // That loop has written its flushed buffers by now.
         if (const uint16_t e = stage_settle(staging, bytes_produced, false, &cells)) {
           report_dos_error(e);
@@ -393,7 +394,7 @@ static uint8_t decode_and_check() {
         uint16_t room = static_cast<uint16_t>(ctx.output_size - fill);
         if (room <= kFlushThreshold) {
 #if defined(SFX_PIECES)
-          if (staging->ring != nullptr) {
+          if (staged) {
             error = stage_flush(staging, bytes_produced, &cells);
             fill = 0;
           } else
@@ -404,48 +405,48 @@ static uint8_t decode_and_check() {
         }
         if (room > kMaxStepRoom) room = kMaxStepRoom;
         crc_start = fill;
+        FarOut to = as_out(output + fill);
+#if defined(SFX_PIECES)
+        if (staged) to = staging->ring + bytes_produced % kOutputRing;
+#endif
         uint16_t consumed = left;
         produced = room;
-#if defined(SFX_PIECES)
-        if (staging->ring != nullptr) {
-          // Into the ring, checksummed there.
-          const uint32_t at = bytes_produced % kOutputRing;
-          complete = expander_step(method, input + offset, &consumed, staging->ring + at, &produced, state, final);
-          crc = crc16_update(crc, produced, staging->ring + at);
-          fill = static_cast<uint16_t>(fill + produced);
-          offset = static_cast<uint16_t>(offset + consumed);
-          left = static_cast<uint16_t>(left - consumed);
-          bytes_produced += produced;
-          error = stage_step(staging, bytes_produced, at, produced, &cells);
-          if (error != 0) break;
-          if (complete) {
-            error = stage_settle(staging, bytes_produced, true, &cells);
-            if (error != 0) break;
-            repeat_char(kBackspace, cells);
-            if (crc != ctx.header.crc) return report_crc_mismatch();
-            error = stage_last_failure(staging);
-            if (error != 0) break;
-            if (!ctx.quiet_run) print_line("Finished. ");
-            return 1;
-          }
-          if (left == 0) break;
-          continue;
-        }
-#endif
-        complete = expander_step(method, input + offset, &consumed, as_out(output + fill), &produced,
-                                 state, final);
+        complete = expander_step(method, input + offset, &consumed, to, &produced, state, final);
         fill = static_cast<uint16_t>(fill + produced);
         offset = static_cast<uint16_t>(offset + consumed);
         left = static_cast<uint16_t>(left - consumed);
       }
-      crc = crc16_update(crc, produced, area + crc_start);
-      bytes_produced += produced;
-      update_progress(bytes_produced, ctx.header.expanded_size, kBarCells, &cells);
+#if defined(SFX_PIECES)
+      if (staged) {
+        // The bytes are checksummed in the ring, where they stand.
+        const uint32_t at = bytes_produced % kOutputRing;
+        crc = crc16_update(crc, produced, staging->ring + at);
+        bytes_produced += produced;
+        error = stage_step(staging, bytes_produced, at, produced, &cells);
+        if (error != 0) break;
+      } else
+#endif
+      {
+        crc = crc16_update(crc, produced, area + crc_start);
+        bytes_produced += produced;
+        update_progress(bytes_produced, ctx.header.expanded_size, kBarCells, &cells);
+      }
 
       if (complete) {
+#if defined(SFX_PIECES)
+        if (staged) {
+          error = stage_settle(staging, bytes_produced, true, &cells);
+          if (error != 0) break;
+        }
+#endif
         repeat_char(kBackspace, cells);
         if (crc != ctx.header.crc) return report_crc_mismatch();
-        error = write_output(area, &fill);
+#if defined(SFX_PIECES)
+        if (staged) {
+          error = stage_last_failure(staging);
+        } else
+#endif
+          error = write_output(area, &fill);
         if (error != 0) break;
         if (!ctx.quiet_run) print_line(ctx.test_only ? "OK        " : "Finished. ");
         return 1;
