@@ -24,9 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_format.h"
-#include "driver/run_context.h"
-#include "extract/crc16.h"
+#include "archive/archive_walk.h"
+#include "driver/program.h"
+#include "run/run_context.h"
+#include "format/crc16.h"
 #include "methods/rle.h"
 #include "platform/dos.h"
 #include "platform/fake/fake_dos.h"

@@ -15,7 +15,7 @@
 
 #include <cstring>
 
-#include "archive/archive_format.h"
+#include "archive/archive_walk.h"
 #include "pack/archive_builder.h"
 #include "pack/encode/encoders.h"
 #include "pack/encode/memory_expand.h"
@@ -242,8 +242,12 @@ TEST_F(SfxpackPacking, OutputIsTheSameForAnyNumberOfJobs) {
       EXPECT_EQ(e.crc, crc16_of(data)) << files[i];
       const Bytes packed(one.begin() + static_cast<long>(a[i].data_offset),
                          one.begin() + static_cast<long>(a[i].data_offset + e.packed_size));
-      if (method == "11" && e.method == 11) EXPECT_EQ(packed, encode_method11(data)) << files[i];
-      if (method == "2") EXPECT_EQ(packed, data) << files[i];
+      if (method == "11" && e.method == 11) {
+        EXPECT_EQ(packed, encode_method11(data)) << files[i];
+      }
+      if (method == "2") {
+        EXPECT_EQ(packed, data) << files[i];
+      }
     }
   }
 }

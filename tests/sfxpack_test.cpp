@@ -22,7 +22,8 @@
 #include "pack/archive_builder.h"
 #include "read/archive_locate.h"
 #include "pack/dos_names.h"
-#include "driver/run_context.h"
+#include "driver/program.h"
+#include "run/run_context.h"
 #include "pack/encode/memory_expand.h"
 #include "platform/fake/fake_dos.h"
 #include "pack/stub_attach.h"
@@ -277,7 +278,9 @@ TEST(SfxpackLocate, WhereTheArchiveStarts) {
     SCOPED_TRACE(c.what);
     const ArchiveLocation loc = locate_archive(c.file);
     EXPECT_EQ(loc.found, c.found);
-    if (c.found) EXPECT_EQ(loc.offset, c.offset);
+    if (c.found) {
+      EXPECT_EQ(loc.offset, c.offset);
+    }
   }
 }
 

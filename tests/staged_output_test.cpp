@@ -11,7 +11,7 @@
 #include <map>
 #include <random>
 
-#include "driver/run_context.h"
+#include "run/run_context.h"
 #include "platform/dos.h"
 #include "support/fixtures.h"
 

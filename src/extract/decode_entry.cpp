@@ -1,15 +1,15 @@
-// The decode loop: chunks of packed data through the method's decode step,
-// the CRC of what comes out, the progress bar, and the output buffer written
-// whenever it is nearly full.
+// The decode loop: chunks of packed data read from the archive into the
+// input buffer and driven through the method's decode step by the decode
+// pump (methods/decode_pump.h), which also keeps the CRC; the progress bar,
+// and the output buffer written whenever it is nearly full.
 #include <cstring>
 
-#include "driver/console.h"
-#include "driver/run_context.h"
-#include "extract/crc16.h"
+#include "run/console.h"
+#include "run/run_context.h"
 #include "extract/extract.h"
+#include "methods/decode_pump.h"
 #include "methods/decode_step.h"
 #include "methods/expander.h"
-#include "methods/lzw.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ uint8_t report_crc_mismatch() {
   return 0;
 }
 
-// Method 8's data begins with the largest code width. Returns 1 with it in
-// *width, 0 after reporting why not.
+// Method 8's data begins with the largest code width (decode_pump.h).
+// Returns 1 with it in *width, 0 after reporting why not.
 uint8_t read_code_width(uint8_t* width) {
   // An entry without packed data has no width byte; the byte behind it
   // belongs to whatever follows.
@@ -57,7 +57,7 @@ uint8_t read_code_width(uint8_t* width) {
     return 0;
   }
   if (r.value == 0) return report_crc_mismatch();
-  if (*width > kLzwLargestWidth) {
+  if (!code_width_is_sound(*width)) {
     begin_failure();
     print_string("Packed with too many bits (");
     print_u32(*width);
@@ -153,6 +153,7 @@ constexpr uint32_t kMostFlushed = (kOutputPiece + kMaxStepRoom) / (kSmallestStag
 
 struct Staging {
   FarOut ring;          // nullptr: the loop writes from its output buffer
+  uint32_t produced;    // bytes of the entry expanded so far
   uint32_t written;     // bytes of the entry in the file
   uint32_t open_start;  // where the output buffer being filled begins
   // The buffers flushed so far whose bytes are not all in the file yet, in
@@ -220,46 +221,47 @@ uint16_t stage_failure(const Staging* s, uint16_t* cells) {
   return 0;
 }
 
-// The output buffer's flush, `produced` bytes into the entry: its bytes
-// [open_start, produced) join the flushed ones. Returns the error that
-// flush reports, else 0.
-uint16_t stage_flush(Staging* s, uint32_t produced, uint16_t* cells) {
+// The output buffer's flush: its bytes [open_start, produced) join the
+// flushed ones. Returns the error that flush reports, else 0.
+uint16_t stage_flush(Staging* s, uint16_t* cells) {
   if (s->flushed == kMostFlushed) {  // not reached
     stage_write(s, s->open_start);
     if (const uint16_t error = stage_failure(s, cells)) return error;
   }
-  if (produced > s->written) {
+  if (s->produced > s->written) {
     s->flushed_start[s->flushed] = s->open_start;
-    s->flushed_end[s->flushed] = produced;
+    s->flushed_end[s->flushed] = s->produced;
     ++s->flushed;
   }
-  s->open_start = produced;
+  s->open_start = s->produced;
   return stage_failure(s, cells);
 }
 
-// After a step that ended `produced` bytes into the entry and wrote
-// `count` of them from ring offset `at`: bytes written past the ring's end
-// are moved to its start, and the whole pieces are written. Returns the
-// error of a flushed buffer whose write failed, else 0.
-uint16_t stage_step(Staging* s, uint32_t produced, uint32_t at, uint16_t count, uint16_t* cells) {
+// After a step that brought the entry to `total` bytes with the `count`
+// it wrote into the ring: bytes written past the ring's end are moved to
+// its start, and the whole pieces are written. Returns the error of a
+// flushed buffer whose write failed, else 0.
+uint16_t stage_step(Staging* s, uint32_t total, uint16_t count, uint16_t* cells) {
+  const uint32_t at = s->produced % kOutputRing;
   if (at + count > kOutputRing) std::memcpy(s->ring, s->ring + kOutputRing, at + count - kOutputRing);
-  if (produced - s->written >= kOutputPiece) {
-    stage_write(s, produced - produced % kOutputPiece);
+  s->produced = total;
+  if (total - s->written >= kOutputPiece) {
+    stage_write(s, total - total % kOutputPiece);
     if (const uint16_t error = stage_failure(s, cells)) return error;
   }
   update_progress(s->written, ctx.header.expanded_size, kBarCells, cells);
   return 0;
 }
 
-// Before the run ends at `produced` bytes (the entry complete, or a read
-// failed): what the loop through the output buffer has written by then
-// goes to the file, and with `all` the rest too. Returns the error of a
-// flushed buffer whose write failed, else 0; the bar stands at `produced`.
-uint16_t stage_settle(Staging* s, uint32_t produced, bool all, uint16_t* cells) {
+// Before the run ends (the entry complete, or a read failed): what the
+// loop through the output buffer has written by then goes to the file,
+// and with `all` the rest too. Returns the error of a flushed buffer whose
+// write failed, else 0; the bar then stands at all bytes produced.
+uint16_t stage_settle(Staging* s, bool all, uint16_t* cells) {
   stage_write(s, s->open_start);
   if (const uint16_t error = stage_failure(s, cells)) return error;
-  if (all) stage_write(s, produced);
-  update_progress(produced, ctx.header.expanded_size, kBarCells, cells);
+  if (all) stage_write(s, s->produced);
+  update_progress(s->produced, ctx.header.expanded_size, kBarCells, cells);
   return 0;
 }
 
@@ -273,6 +275,67 @@ uint16_t stage_last_failure(const Staging* s) {
 // The current entry's; the buffer is given back when the entry ends.
 Staging entry_staging;
 #endif
+
+// The stub's end of the decode pump: the output buffer, written whenever
+// kFlushThreshold bytes of room or fewer are left, stored data written
+// straight from the input buffer, and the progress bar. On a host that
+// lends its buffer the output goes to the ring there instead (Staging),
+// with the same rooms and the same flush points.
+struct BufferSink {
+  static constexpr bool kChecksContract = false;
+  FarBytes output;
+  FarBytes input;
+  uint16_t fill;
+  uint16_t error;
+  uint16_t cells;
+#if defined(SFX_PIECES)
+  Staging* staging;
+#endif
+
+  [[gnu::always_inline]] bool room(PumpRoom& room) {
+    uint16_t size = static_cast<uint16_t>(ctx.output_size - fill);
+    if (size <= kFlushThreshold) {
+#if defined(SFX_PIECES)
+      if (staging->ring != nullptr) {
+        error = stage_flush(staging, &cells);
+        fill = 0;
+      } else
+#endif
+        error = write_output(output, &fill);
+      if (error != 0) return false;
+      size = ctx.output_size;
+    }
+    if (size > kMaxStepRoom) size = kMaxStepRoom;
+    room.at = as_out(output + fill);
+    room.seen = output + fill;
+#if defined(SFX_PIECES)
+    if (staging->ring != nullptr) {
+      room.at = staging->ring + staging->produced % kOutputRing;
+      room.seen = room.at;
+    }
+#endif
+    room.size = size;
+    return true;
+  }
+
+  [[gnu::always_inline]] bool took(const PumpCall& call, uint32_t total) {
+    if (call.room == 0) {  // stored
+      fill = call.produced;
+      error = write_output(input, &fill);
+      if (error != 0) return false;
+    } else {
+      fill = static_cast<uint16_t>(fill + call.produced);
+    }
+#if defined(SFX_PIECES)
+    if (staging->ring != nullptr) {
+      error = stage_step(staging, total, call.produced, &cells);
+      return error == 0;
+    }
+#endif
+    update_progress(total, ctx.header.expanded_size, kBarCells, &cells);
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -319,38 +382,32 @@ static uint8_t decode_and_check() {
   repeat_char(kEmptyCell, kBarCells);
   repeat_char(kBackspace, kBarCells);
 
-  uint16_t crc = 0;
-  uint16_t cells = 0;
-  uint32_t bytes_read = 0;
-  uint32_t bytes_produced = 0;
-
   const FarState state = as_state(far_block(ctx.state_segment));
   const FarBytes input = far_block(ctx.input_segment);
-  const FarBytes output = far_block(ctx.output_segment);
   uint8_t width = 0;
   if (method == kMethodLzwRle && !read_code_width(&width)) return 0;
   expander_init(method, state, width);
-  // Stored data is written straight from the input buffer.
-  const FarBytes area = method == kMethodStored ? input : output;
   const uint32_t packed_size = ctx.header.packed_size;
 
 #if defined(SFX_PIECES)
+  BufferSink sink{far_block(ctx.output_segment), input, 0, 0, 0, &entry_staging};
+#else
+  BufferSink sink{far_block(ctx.output_segment), input, 0, 0, 0};
+#endif
+  PumpTally tally;
+  uint32_t bytes_read = 0;
+#if defined(SFX_PIECES)
   if (method == kMethodStored) {
-    const StoredOutcome outcome = copy_stored(&crc, &cells, &bytes_read);
+    const StoredOutcome outcome = copy_stored(&tally.crc, &sink.cells, &bytes_read);
     if (outcome == kStoredFailed) return 0;
     if (outcome == kStoredComplete) {
-      repeat_char(kBackspace, cells);
-      if (crc != ctx.header.crc) return report_crc_mismatch();
+      repeat_char(kBackspace, sink.cells);
+      if (tally.crc != ctx.header.crc) return report_crc_mismatch();
       if (!ctx.quiet_run) print_line(ctx.test_only ? "OK        " : "Finished. ");
       return 1;
     }
-    bytes_produced = bytes_read;  // the loop below takes the rest
+    tally.produced = bytes_read;  // the loop below takes the rest
   }
-#endif
-
-  uint16_t fill = 0;
-  uint16_t error = 0;
-#if defined(SFX_PIECES)
   Staging* const staging = &entry_staging;
   stage_begin(staging, method);
   const bool staged = staging->ring != nullptr;
@@ -362,100 +419,40 @@ static uint8_t decode_and_check() {
     const DosResult r = dos_read_file(ctx.archive_handle, input, count);
     if (r.failed) {
 #if defined(SFX_PIECES)
-      if (staged) {
-        // That loop has written its flushed buffers by now.
-        if (const uint16_t e = stage_settle(staging, bytes_produced, false, &cells)) {
-          report_dos_error(e);
-          return 0;
-        }
+      // That loop has written its flushed buffers by now.
+      if (staged && (sink.error = stage_settle(staging, false, &sink.cells)) != 0) {
+        report_dos_error(sink.error);
+        return 0;
       }
 #endif
       report_dos_error(r.value);
       return 0;
     }
-    uint16_t left = r.value;
-    uint16_t offset = 0;
-    bytes_read += left;
-    const uint16_t final = (left == 0 || bytes_read == packed_size) ? 1 : 0;
-
-    for (;;) {
-      uint16_t produced;
-      uint16_t crc_start;
-      uint8_t complete;
-      if (method == kMethodStored) {
-        fill = left;
-        error = write_output(area, &fill);
-        if (error != 0) break;
-        produced = left;
-        crc_start = 0;
-        complete = static_cast<uint8_t>(final);
-        left = 0;
-      } else {
-        uint16_t room = static_cast<uint16_t>(ctx.output_size - fill);
-        if (room <= kFlushThreshold) {
+    bytes_read += r.value;
+    const uint16_t final = (r.value == 0 || bytes_read == packed_size) ? 1 : 0;
+    const PumpResult result = pump_chunk(method, state, input, r.value, final, tally, sink);
+    if (result == kPumpChunkUsed) continue;
+    if (result == kPumpComplete) {
 #if defined(SFX_PIECES)
-          if (staged) {
-            error = stage_flush(staging, bytes_produced, &cells);
-            fill = 0;
-          } else
-#endif
-            error = write_output(area, &fill);
-          if (error != 0) break;
-          room = ctx.output_size;
-        }
-        if (room > kMaxStepRoom) room = kMaxStepRoom;
-        crc_start = fill;
-        FarOut to = as_out(output + fill);
-#if defined(SFX_PIECES)
-        if (staged) to = staging->ring + bytes_produced % kOutputRing;
-#endif
-        uint16_t consumed = left;
-        produced = room;
-        complete = expander_step(method, input + offset, &consumed, to, &produced, state, final);
-        fill = static_cast<uint16_t>(fill + produced);
-        offset = static_cast<uint16_t>(offset + consumed);
-        left = static_cast<uint16_t>(left - consumed);
-      }
-#if defined(SFX_PIECES)
-      if (staged) {
-        // The bytes are checksummed in the ring, where they stand.
-        const uint32_t at = bytes_produced % kOutputRing;
-        crc = crc16_update(crc, produced, staging->ring + at);
-        bytes_produced += produced;
-        error = stage_step(staging, bytes_produced, at, produced, &cells);
-        if (error != 0) break;
-      } else
+      if (staged) sink.error = stage_settle(staging, true, &sink.cells);
+      if (sink.error == 0)
 #endif
       {
-        crc = crc16_update(crc, produced, area + crc_start);
-        bytes_produced += produced;
-        update_progress(bytes_produced, ctx.header.expanded_size, kBarCells, &cells);
-      }
-
-      if (complete) {
+        repeat_char(kBackspace, sink.cells);
+        if (tally.crc != ctx.header.crc) return report_crc_mismatch();
 #if defined(SFX_PIECES)
         if (staged) {
-          error = stage_settle(staging, bytes_produced, true, &cells);
-          if (error != 0) break;
-        }
-#endif
-        repeat_char(kBackspace, cells);
-        if (crc != ctx.header.crc) return report_crc_mismatch();
-#if defined(SFX_PIECES)
-        if (staged) {
-          error = stage_last_failure(staging);
+          sink.error = stage_last_failure(staging);
         } else
 #endif
-          error = write_output(area, &fill);
-        if (error != 0) break;
-        if (!ctx.quiet_run) print_line(ctx.test_only ? "OK        " : "Finished. ");
-        return 1;
+          sink.error = write_output(sink.output, &sink.fill);
+        if (sink.error == 0) {
+          if (!ctx.quiet_run) print_line(ctx.test_only ? "OK        " : "Finished. ");
+          return 1;
+        }
       }
-      if (left == 0) break;  // the chunk is used up: read the next one
     }
-    if (error != 0) {
-      report_dos_error(error);
-      return 0;
-    }
+    report_dos_error(sink.error);
+    return 0;
   }
 }

@@ -1,7 +1,8 @@
 // One entry from its header to a closed and stamped file.
-#include "driver/console.h"
-#include "driver/run_context.h"
+#include "run/console.h"
+#include "run/run_context.h"
 #include "extract/extract.h"
+#include "format/entry_name.h"
 #include "methods/expander.h"
 
 namespace {
@@ -26,10 +27,8 @@ const char* shown_directory = "";
 void report_unsafe_name() {
   begin_failure();
   print_string("Unsafe file name ");
-  for (uint16_t i = 0; i < kNameFieldSize && ctx.header.name[i] != 0; ++i) {
-    const uint8_t c = static_cast<uint8_t>(ctx.header.name[i]);
-    dos_display_char(c < 0x20 || c == 0x7F ? '?' : c);
-  }
+  for (uint16_t i = 0; i < kNameFieldSize && ctx.header.name[i] != 0; ++i)
+    dos_display_char(shown_name_byte(static_cast<uint8_t>(ctx.header.name[i])));
   print_line(" skipped.");
   end_failure();
   raise_exit_code(kExitCheckFailed);
@@ -117,22 +116,11 @@ bool put_in_place(const char* temp, const char* path, uint16_t dir_length, bool 
 
 }  // namespace
 
-// The name becomes a path: it must be a plain file name in the current or
-// target directory. Empty names, names without their NUL in the field,
-// separators, drive colons, wildcards, control bytes and DEL (7Fh), and the
-// directory names "." and ".." are refused, and whatever the platform cannot
-// take.
+// The name becomes a path: the format's common rule (format/entry_name.h),
+// then whatever the platform cannot take.
 bool name_is_safe() {
-  const char* name = ctx.header.name;
-  uint16_t length = 0;
-  while (length < kNameFieldSize && name[length] != 0) ++length;
-  if (length == 0 || length == kNameFieldSize) return false;
-  for (uint16_t i = 0; i < length; ++i) {
-    const uint8_t c = static_cast<uint8_t>(name[i]);
-    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':' || c == '?' || c == '*') return false;
-  }
-  if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.'))) return false;
-  return !platform_refuses_name(name);
+  if (!entry_name_is_safe(ctx.header.name)) return false;
+  return !platform_refuses_name(ctx.header.name);
 }
 
 void set_shown_directory(const char* dir) { shown_directory = dir; }

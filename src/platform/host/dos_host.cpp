@@ -1,7 +1,7 @@
 // The DOS services of dos.h on a POSIX host.
 //
 // Console: standard output through a small buffer; on a terminal the bytes
-// are shown as code page 437 glyphs (host_console.h). Keys: one key without
+// are shown as code page 437 glyphs (format/cp437.h). Keys: one key without
 // Enter from a terminal, else one byte of standard input. Files: handles are
 // file descriptors, DOS paths are mapped by host_paths.h and host errors
 // become DOS error codes. Memory, the PSP and the environment block are the
@@ -20,7 +20,8 @@
 
 #include "platform/dos.h"
 #include "platform/host/host_arguments.h"
-#include "platform/host/host_console.h"
+#include "format/cp437.h"
+#include "format/entry_name.h"
 #include "platform/host/host_paths.h"
 
 namespace {
@@ -353,7 +354,7 @@ void dos_display_char(uint8_t c) {
     return;
   }
   if (out_used + 3 > sizeof out_buffer) flush_output();
-  out_used += host::terminal_bytes(c, out_buffer + out_used);
+  out_used += cp437::terminal_bytes(c, out_buffer + out_used);
   // The progress bar draws with 219 and steps back with BS: show each step.
   if (c == 219 || c == '\b' || c == '\n') flush_output();
 }
@@ -556,7 +557,7 @@ bool dos_find_first(const char* dos_path, uint16_t attributes) {
   return true;
 }
 
-bool platform_refuses_name(const char* name) { return host::refuses_name(name); }
+bool platform_refuses_name(const char* name) { return posix_refuses_name(name); }
 
 bool platform_slash_starts_path() { return true; }
 
@@ -591,9 +592,7 @@ void platform_display_name_char(uint8_t c) {
     dos_display_char(c);
     return;
   }
-  char bytes[3];
-  const unsigned n = host::utf8_bytes(host::kCp437High[c - 0x80], bytes);
-  for (unsigned i = 0; i < n; ++i) dos_display_char(static_cast<uint8_t>(bytes[i]));
+  cp437::put_name_utf8(c, dos_display_char);
 }
 
 void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <cwchar>
 
+#include "format/cp437.h"
+#include "format/entry_name.h"
 #include "platform/dos.h"
 #include "platform/sim_memory.h"
 #include "platform/win32/win32_platform.h"
@@ -581,7 +583,7 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   SetFileTime(handle_of(handle), nullptr, nullptr, &written);
 }
 
-bool platform_refuses_name(const char* name) { return win32::refuses_name(name); }
+bool platform_refuses_name(const char* name) { return windows_refuses_name(name); }
 
 bool platform_slash_starts_path() { return false; }
 
@@ -592,7 +594,5 @@ void platform_display_name_char(uint8_t c) {
     dos_display_char(c);
     return;
   }
-  char bytes[3];
-  const unsigned n = host::utf8_bytes(host::kCp437High[c - 0x80], bytes);
-  for (unsigned i = 0; i < n; ++i) dos_display_char(static_cast<uint8_t>(bytes[i]));
+  cp437::put_name_utf8(c, dos_display_char);
 }

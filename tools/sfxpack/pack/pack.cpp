@@ -15,11 +15,11 @@
 #include <new>
 #include <thread>
 
-#include "archive/archive_format.h"
 #include "archive_builder.h"
 #include "dos_names.h"
 #include "pack/encode/encoders.h"
-#include "extract/crc16.h"
+#include "format/archive_layout.h"
+#include "format/crc16.h"
 #include "io/file_io.h"
 #include "inputs.h"
 #include "pack/encode/memory_expand.h"

@@ -2,7 +2,7 @@
 // final XOR. Over the ASCII digits "123456789" it gives BB3Dh.
 #include <cstring>
 
-#include "extract/crc16.h"
+#include "format/crc16.h"
 
 namespace {
 
@@ -120,7 +120,19 @@ __attribute__((target("pclmul"))) uint16_t fold_blocks(uint16_t crc, uint16_t co
   return i;
 }
 
-inline bool has_clmul() { return __builtin_cpu_supports("pclmul"); }
+// Whether the processor has PCLMULQDQ: bit 1 of ECX from CPUID leaf 1,
+// asked once (in a virtual machine CPUID may cost the hypervisor's
+// round trip). Asked directly rather than through the compiler's feature
+// table, whose start-up code is 4 KB of the stub.
+inline bool has_clmul() {
+  static int8_t known = -1;
+  if (known < 0) {
+    uint32_t a = 1, b, c = 0, d;
+    __asm__("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+    known = (c >> 1) & 1;
+  }
+  return known != 0;
+}
 #endif
 
 }  // namespace

@@ -1,7 +1,7 @@
-#include "driver/console.h"
+#include "run/console.h"
 
-#include "archive/archive_format.h"
-#include "driver/run_context.h"
+#include "archive/archive_walk.h"
+#include "run/run_context.h"
 
 namespace {
 
