@@ -33,6 +33,7 @@ struct Layout {
   uint32_t write_error_at = 0xFFFFFFFFu;
   uint16_t write_error = 0;
   uint16_t first_write_error = 0;  // the first write fails with it
+  unsigned failing_read = 0;       // this read fails (0: none)
   std::string tail = "";
 };
 
@@ -49,6 +50,7 @@ Outcome run(const Layout& s, bool in_pieces) {
   fake::dos().write_error_at = s.write_error_at;
   fake::dos().write_error = s.write_error;
   if (s.first_write_error) fake::fail_at(in_pieces ? fake::Call::WritePiece : fake::Call::Write, 1, s.first_write_error);
+  if (s.failing_read) fake::fail_at(fake::Call::Read, s.failing_read, kDosErrorReadFault);
   Outcome o;
   o.exit_code = run_fake_stub(s.tail);
   o.console = fake::dos().console;
@@ -198,6 +200,21 @@ TEST(StagedOutput, FullDiskAndFailedWritesMatchTheOutputBuffer) {
   first.archive = archive;
   first.first_write_error = kDosErrorAccessDenied;
   expect_same_both_ways(first, "a failing first write");
+}
+
+TEST(StagedOutput, FailedReadsMatchTheOutputBuffer) {
+  // A read that fails part way: the bar stands where the loop through the
+  // output buffer has it, and a write of that loop that would have failed
+  // before (the disk full in a flushed buffer) is reported instead.
+  const Bytes archive = two_entries(3, 9 * 65024, 12);
+  for (unsigned nth = 1; nth <= 14; ++nth)
+    for (uint32_t room : {0xFFFFFFFFu, uint32_t{65024 + 100}, uint32_t{3 * 65024}}) {
+      Layout s;
+      s.archive = archive;
+      s.disk_room = room;
+      s.failing_read = nth;
+      expect_same_both_ways(s, "read " + std::to_string(nth) + " fails, disk room " + std::to_string(room));
+    }
 }
 
 TEST(StagedOutput, DamagedCutAndRandomLayoutsMatchTheOutputBuffer) {
