@@ -48,8 +48,8 @@ const char kMethodTable[] =
     "   8      LZW with a run-length stage    ~15 MB/s    69% /  60%\n"
     "   9      LZW                            ~40 MB/s    69% /  60%\n"
     "  10      adaptive LZW                   ~25 MB/s    56% /  53%\n"
-    "  11      LZ77 with a code tree          ~13 MB/s    53% /  43%  (the default)\n"
-    "  (gzip -6 for comparison: ~20 MB/s, 48% / 42%.) Method 11 is the strongest; its\n"
+    "  11      LZ77 with a code tree          ~23 MB/s    53% /  43%  (the default)\n"
+    "  (gzip -6 for comparison: ~22 MB/s, 48% / 42%.) Method 11 is the strongest; its\n"
     "  --level trades speed for size (below), and a large file is packed on several\n"
     "  cores. best tries every method on every file at once and keeps the smallest.\n"
     "  An entry that does not shrink is stored (method 2), whatever the method.";

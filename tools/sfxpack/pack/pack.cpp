@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <condition_variable>
 #include <exception>
@@ -80,8 +81,17 @@ std::optional<Bytes> pack_verified(int method, int level, const Bytes& data, uin
     *why = "the packed data is too large";
     return std::nullopt;
   }
+  // Each piece of the expansion is compared with the file as it comes, so
+  // that the expansion needs no copy of the file.
+  bool same = true;
+  size_t compared = 0;
   ExpandOptions options;
   options.output_limit = data.size() + 4096;
+  options.sink = [&](const uint8_t* p, size_t n) {
+    if (same && (n > data.size() - compared || std::memcmp(p, data.data() + compared, n) != 0))
+      same = false;
+    compared += n;
+  };
   ExpandResult r;
   try {
     // Method 3's expander keeps its state in the program's data, as the
@@ -99,7 +109,7 @@ std::optional<Bytes> pack_verified(int method, int level, const Bytes& data, uin
     *why = r.error;
   else if (!r.complete)
     *why = "the expansion did not complete";
-  else if (r.output.size() != data.size() || r.crc != crc || r.output != data)
+  else if (!same || r.produced != data.size() || r.crc != crc)
     *why = "it does not expand back to the file";
   else
     return packed;

@@ -25,7 +25,8 @@ namespace {
 
 // The check's end of the decode pump: every call gets the same room area,
 // filled with a guard byte first, so that a write past the room is seen;
-// the output is collected; the caller's hook sees every call.
+// the output is collected or goes to the caller's sink; the caller's hook
+// sees every call.
 struct CollectingSink {
   static constexpr bool kChecksContract = true;
   const ExpandOptions& options;
@@ -54,10 +55,14 @@ struct CollectingSink {
         }
       }
     }
-    result.output.insert(result.output.end(), call.output, call.output + call.produced);
+    if (options.sink)
+      options.sink(call.output, call.produced);
+    else
+      result.output.insert(result.output.end(), call.output, call.output + call.produced);
+    result.produced += call.produced;
     if (call.room != 0 && options.after_call)
       options.after_call({state, call.given, call.consumed, call.room, call.produced, call.done});
-    if (call.room != 0 && result.output.size() > options.output_limit) {
+    if (call.room != 0 && result.produced > options.output_limit) {
       result.error = "output limit exceeded";
       return false;
     }

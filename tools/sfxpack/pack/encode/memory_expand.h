@@ -44,11 +44,15 @@ struct ExpandOptions {
   // Called after every call that kept the step's contract, before the
   // expansion goes on; it may look at the state or change it.
   std::function<void(const StepCall&)> after_call;
+  // Takes the expanded bytes as they come, in place of ExpandResult::output
+  // (which then stays empty).
+  std::function<void(const uint8_t* data, size_t n)> sink;
 };
 
 struct ExpandResult {
   bool complete = false;   // the step reported completion
-  Bytes output;
+  Bytes output;            // empty with a sink
+  size_t produced = 0;     // expanded bytes
   uint16_t crc = 0;        // CRC-16 of the output
   size_t calls = 0;        // decode-step calls made
   std::string error;       // a broken step contract or a refused width byte
