@@ -1,5 +1,6 @@
-// Stored data copied by the platform in large pieces (platform_copy_file)
-// against the same archive taken through the stub's buffers: for every case
+// Stored data gathered in the platform's buffer and written in whole pieces
+// (platform_piece_buffer, platform_write_piece) against the same archive
+// taken through the stub's buffers: for every case
 // both runs must print the same console bytes, leave the same files and end
 // with the same exit code. Cases: sizes around the input buffer and the
 // piece, packed sizes that run past the end of the file, a full disk at
@@ -32,12 +33,12 @@ struct Layout {
   uint16_t write_error = 0;  // the first write (or copy) fails with it
 };
 
-Outcome run(const Layout& s, bool copies_in_system) {
+Outcome run(const Layout& s, bool in_pieces) {
   prepare_fake_stub(s.archive);
   if (s.free_paragraphs) fake::set_free_paragraphs(s.free_paragraphs);
-  fake::dos().copies_in_system = copies_in_system;
+  fake::dos().writes_in_pieces = in_pieces;
   fake::dos().disk_room = s.disk_room;
-  if (s.write_error) fake::fail_at(copies_in_system ? fake::Call::Copy : fake::Call::Write, 1, s.write_error);
+  if (s.write_error) fake::fail_at(in_pieces ? fake::Call::WritePiece : fake::Call::Write, 1, s.write_error);
   Outcome o;
   o.exit_code = run_fake_stub(s.tail);
   o.console = fake::dos().console;
@@ -73,8 +74,8 @@ Bytes two_entries(size_t size, uint32_t seed) {
 
 TEST(StoredCopy, SizesAroundTheBufferAndThePieceMatchTheBufferedLoop) {
   const size_t sizes[] = {0,          1,          1023,           1024,           1025,
-                          65023,      65024,      65025,          kCopyPiece - 1, kCopyPiece,
-                          kCopyPiece + 1, 3 * kCopyPiece + 4097, 12 * 65024};
+                          65023,      65024,      65025,          kOutputPiece - 1, kOutputPiece,
+                          kOutputPiece + 1, 3 * kOutputPiece + 4097, 12 * 65024};
   uint32_t seed = 1;
   for (size_t size : sizes)
     for (uint16_t paragraphs : {uint16_t{0}, kSmallBuffers}) {
@@ -86,21 +87,23 @@ TEST(StoredCopy, SizesAroundTheBufferAndThePieceMatchTheBufferedLoop) {
       s.tail = "/T";
       expect_same_both_ways(s, what + ", /T");
     }
-  // And the copy really is what the run used: the file is whole.
+  // And the pieces really are what the run used: the file is whole, written
+  // as one piece and the rest, and the entry behind it in one write.
   Layout s;
-  s.archive = two_entries(kCopyPiece + 5, 99);
+  s.archive = two_entries(kOutputPiece + 5, 99);
   const Outcome o = run(s, true);
   EXPECT_EQ(o.exit_code, 0);
-  EXPECT_EQ(o.files.at("BIG.BIN").data, random_bytes(kCopyPiece + 5, 99));
-  EXPECT_EQ(fake::dos().calls[fake::Call::Copy], 2u);
+  EXPECT_EQ(o.files.at("BIG.BIN").data, random_bytes(kOutputPiece + 5, 99));
+  EXPECT_EQ(fake::dos().calls[fake::Call::WritePiece], 3u);
+  EXPECT_EQ(fake::dos().calls[fake::Call::Write], 0u);
 }
 
 TEST(StoredCopy, PackedSizePastTheEndOfTheFileMatchesTheBufferedLoop) {
   // The entry claims more data than the file holds: the copy ends at the
   // end of the file, the CRC fails and nothing is left behind.
-  for (size_t cut : {size_t{1}, size_t{1000}, size_t{65024}, size_t{kCopyPiece}, size_t{kCopyPiece + 7}})
+  for (size_t cut : {size_t{1}, size_t{1000}, size_t{65024}, size_t{kOutputPiece}, size_t{kOutputPiece + 7}})
     for (uint16_t paragraphs : {uint16_t{0}, kSmallBuffers}) {
-      EntryInfo e = make_entry("CUT.BIN", 2, random_bytes(kCopyPiece + 70000, 5));
+      EntryInfo e = make_entry("CUT.BIN", 2, random_bytes(kOutputPiece + 70000, 5));
       Bytes archive = ArchiveBuilder().entry(e).bytes();
       archive.resize(archive.size() - cut);
       Layout s;
@@ -111,10 +114,10 @@ TEST(StoredCopy, PackedSizePastTheEndOfTheFileMatchesTheBufferedLoop) {
 }
 
 TEST(StoredCopy, FullDiskAndFailedWritesMatchTheBufferedLoop) {
-  const size_t size = 2 * kCopyPiece + 30000;
+  const size_t size = 2 * kOutputPiece + 30000;
   const uint32_t rooms[] = {0,     1,     1023,  1024,           1025,           65023,
-                            65024, 65025, 130048, kCopyPiece - 1, kCopyPiece,   kCopyPiece + 1,
-                            2 * kCopyPiece + 100, static_cast<uint32_t>(size - 1)};
+                            65024, 65025, 130048, kOutputPiece - 1, kOutputPiece,   kOutputPiece + 1,
+                            2 * kOutputPiece + 100, static_cast<uint32_t>(size - 1)};
   for (uint32_t room : rooms)
     for (uint16_t paragraphs : {uint16_t{0}, kSmallBuffers}) {
       Layout s;
@@ -128,7 +131,7 @@ TEST(StoredCopy, FullDiskAndFailedWritesMatchTheBufferedLoop) {
   // stop where the buffered loop's stops, short of that cell.
   Layout straddle;
   straddle.archive = two_entries(870000, 9);
-  straddle.disk_room = kCopyPiece + 100;
+  straddle.disk_room = kOutputPiece + 100;
   expect_same_both_ways(straddle, "the disk full in the chunk that crosses a piece");
   Layout s;
   s.archive = two_entries(size, 8);
@@ -139,7 +142,7 @@ TEST(StoredCopy, FullDiskAndFailedWritesMatchTheBufferedLoop) {
 TEST(StoredCopy, DamagedDataAndRandomLayoutsMatchTheBufferedLoop) {
   std::mt19937 rng(25);
   for (int round = 0; round < 12; ++round) {
-    const size_t size = rng() % (3 * kCopyPiece);
+    const size_t size = rng() % (3 * kOutputPiece);
     EntryInfo e = make_entry("R.BIN", 2, random_bytes(size, rng()));
     if (round % 3 == 0 && size > 0) e.packed[rng() % size] ^= 0x40;  // the CRC no longer matches
     Layout s;

@@ -71,85 +71,29 @@ uint8_t read_code_width(uint8_t* width) {
 }
 
 #if defined(SFX_PIECES)
-// Stored data where the platform copies them in large pieces
-// (platform_copy_file): piece by piece the bytes are read and written by
-// it, then checksummed in its buffer, where they already are.
-//
-// The console shows what the loop through the buffers shows: the same
-// cells (the bar is redrawn at whole input-buffer chunks, as that loop
-// redraws it, and at the end), and on a failed read or write the same
-// message with the bar where that loop's stands.
-enum StoredOutcome : uint8_t { kStoredFailed, kStoredComplete, kStoredThroughBuffers };
-
-// Advances *crc, *cells and *done (bytes copied and checked) as the loop
-// through the buffers would. kStoredThroughBuffers: the platform does not
-// copy this way and nothing has moved; kStoredComplete: all data is copied,
-// the CRC still to be compared; kStoredFailed: a read or write failed and
-// was reported.
-StoredOutcome copy_stored(uint16_t* crc, uint16_t* cells, uint32_t* done) {
-  const uint32_t packed_size = ctx.header.packed_size;
-  const uint16_t chunk = ctx.input_size;
-  if (packed_size == 0) return kStoredThroughBuffers;  // one empty read, as there
-  const uint16_t to = ctx.test_only ? kCopyNowhere : ctx.output_handle;  // /T writes nothing
-  StoredOutcome outcome = kStoredComplete;
-  for (;;) {
-    uint32_t want = packed_size - *done;
-    if (want > kCopyPiece) want = kCopyPiece;
-    const FileCopy c = platform_copy_file(ctx.archive_handle, to, want);
-    if (c.unavailable) return kStoredThroughBuffers;
-    if (c.written < c.read) {
-      // That loop writes a chunk at a time: a chunk written in part is a
-      // short write, one not begun fails with the write's own error.
-      const uint32_t written = *done + c.written;
-      const uint32_t whole = written - written % chunk;
-      update_progress(whole, ctx.header.expanded_size, kBarCells, cells);
-      report_dos_error(c.error != 0 && whole == written ? c.error
-                                                        : static_cast<uint16_t>(kDosErrorWriteFault));
-      outcome = kStoredFailed;
-      break;
-    }
-    for (uint32_t at = 0; at < c.read;) {
-      const uint16_t step = c.read - at > 0x8000 ? 0x8000 : static_cast<uint16_t>(c.read - at);
-      *crc = crc16_update(*crc, step, c.bytes + at);
-      at += step;
-    }
-    *done += c.read;
-    // The end of the data, or of the file before it (which that loop finds
-    // with a read of 0 bytes), or a read that failed after these bytes.
-    const bool end = *done == packed_size || c.read < want;
-    update_progress(end ? *done : *done - *done % chunk, ctx.header.expanded_size, kBarCells,
-                    cells);
-    if (c.read < want && c.error != 0) {
-      report_dos_error(c.error);
-      outcome = kStoredFailed;
-    }
-    if (end) break;
-  }
-  platform_copy_file(ctx.archive_handle, to, 0);
-  return outcome;
-}
-
-// Expanded data where the platform lends its buffer (platform_piece_buffer):
-// the decode steps write into a ring of kOutputRing bytes there, and each
+// Stored and expanded data where the platform lends its buffer
+// (platform_piece_buffer): chunks of stored data are read into a ring of
+// kOutputRing bytes there and the decode steps write into it, and each
 // piece of kOutputPiece bytes goes to the file as soon as it is complete,
 // at an offset that is a multiple of the piece.
 //
-// Everything else runs as through the output buffer: the same rooms, the
-// same points where that buffer would be written (its flushes), the CRC of
-// each step's bytes where they stand. What moves is the moment a failed
-// write becomes known, and the console still shows what the loop through
-// the output buffer shows: the bar stands at most at the bytes known to be
-// in the file, and is brought to that loop's position before the run ends
-// (on a failed write, the end of the buffer whose write would have failed,
-// when that loop would have reported it: at once if that flush has passed,
-// else at that flush or, for the last buffer, after the CRC).
+// Everything else runs as through the buffers: the same chunks, the same
+// rooms, the same points where the output buffer would be written (its
+// flushes; for stored data every chunk), the CRC of each step's bytes
+// where they stand. What moves is the moment a failed write becomes known,
+// and the console still shows what the loop through the buffers shows: the
+// bar stands at most at the bytes known to be in the file, and is brought
+// to that loop's position before the run ends (on a failed write, where it
+// stood when that loop's write failed, reported when that flush has passed
+// at once, else at that flush or, for the last buffer, after the CRC).
 
-// Gathering pays for output buffers of this size and more. Since a flush
-// comes at least output_size - kFlushThreshold bytes after the one before,
-// and less than a piece and one step's room is held back from the file, no
-// more than kMostFlushed flushed buffers then wait for their bytes.
+// Gathering pays for buffers of this size and more (the output buffer, or
+// for stored data the input buffer). Since a flush comes at least
+// kSmallestStagedBuffer - kFlushThreshold bytes after the one before, and
+// less than a piece and one chunk is held back from the file, no more than
+// kMostFlushed flushed buffers then wait for their bytes.
 constexpr uint16_t kSmallestStagedBuffer = 32768;
-constexpr uint32_t kMostFlushed = (kOutputPiece + kMaxStepRoom) / (kSmallestStagedBuffer - kFlushThreshold) + 1;
+constexpr uint32_t kMostFlushed = (kOutputPiece + 65024) / (kSmallestStagedBuffer - kFlushThreshold) + 1;
 
 struct Staging {
   FarOut ring;          // nullptr: the loop writes from its output buffer
@@ -157,66 +101,64 @@ struct Staging {
   uint32_t written;     // bytes of the entry in the file
   uint32_t open_start;  // where the output buffer being filled begins
   // The buffers flushed so far whose bytes are not all in the file yet, in
-  // order (see kMostFlushed).
-  uint32_t flushed_start[kMostFlushed];
+  // order (see kMostFlushed): one after the other from flushed_start on,
+  // each up to its end.
+  uint32_t flushed_start;
   uint32_t flushed_end[kMostFlushed];
   uint8_t flushed;
-  bool failed;            // a write stopped at failed_at ...
-  uint32_t failed_at;
+  bool stored;            // each chunk is a flush, written before its bar
+  uint32_t failed_at;     // where a write stopped (kNotFailed: none did) ...
   uint16_t failed_error;  // ... with this error (0: the disk was full)
 };
 
 
+constexpr uint32_t kNotFailed = 0xFFFFFFFFu;
+
 void stage_begin(Staging* s, uint8_t method) {
   *s = Staging{};
-  // Stored data are copied in their own way, /T writes nothing.
-  if (method == kMethodStored || ctx.test_only || ctx.output_size < kSmallestStagedBuffer) return;
+  s->failed_at = kNotFailed;
+  s->stored = method == kMethodStored;
+  if (ctx.test_only) return;  // /T writes nothing
+  if ((s->stored ? ctx.input_size : ctx.output_size) < kSmallestStagedBuffer) return;
   s->ring = platform_piece_buffer();
-}
-
-void stage_end(Staging* s) {
-  if (s->ring != nullptr) platform_release_piece_buffer();
-  s->ring = nullptr;
 }
 
 // Writes the entry's bytes up to `end` that are not in the file yet. False
 // when a write stops short (the place and the error are kept).
 bool stage_write(Staging* s, uint32_t end) {
-  while (!s->failed && s->written < end) {
+  while (s->failed_at == kNotFailed && s->written < end) {
     const uint32_t at = s->written % kOutputRing;
     uint32_t count = end - s->written;
     if (count > kOutputRing - at) count = kOutputRing - at;
     const PieceWrite w = platform_write_piece(ctx.output_handle, s->ring + at, count);
     s->written += w.written;
     if (w.written < count) {
-      s->failed = true;
       s->failed_at = s->written;
       s->failed_error = w.error;
     }
   }
   // Buffers now wholly in the file are done with.
-  uint8_t done = 0;
-  while (done < s->flushed && s->flushed_end[done] <= s->written) ++done;
-  for (uint8_t i = done; i < s->flushed; ++i) {
-    s->flushed_start[i - done] = s->flushed_start[i];
-    s->flushed_end[i - done] = s->flushed_end[i];
+  while (s->flushed != 0 && s->flushed_end[0] <= s->written) {
+    s->flushed_start = s->flushed_end[0];
+    --s->flushed;
+    std::memmove(s->flushed_end, s->flushed_end + 1, s->flushed * sizeof s->flushed_end[0]);
   }
-  s->flushed = static_cast<uint8_t>(s->flushed - done);
-  return !s->failed;
+  return s->failed_at == kNotFailed;
 }
 
-// A failed write within a buffer that the loop through the output buffer
-// has flushed: the error that flush would have reported (a write that
-// stopped after the buffer's first byte is a short one, error 101; one that
-// wrote none of it fails with its own error, or is short when the disk was
-// full), with the bar where it stood then. 0 when no such write failed.
+// A failed write within a buffer that the loop through the buffers has
+// flushed: the error that flush would have reported (a write that stopped
+// after the buffer's first byte is a short one, error 101; one that wrote
+// none of it fails with its own error, or is short when the disk was
+// full), with the bar where it stood then (at the buffer's end, for stored
+// data at its start). 0 when no such write failed.
 uint16_t stage_failure(const Staging* s, uint16_t* cells) {
-  if (!s->failed) return 0;
-  for (uint8_t i = 0; i < s->flushed; ++i) {
+  uint32_t start = s->flushed_start;
+  for (uint8_t i = 0; i < s->flushed; start = s->flushed_end[i++]) {
     if (s->failed_at >= s->flushed_end[i]) continue;
-    update_progress(s->flushed_end[i], ctx.header.expanded_size, kBarCells, cells);
-    return s->failed_at > s->flushed_start[i] || s->failed_error == 0 ? static_cast<uint16_t>(kDosErrorWriteFault)
-                                                                      : s->failed_error;
+    update_progress(s->stored ? start : s->flushed_end[i], ctx.header.expanded_size, kBarCells, cells);
+    return s->failed_at > start || s->failed_error == 0 ? static_cast<uint16_t>(kDosErrorWriteFault)
+                                                        : s->failed_error;
   }
   return 0;
 }
@@ -224,27 +166,27 @@ uint16_t stage_failure(const Staging* s, uint16_t* cells) {
 // The output buffer's flush: its bytes [open_start, produced) join the
 // flushed ones. Returns the error that flush reports, else 0.
 uint16_t stage_flush(Staging* s, uint16_t* cells) {
-  if (s->flushed == kMostFlushed) {  // not reached
-    stage_write(s, s->open_start);
-    if (const uint16_t error = stage_failure(s, cells)) return error;
-  }
+  if (s->flushed == kMostFlushed) return kDosErrorWriteFault;  // not reached (kSmallestStagedBuffer)
   if (s->produced > s->written) {
-    s->flushed_start[s->flushed] = s->open_start;
-    s->flushed_end[s->flushed] = s->produced;
-    ++s->flushed;
+    if (s->flushed == 0) s->flushed_start = s->open_start;
+    s->flushed_end[s->flushed++] = s->produced;
   }
   s->open_start = s->produced;
   return stage_failure(s, cells);
 }
 
-// After a step that brought the entry to `total` bytes with the `count`
-// it wrote into the ring: bytes written past the ring's end are moved to
-// its start, and the whole pieces are written. Returns the error of a
+// After a step (or a chunk of stored data, which is flushed at once) that
+// brought the entry to `total` bytes with the `count` it put into the
+// ring: bytes past the ring's end are moved to its start, and the whole
+// pieces are written. Returns the error of a
 // flushed buffer whose write failed, else 0.
 uint16_t stage_step(Staging* s, uint32_t total, uint16_t count, uint16_t* cells) {
   const uint32_t at = s->produced % kOutputRing;
   if (at + count > kOutputRing) std::memcpy(s->ring, s->ring + kOutputRing, at + count - kOutputRing);
   s->produced = total;
+  if (s->stored) {
+    if (const uint16_t error = stage_flush(s, cells)) return error;
+  }
   if (total - s->written >= kOutputPiece) {
     stage_write(s, total - total % kOutputPiece);
     if (const uint16_t error = stage_failure(s, cells)) return error;
@@ -265,14 +207,7 @@ uint16_t stage_settle(Staging* s, bool all, uint16_t* cells) {
   return 0;
 }
 
-// The error of the last buffer's write (after the CRC), else 0.
-uint16_t stage_last_failure(const Staging* s) {
-  if (!s->failed) return 0;
-  return s->failed_at > s->open_start || s->failed_error == 0 ? static_cast<uint16_t>(kDosErrorWriteFault)
-                                                              : s->failed_error;
-}
-
-// The current entry's; the buffer is given back when the entry ends.
+// The current entry's.
 Staging entry_staging;
 #endif
 
@@ -319,6 +254,13 @@ struct BufferSink {
   }
 
   [[gnu::always_inline]] bool took(const PumpCall& call, uint32_t total) {
+#if defined(SFX_PIECES)
+    if (staging->ring != nullptr) {
+      fill = static_cast<uint16_t>(fill + call.produced);
+      error = stage_step(staging, total, call.produced, &cells);
+      return error == 0;
+    }
+#endif
     if (call.room == 0) {  // stored
       fill = call.produced;
       error = write_output(input, &fill);
@@ -326,12 +268,6 @@ struct BufferSink {
     } else {
       fill = static_cast<uint16_t>(fill + call.produced);
     }
-#if defined(SFX_PIECES)
-    if (staging->ring != nullptr) {
-      error = stage_step(staging, total, call.produced, &cells);
-      return error == 0;
-    }
-#endif
     update_progress(total, ctx.header.expanded_size, kBarCells, &cells);
     return true;
   }
@@ -370,9 +306,6 @@ uint8_t decode_entry() {
     dos_display_char(' ');
   }
   const uint8_t sound = decode_and_check();
-#if defined(SFX_PIECES)
-  stage_end(&entry_staging);
-#endif
   set_line_prefix(nullptr);
   return sound;
 }
@@ -397,17 +330,6 @@ static uint8_t decode_and_check() {
   PumpTally tally;
   uint32_t bytes_read = 0;
 #if defined(SFX_PIECES)
-  if (method == kMethodStored) {
-    const StoredOutcome outcome = copy_stored(&tally.crc, &sink.cells, &bytes_read);
-    if (outcome == kStoredFailed) return 0;
-    if (outcome == kStoredComplete) {
-      repeat_char(kBackspace, sink.cells);
-      if (tally.crc != ctx.header.crc) return report_crc_mismatch();
-      if (!ctx.quiet_run) print_line(ctx.test_only ? "OK        " : "Finished. ");
-      return 1;
-    }
-    tally.produced = bytes_read;  // the loop below takes the rest
-  }
   Staging* const staging = &entry_staging;
   stage_begin(staging, method);
   const bool staged = staging->ring != nullptr;
@@ -416,7 +338,12 @@ static uint8_t decode_and_check() {
     // Read a chunk: a whole buffer, never past the entry's packed data.
     uint16_t count = ctx.input_size;
     if (packed_size - bytes_read < count) count = static_cast<uint16_t>(packed_size - bytes_read);
-    const DosResult r = dos_read_file(ctx.archive_handle, input, count);
+    FarBytes chunk = input;
+#if defined(SFX_PIECES)
+    // Stored data are read where they are gathered.
+    if (staged && method == kMethodStored) chunk = staging->ring + tally.produced % kOutputRing;
+#endif
+    const DosResult r = dos_read_file(ctx.archive_handle, chunk, count);
     if (r.failed) {
 #if defined(SFX_PIECES)
       // That loop has written its flushed buffers by now.
@@ -430,7 +357,7 @@ static uint8_t decode_and_check() {
     }
     bytes_read += r.value;
     const uint16_t final = (r.value == 0 || bytes_read == packed_size) ? 1 : 0;
-    const PumpResult result = pump_chunk(method, state, input, r.value, final, tally, sink);
+    const PumpResult result = pump_chunk(method, state, chunk, r.value, final, tally, sink);
     if (result == kPumpChunkUsed) continue;
     if (result == kPumpComplete) {
 #if defined(SFX_PIECES)
@@ -441,8 +368,10 @@ static uint8_t decode_and_check() {
         repeat_char(kBackspace, sink.cells);
         if (tally.crc != ctx.header.crc) return report_crc_mismatch();
 #if defined(SFX_PIECES)
+        // The last buffer's flush, whose bytes are in the file already
+        // unless their write failed.
         if (staged) {
-          sink.error = stage_last_failure(staging);
+          sink.error = stage_flush(staging, &sink.cells);
         } else
 #endif
           sink.error = write_output(sink.output, &sink.fill);

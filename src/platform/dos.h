@@ -209,55 +209,27 @@ void platform_display_name_char(uint8_t c);
 #endif
 
 #if defined(SFX_PIECES)
-// Stored data in large pieces (no DOS function).
+// Stored and expanded data in whole pieces (no DOS function).
 //
 // Where the system's file cache works in pages larger than the stub's
 // buffers, writes that begin and end between its pages cost far more than
-// the bytes: a platform that knows this copies stored data itself, in
-// pieces of whole pages through a buffer of its own, and shows the caller
-// each piece for the CRC. One that does not says so, and the caller reads
-// and writes through its buffers.
-
-// The most one platform_copy_file call copies.
-constexpr uint32_t kCopyPiece = 0x40000;
-
-// platform_copy_file's `to` for a copy that only reads (the bytes are shown
-// and written nowhere).
-constexpr uint16_t kCopyNowhere = 0xFFFF;
-
-struct FileCopy {
-  FarIn bytes;       // the bytes read, shown until the next call
-  uint32_t read;     // bytes read: fewer than asked only at the end of `from` or after `error`
-  uint32_t written;  // how many of them are written: fewer when the disk is full or after `error`
-  uint16_t error;    // DOS's error code of the write or the read that failed, else 0
-  bool unavailable;  // the platform does not copy this way: nothing has moved
-};
-
-// Reads `count` bytes (at most kCopyPiece) from the current position of
-// `from` and writes them to the current position of `to`, both positions
-// moved on by the bytes read and written. A call with `count` 0 ends the
-// copying and gives the buffer back.
-FileCopy platform_copy_file(uint16_t from, uint16_t to, uint32_t count);
-
-// Expanded data in whole pieces (no DOS function either). A platform that
-// copies stored data that way also lends the decode loop a buffer, in which
-// it gathers an entry's expanded data and writes them in pieces of
-// kOutputPiece bytes at file offsets that are multiples of it, instead of
-// a buffer's worth at a time. One that does not lends none, and the loop
-// writes from its own output buffer.
+// the bytes. A platform that knows this lends the decode loop a buffer, in
+// which it gathers an entry's data (stored data read there, expanded data
+// written there by the steps) and writes them in pieces of kOutputPiece
+// bytes at file offsets that are multiples of it, instead of a buffer's
+// worth at a time. One that does not lends none, and the loop reads and
+// writes through its own buffers.
 
 // The pieces, the ring of two of them that the decode loop keeps in the
-// lent buffer, and the buffer: the ring and room for one decode step (4096
-// bytes) past its end.
+// lent buffer, and the buffer: the ring and room past its end for one
+// chunk of stored data (at most 65024 bytes) or one decode step.
 constexpr uint32_t kOutputPiece = 0x20000;
 constexpr uint32_t kOutputRing = 2 * kOutputPiece;
-constexpr uint32_t kPieceBuffer = kOutputRing + 0x1000;
-static_assert(kPieceBuffer >= kCopyPiece, "stored data are copied through the same buffer");
+constexpr uint32_t kPieceBuffer = kOutputRing + 0x10000;
 
 // The lent buffer, kPieceBuffer bytes, or nullptr where the platform lends
-// none. It stays lent until platform_release_piece_buffer.
+// none.
 FarOut platform_piece_buffer();
-void platform_release_piece_buffer();
 
 struct PieceWrite {
   uint32_t written;  // bytes written: fewer when the disk is full or a write failed

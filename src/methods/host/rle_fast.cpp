@@ -26,12 +26,11 @@
 // bytes, leaves the window for a loop of its own that takes eight pairs in
 // one compare.
 //
-// Every write is checked against the room before it is made: where a turn
-// does not fit, or the input runs short, the rest is taken in exact steps
-// (library copies, searches and fills) up to the end of the room or the
-// input; a run whose marker and count are taken but whose bytes do not fit
-// is handed back in r->run_count, for the careful loop's write_run; a
-// marker whose count is in the next chunk is left to the careful loop. In every case r->in and r->out are the
+// Every write is checked against the room before it is made: a turn that
+// does not fit leaves the bytes to the careful loop, which goes on byte by
+// byte with no marker and no run pending; a long run whose marker and count
+// are taken but whose bytes do not fit is handed back in r->run_count, for
+// the careful loop's write_run. In every case r->in and r->out are the
 // bytes taken and written, and r->last_byte the last plain byte, as the
 // careful loop would have left them.
 #include <cstdint>
@@ -163,10 +162,7 @@ void rle_fast_expand(FarIn src, uint16_t have, FarOut dst, uint16_t room, RleReg
         in += at;
         const uint8_t* const pairs_last = src + (have - 16);
         for (;;) {
-          if (in > pairs_last || room_end - out < 8) {
-            at = 0;
-            goto near_room_end;
-          }
+          if (in > pairs_last || room_end - out < 8) goto done;
           const unsigned k = marker_pairs(in);
           std::memset(out, kRunMarker, 8);
           if (k == 8) {
@@ -194,43 +190,24 @@ void rle_fast_expand(FarIn src, uint16_t have, FarOut dst, uint16_t room, RleReg
     in += at;  // 64, or 65 when the window's last byte was a marker
   next_window:;
   }
-  at = 0;  // the input runs short: the same exact steps to its end
-near_room_end:
-  // What was taken of this window so far stays taken. The rest of the room
-  // (or of the input) is taken exactly: plain bytes up to the next marker
-  // in one copy, a marker with its count (when both are in the input) as
-  // one 90h or as a fill of its run, whose copies past the room are handed
-  // back. The careful loop is left a marker whose count is in the next
-  // chunk.
+  goto done;
+near_room_end : {
+  // What was taken of this window so far stays taken. The plain bytes up
+  // to the next marker are copied as far as the room goes, exactly; the
+  // careful loop takes what is left of the room.
   in += at;
-  for (;;) {
-    const size_t room_left = static_cast<size_t>(room_end - out);
-    const size_t in_left = static_cast<size_t>(src + have - in);
-    const size_t limit = room_left < in_left ? room_left : in_left;
-    const void* marker = std::memchr(in, kRunMarker, limit);
-    const size_t n = marker != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(marker) - in) : limit;
-    if (n != 0) {
-      std::memcpy(out, in, n);
-      in += n;
-      out += n;
-      last = in[-1];
-    }
-    if (marker == nullptr || in_left - n < 2 || out == room_end) break;
-    const unsigned count = in[1];
-    in += 2;
-    if (count == 0) {
-      *out++ = kRunMarker;
-      continue;
-    }
-    const size_t copies = count - 1u;
-    const size_t fits = copies < room_left - n ? copies : room_left - n;
-    std::memset(out, last, fits);
-    out += fits;
-    if (fits < copies) {
-      run = static_cast<uint16_t>(copies - fits);
-      break;
-    }
+  const long room_left = room_end - out;
+  const long in_left = src + have - in;
+  const size_t limit = static_cast<size_t>(room_left < in_left ? room_left : in_left);
+  const void* marker = std::memchr(in, kRunMarker, limit);
+  const size_t n = marker != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(marker) - in) : limit;
+  if (n != 0) {
+    std::memcpy(out, in, n);
+    in += n;
+    out += n;
+    last = in[-1];
   }
+}
 done:
   r->in = static_cast<uint16_t>(in - src);
   r->out = static_cast<uint16_t>(out - dst);

@@ -405,46 +405,10 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
 
 // Copies through a buffer of its own, as the host does. An injected
 // failure fails the call's write at its first byte.
-FileCopy platform_copy_file(uint16_t from, uint16_t to, uint32_t count) {
-  static std::vector<uint8_t> buffer;
-  FileCopy c{nullptr, 0, 0, 0, false};
-  if (!state.copies_in_system) {
-    c.unavailable = true;
-    return c;
-  }
-  if (count == 0) return c;
-  const fake::Injected* fail = fake::count_call(Call::Copy);
-  auto a = fake::handles.find(from);
-  if (a == fake::handles.end()) {
-    c.error = 6;  // invalid handle
-    return c;
-  }
-  const std::vector<uint8_t>& data = state.files[a->second.path].data;
-  const uint32_t pos = a->second.position;
-  count = std::min(count, kCopyPiece);
-  c.read = pos >= data.size() ? 0 : std::min<uint32_t>(count, data.size() - pos);
-  buffer.assign(data.begin() + pos, data.begin() + pos + c.read);
-  a->second.position = pos + c.read;
-  c.bytes = buffer.data();
-  if (to == kCopyNowhere) {
-    c.written = c.read;
-    return c;
-  }
-  auto b = fake::handles.find(to);
-  if (fail || b == fake::handles.end() || !b->second.writable) {
-    c.error = fail ? fail->error : static_cast<uint16_t>(kDosErrorAccessDenied);
-    return c;
-  }
-  c.written = fake::put_bytes(b->second, buffer.data(), c.read);
-  return c;
-}
-
 FarOut platform_piece_buffer() {
   static std::vector<uint8_t> buffer(kPieceBuffer);
   return state.writes_in_pieces ? buffer.data() : nullptr;
 }
-
-void platform_release_piece_buffer() {}
 
 PieceWrite platform_write_piece(uint16_t to, FarIn bytes, uint32_t count) {
   const fake::Injected* fail = fake::count_call(Call::WritePiece);

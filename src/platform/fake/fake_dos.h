@@ -23,7 +23,7 @@ struct File {
 // injected.
 enum class Call {
   Open, Create, CreateNew, Rename, MakeDir, Read, Write, Seek, Close, Delete, FindFirst, SetDateTime, Key,
-  OpenTarget, Copy, WritePiece
+  OpenTarget, WritePiece
 };
 
 struct Dos {
@@ -39,10 +39,7 @@ struct Dos {
   // The platform's own rules: off, this is plain DOS; on, the POSIX host's
   // (dot names and blanks refused, a slash token may be an absolute path).
   bool host_rules = false;
-  // Off, as on DOS: stored data go through the buffers. On: the platform
-  // copies them in large pieces (platform_copy_file), as the host does.
-  bool copies_in_system = false;
-  // Off, as on DOS: expanded data are written from the output buffer. On:
+  // Off, as on DOS: stored and expanded data go through the buffers. On:
   // the platform lends its buffer and writes them in whole pieces
   // (platform_piece_buffer, platform_write_piece), as the host does.
   bool writes_in_pieces = false;

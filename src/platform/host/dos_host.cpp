@@ -610,25 +610,26 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
 //
 // The page cache of file systems such as ext4 holds a file in folios of up
 // to 64 KiB and more; writes of whole aligned pieces fill them directly,
-// where the stub's 65024-byte writes split them (on ext4, a 12 MB stored
-// entry took 1.7 times as long as cat that way, 1.16 times in 256 KiB
-// pieces). The pieces go through an anonymous mapping of kPieceBuffer bytes
-// that exists only while an entry is copied, so that the memory is not
-// kept. The bytes are read into it once and written from it once: the
-// kernel's own copy (copy_file_range, with the CRC taken from a mapping of
-// the own file) measured slower than that, and so did every piece size that
-// is not a multiple of 64 KiB. The decode loop gathers expanded data in the
-// same mapping and writes them in 128 KiB pieces at multiples of 128 KiB (a
-// 12 MB copy through 65024-byte writes took 1.36 times cat, in 64 KiB
-// pieces 1.10, in 128 KiB ones 1.06).
+// where the stub's 65024-byte writes split them. On ext4 a 12 MB copy
+// through 65024-byte reads and writes took 1.36 times cat, in 64 KiB
+// pieces 1.10 and in 128 KiB ones 1.06. The decode loop gathers an entry's
+// data in a buffer of kPieceBuffer bytes (in the program's data, its pages
+// touched only by entries large enough to fill pieces) and writes it from
+// there in 128 KiB pieces at multiples of 128 KiB. (The kernel's own copy
+// for stored data, copy_file_range with the CRC taken from a mapping of the
+// own file, measured slower than reading the bytes once and writing them
+// once.)
 
 namespace {
 
-uint8_t* copy_buffer;
+alignas(4096) uint8_t piece_buffer[kPieceBuffer];
 
-// Writes count bytes from `bytes`; a full disk is no error to DOS: what
-// fits is written.
-PieceWrite write_all(int to, const uint8_t* bytes, uint32_t count) {
+}  // namespace
+
+FarOut platform_piece_buffer() { return piece_buffer; }
+
+// A full disk is no error to DOS: what fits is written.
+PieceWrite platform_write_piece(uint16_t to, FarIn bytes, uint32_t count) {
   PieceWrite w{0, 0};
   while (w.written < count) {
     const ssize_t n = write(to, bytes + w.written, count - w.written);
@@ -643,57 +644,4 @@ PieceWrite write_all(int to, const uint8_t* bytes, uint32_t count) {
     break;
   }
   return w;
-}
-
-}  // namespace
-
-FarOut platform_piece_buffer() {
-  if (copy_buffer == nullptr) {
-    void* p = mmap(nullptr, kPieceBuffer, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    copy_buffer = static_cast<uint8_t*>(p);
-  }
-  return copy_buffer;
-}
-
-void platform_release_piece_buffer() {
-  if (copy_buffer != nullptr) munmap(copy_buffer, kPieceBuffer);
-  copy_buffer = nullptr;
-}
-
-PieceWrite platform_write_piece(uint16_t to, FarIn bytes, uint32_t count) {
-  return write_all(to, bytes, count);
-}
-
-FileCopy platform_copy_file(uint16_t from, uint16_t to, uint32_t count) {
-  FileCopy c{nullptr, 0, 0, 0, false};
-  if (count == 0) {
-    platform_release_piece_buffer();
-    return c;
-  }
-  if (platform_piece_buffer() == nullptr) {
-    c.unavailable = true;
-    return c;
-  }
-  if (count > kCopyPiece) count = kCopyPiece;
-  if (ReadAhead* a = read_ahead_of(from)) drop_read_ahead(a);
-  c.bytes = copy_buffer;
-  while (c.read < count) {
-    const ssize_t n = read(from, copy_buffer + c.read, count - c.read);
-    if (n > 0) {
-      c.read += static_cast<uint32_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) c.error = host::dos_error_from_errno(errno, true);
-    break;
-  }
-  if (to == kCopyNowhere) {
-    c.written = c.read;
-    return c;
-  }
-  const PieceWrite w = write_all(to, copy_buffer, c.read);
-  c.written = w.written;
-  if (c.written < c.read) c.error = w.error;  // else what the read said
-  return c;
 }
