@@ -88,6 +88,7 @@ std::optional<Bytes> pack_verified(int method, int level, const Bytes& data, uin
   ExpandOptions options;
   options.output_limit = data.size() + 4096;
   options.sink = [&](const uint8_t* p, size_t n) {
+    if (n == 0) return;  // (p may then be null)
     if (same && (n > data.size() - compared || std::memcmp(p, data.data() + compared, n) != 0))
       same = false;
     compared += n;
