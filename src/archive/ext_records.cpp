@@ -63,6 +63,9 @@ void first_pass() {
   ctx.quiet = 0;
   ctx.record_handle = ctx.archive_handle;
   seek_to(ctx.record_handle, ctx.scan_position + 1);
+#ifndef SFX_DOS
+  ctx.records_start = ctx.scan_position + 1;
+#endif
   ctx.entry_counter = 0;
   next_comment_record();
   show_comment();
@@ -96,7 +99,7 @@ bool next_comment_record() {
 // in portions of at most one byte less than the input buffer, then moves on
 // to the next comment record. Every call advances the counter.
 void show_comment() {
-  const uint16_t slot = ctx.entry_counter++;
+  const auto slot = ctx.entry_counter++;  // 32 bits beyond DOS: no slot comes round again
   if (!ctx.record_is_comment || slot != ctx.record.entry_number) return;
   FarBytes text = far_block(ctx.input_segment);
   while (ctx.record.length != 0) {

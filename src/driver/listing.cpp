@@ -59,12 +59,15 @@ void list_heading() {
   print_line("Name               Size    Packed Method  Date       Time");
 }
 
-// The date and time as stored (format/dos_time.h).
-void list_entry() {
+#ifndef SFX_DOS
+uint16_t list_print_name(const char* name) { return print_name(name); }
+void list_print_right(uint32_t value, uint16_t width) { print_right(value, width); }
+#endif
+
+// The packed size, the method, the date and time as stored
+// (format/dos_time.h).
+static inline __attribute__((always_inline)) void list_entry_tail() {
   const EntryHeader& h = ctx.header;
-  const uint16_t length = print_name(h.name);
-  print_blanks(static_cast<uint16_t>(kNameColumn - length));
-  print_right(h.expanded_size, 10);
   print_right(h.packed_size, 10);
   print_right(h.method, 7);
   print_blanks(2);
@@ -74,6 +77,14 @@ void list_entry() {
   print_two(' ', dos_hour(h.time));
   print_two(':', dos_minute(h.time));
   print_two(':', dos_second(h.time));
+}
+
+void list_entry() {
+  const EntryHeader& h = ctx.header;
+  const uint16_t length = print_name(h.name);
+  print_blanks(static_cast<uint16_t>(kNameColumn - length));
+  print_right(h.expanded_size, 10);
+  list_entry_tail();
   print_string(kLineEnd);
 }
 

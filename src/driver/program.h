@@ -28,4 +28,10 @@ uint16_t decoder_state_size();
 // The entry list of /L (listing.cpp).
 void list_heading();
 void list_entry();
+#ifndef SFX_DOS
+// The 8.3 name as the list shows it; the columns it takes.
+uint16_t list_print_name(const char* name);
+// A number right-aligned in `width` columns, as the list shows sizes.
+void list_print_right(uint32_t value, uint16_t width);
+#endif
 void list_count(uint32_t entries);

@@ -10,6 +10,9 @@
 #include "methods/decode_pump.h"
 #include "methods/decode_step.h"
 #include "methods/expander.h"
+#ifndef SFX_DOS
+#include "format/crc32.h"
+#endif
 
 namespace {
 
@@ -29,6 +32,9 @@ void repeat_char(uint8_t c, uint16_t count) {
 uint16_t write_output(FarBytes area, uint16_t* fill) {
   const uint16_t count = *fill;
   *fill = 0;
+#ifndef SFX_DOS
+  if (ctx.whole_crc_on) ctx.whole_crc = crc32_update(ctx.whole_crc, area, count);
+#endif
   if (count == 0 || ctx.test_only) return 0;  // /T writes nothing
   const DosResult r = dos_write_file(ctx.output_handle, area, count);
   if (r.failed) return r.value;
@@ -182,6 +188,9 @@ uint16_t stage_flush(Staging* s, uint16_t* cells) {
 // flushed buffer whose write failed, else 0.
 uint16_t stage_step(Staging* s, uint32_t total, uint16_t count, uint16_t* cells) {
   const uint32_t at = s->produced % kOutputRing;
+  // A whole file's CRC-32 runs over the bytes as write_output would take
+  // them: all of them, in order, before any is in the file.
+  if (ctx.whole_crc_on) ctx.whole_crc = crc32_update(ctx.whole_crc, s->ring + at, count);
   if (at + count > kOutputRing) std::memcpy(s->ring, s->ring + kOutputRing, at + count - kOutputRing);
   s->produced = total;
   if (s->stored) {
@@ -302,7 +311,11 @@ uint8_t decode_entry() {
     set_line_prefix(ctx.header.name);
   } else {
     print_string(ctx.test_only ? "Testing " : "Expanding ");
+#ifdef SFX_DOS
     print_string(ctx.header.name);
+#else
+    print_entry_name();
+#endif
     dos_display_char(' ');
   }
   const uint8_t sound = decode_and_check();

@@ -66,6 +66,14 @@ void temp_name(char* at, uint16_t n) {
   for (uint16_t i = 0; i < 4; ++i) at[7 - i] = kHex[(n >> (4 * i)) & 0xF];
 }
 
+}  // namespace
+
+#ifndef SFX_DOS
+void write_temp_name(char* at, uint16_t n) { temp_name(at, n); }
+#endif
+
+namespace {
+
 // A name in the directory that nothing has yet, for 56h to rename to.
 bool free_temp_name(char* path, uint16_t dir_length) {
   uint8_t attribute;
@@ -124,6 +132,7 @@ bool name_is_safe() {
 }
 
 void set_shown_directory(const char* dir) { shown_directory = dir; }
+const char* shown_directory_text() { return shown_directory; }
 
 // The entry is expanded into a fresh temporary file in the target directory
 // and put in place only when its CRC matched; on any failure the temporary
@@ -198,3 +207,45 @@ void extract_entry(const char* target_dir) {
   dos_delete_file(temp);
   if (expanded) report_entry_not_opened(reason);
 }
+
+#ifndef SFX_DOS
+namespace {
+const char* entry_path;
+}  // namespace
+
+void print_tree_bytes(const uint8_t* p, uint16_t n) {
+  uint16_t i = 0;
+  while (i < n) {
+    const uint8_t c = p[i];
+    // A UTF-8 sequence: a lead byte C2h to F4h and its continuation
+    // bytes; C2h 80h..9Fh are the C1 controls.
+    uint16_t len = c >= 0x20 && c < 0x7F ? 1 : c >= 0xC2 && c <= 0xF4 ? (c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4) : 0;
+    if (c == 0xC2 && n - i >= 2 && p[i + 1] < 0xA0) len = 0;
+    for (uint16_t k = 1; k < len; ++k)
+      if (i + k >= n || (p[i + k] & 0xC0) != 0x80) len = 0;
+    if (len == 0) {
+      dos_display_char('?');
+      ++i;
+      continue;
+    }
+    for (uint16_t k = 0; k < len; ++k) platform_display_path_byte(p[i + k]);
+    i = static_cast<uint16_t>(i + len);
+  }
+}
+
+void print_tree_text(const char* text) {
+  uint16_t n = 0;
+  while (text[n] != 0) ++n;
+  print_tree_bytes(reinterpret_cast<const uint8_t*>(text), n);
+}
+
+void set_entry_path(const char* path) { entry_path = path; }
+
+void print_entry_name() {
+  if (entry_path != nullptr) {
+    print_tree_text(entry_path);
+  } else {
+    print_string(ctx.header.name);
+  }
+}
+#endif
