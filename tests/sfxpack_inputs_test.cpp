@@ -418,7 +418,7 @@ TEST(SfxpackSwap, AFileThatIsNoLongerTheOneWalkedIsRefused) {
       write_file(sub / "C.TXT", "c\n");
       write_file(outside / "B.TXT", "SECRET\n");
       PackOptions opt;
-      opt.method = method;
+      opt.method = *parse_pack_method(method);
       opt.jobs = 3;
       opt.quiet = true;
       opt.paths = c.name_the_file ? std::vector<std::string>{(tree / "A.TXT").string(),

@@ -227,10 +227,14 @@ class SfxpackPacking : public ::testing::Test {
 }  // namespace
 
 TEST_F(SfxpackPacking, OutputIsTheSameForAnyNumberOfJobs) {
+  // A stored pack, a fast and a slow method, and best: the pipeline is the
+  // same for every method (each level's encoder alone against the cores:
+  // Method11Levels above).
   for (const std::string method : {"11", "best", "2", "3"}) {
     SCOPED_TRACE("method " + method);
     Bytes one = create({"--method", method, "-j", "1"});
     EXPECT_EQ(create({"--method", method, "-j", "3"}), one);
+    EXPECT_EQ(create({"--method", method, "-j", "8"}), one);
     EXPECT_EQ(create({"--method", method}), one);
     // Entries in the order given, each as the encoder gives it alone.
     const std::vector<PackedEntry> a = entries_of(one);
@@ -249,6 +253,28 @@ TEST_F(SfxpackPacking, OutputIsTheSameForAnyNumberOfJobs) {
         EXPECT_EQ(packed, data) << files[i];
       }
     }
+  }
+}
+
+TEST_F(SfxpackPacking, ManyMoreFilesThanJobsComeOutInOrder) {
+  // Far more files than are begun ahead of the one being written (64 at the
+  // least), and than there are jobs: workers wait for the writer to catch up.
+  files.clear();
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "M";  // (built up: GCC 12 warns falsely on "M" + ... + ".TXT")
+    name += std::to_string(i);
+    name += ".TXT";
+    write_file(dir.path / name, text_of(static_cast<size_t>(50 + i * 37 % 3000)));
+    files.push_back(name);
+  }
+  for (const char* method : {"3", "11"}) {
+    SCOPED_TRACE(std::string("method ") + method);
+    Bytes one = create({"--method", method, "-j", "1"});
+    EXPECT_EQ(create({"--method", method, "-j", "2"}), one);
+    EXPECT_EQ(create({"--method", method, "-j", "8"}), one);
+    const std::vector<PackedEntry> a = entries_of(one);
+    ASSERT_EQ(a.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(a[i].name, files[i]);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,10 +121,18 @@ const char kStubFooter[] =
     "or ../share/sfxstub next to sfxpack's directory.";
 
 void add_pack_options(CLI::App* cmd, PackOptions& opt) {
-  cmd->add_option("--method", opt.method,
-                  "Packing method: 2, 3, 8, 9, 10, 11 or best (see the table below)")
-      ->check(CLI::IsMember({"2", "3", "8", "9", "10", "11", "best"}))
-      ->capture_default_str();
+  cmd->add_option_function<std::string>(
+         "--method",
+         [&opt](const std::string& text) {
+           const std::optional<PackMethod> method = parse_pack_method(text);
+           if (!method)
+             throw CLI::ValidationError("--method " + (text.empty() ? "''" : text) +
+                                        ": no such method; give " + pack_method_choices());
+           opt.method = *method;
+         },
+         "Packing method: " + pack_method_choices() + " (see the table below)")
+      ->type_name("METHOD")
+      ->default_str(pack_method_name(opt.method));
   cmd->add_option("--level", opt.level,
                   "Method 11's effort: 1 fastest .. 9, and 12 for the smallest output (see the "
                   "levels below)")

@@ -1,0 +1,49 @@
+// The pack pipeline: the entries of an archive written in order, in the
+// layout of a parallel compressor.
+//
+//   reader   hands out the files in order, each read whole, at most a window
+//            ahead of the writer (so that a slow entry does not leave all the
+//            others waiting in memory); a file is read on the worker that
+//            asks for it, so that several are read at once
+//   workers  pack what the reader hands them by the packing policy
+//            (policy.h), one file each at a time, and when no file is left
+//            to begin give their core to the files still being packed
+//   writer   writes each entry as soon as it and those before it are done,
+//            on the calling thread, with the file's progress line
+//
+// With one job, or one file, the same parts run one after the other on the
+// calling thread, and the one file being packed gets every core. A stored
+// pack (method 2) is no pipeline: each file is copied straight through, in
+// pieces, behind its header. The output is the same for any number of jobs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dos_names.h"
+#include "inputs.h"
+
+class OutputFile;
+class Progress;
+struct PackOptions;
+
+// The bytes of an entry header.
+constexpr uint64_t kEntryHeaderBytes = 29;
+
+// One file of the plan, named and dated.
+struct PlannedEntry {
+  SourceFile source;  // the file as the scan found it
+  std::string name;   // the entry name
+  DosDateTime stamp;  // the entry's date and time
+};
+
+// Writes the entries of `files` to `out` as `opt` asks (method, level,
+// jobs); `tail` bytes are still to follow them (the end marker and the
+// records), so that an archive that would pass the format's limit stops at
+// the entry that passes it. Throws Error.
+void write_entries(const PackOptions& opt, const std::vector<PlannedEntry>& files, uint64_t tail,
+                   Progress& progress, OutputFile& out);
+
+// "the format's limit of 4,294,967,295 bytes (4 GiB: ...)", for messages.
+std::string archive_limit_text();
