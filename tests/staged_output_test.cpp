@@ -113,7 +113,7 @@ Bytes two_entries(int method, size_t size, uint32_t seed) {
 
 TEST(StagedOutput, EveryMethodAndSizeMatchesTheOutputBuffer) {
   const size_t sizes[] = {0,      1,      4095,   65023,  65024,  65025,          kOutputPiece - 1,
-                          kOutputPiece,   kOutputPiece + 1, 2 * kOutputPiece, kOutputRing + 4097,
+                          kOutputPiece,   kOutputPiece + 1, 2 * kOutputPiece, 2 * kOutputPiece + 4097,
                           5 * 65024 + 17, 700001};
   uint32_t seed = 1;
   for (int method : {3, 8, 9, 10, 11})
@@ -136,7 +136,7 @@ TEST(StagedOutput, OutputBuffersOfEverySizeMatch) {
   // may fall within one piece.
   bool mid_seen = false;
   for (uint16_t paragraphs : {kSmallBuffers, kMidBuffers[0], kMidBuffers[1]})
-    for (size_t size : {size_t{100000}, size_t{kOutputRing * 2 + 333}}) {
+    for (size_t size : {size_t{100000}, size_t{kOutputPiece * 4 + 333}}) {
       Layout s;
       s.archive = two_entries(3, size, static_cast<uint32_t>(size + paragraphs));
       s.free_paragraphs = paragraphs;
@@ -221,7 +221,7 @@ TEST(StagedOutput, DamagedCutAndRandomLayoutsMatchTheOutputBuffer) {
   std::mt19937 rng(31);
   for (int round = 0; round < 16; ++round) {
     const int method = std::vector<int>{3, 8, 9, 10, 11}[rng() % 5];
-    const size_t size = rng() % (3 * kOutputRing);
+    const size_t size = rng() % (6 * kOutputPiece);
     EntryInfo e = make_entry("R.BIN", method, mixed_data(size, rng()));
     if (round % 3 == 0 && !e.packed.empty()) e.packed[rng() % e.packed.size()] ^= 0x21;
     Bytes archive = ArchiveBuilder().entry(e).stored("B.TXT", "b").end_marker().bytes();

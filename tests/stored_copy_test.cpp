@@ -8,6 +8,7 @@
 // each with the largest buffers and with 1024-byte ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -30,7 +31,8 @@ struct Layout {
   uint16_t free_paragraphs = 0;  // 0: ample memory, 65024-byte buffers
   uint32_t disk_room = 0xFFFFFFFFu;
   std::string tail = "";
-  uint16_t write_error = 0;  // the first write (or copy) fails with it
+  uint16_t write_error = 0;  // the first write fails with it
+  uint32_t read_error_at = 0xFFFFFFFFu;  // reads of the archive fail from this offset on
 };
 
 Outcome run(const Layout& s, bool in_pieces) {
@@ -38,6 +40,7 @@ Outcome run(const Layout& s, bool in_pieces) {
   if (s.free_paragraphs) fake::set_free_paragraphs(s.free_paragraphs);
   fake::dos().writes_in_pieces = in_pieces;
   fake::dos().disk_room = s.disk_room;
+  fake::dos().read_error_at = s.read_error_at;
   if (s.write_error) fake::fail_at(in_pieces ? fake::Call::WritePiece : fake::Call::Write, 1, s.write_error);
   Outcome o;
   o.exit_code = run_fake_stub(s.tail);
@@ -137,6 +140,33 @@ TEST(StoredCopy, FullDiskAndFailedWritesMatchTheBufferedLoop) {
   s.archive = two_entries(size, 8);
   s.write_error = kDosErrorAccessDenied;
   expect_same_both_ways(s, "a failing first write");
+}
+
+TEST(StoredCopy, ReadErrorsMatchTheBufferedLoop) {
+  // The pieces read up to a piece's end, the buffers a whole chunk at a
+  // time: a bad place in the archive shows the same wherever it lies, with
+  // the disk full before it or not.
+  const size_t size = 3 * kOutputPiece + 30000;
+  const Bytes archive = two_entries(size, 13);
+  // Where the entry's data begin in the program's file.
+  prepare_fake_stub(archive);
+  const Bytes& exe = fake::dos().files.at("SFX.EXE").data;
+  const Bytes first = random_bytes(size, 13);
+  const auto found = std::search(exe.begin(), exe.end(), first.begin(), first.begin() + 64);
+  ASSERT_NE(found, exe.end());
+  const uint32_t data = static_cast<uint32_t>(found - exe.begin());
+  std::vector<uint32_t> places = {data, data + 1, data + 65023, data + 65024, data + 65025};
+  for (uint32_t p = kOutputPiece; p < size; p += kOutputPiece)
+    for (int d : {-1, 0, 1, 1000}) places.push_back(static_cast<uint32_t>(data + p + d));
+  for (uint32_t at : places)
+    for (uint32_t room : {0xFFFFFFFFu, uint32_t{70000}}) {
+      Layout s;
+      s.archive = archive;
+      s.read_error_at = at;
+      s.disk_room = room;
+      expect_same_both_ways(s, "read error at " + std::to_string(at) + ", disk room " + std::to_string(room));
+      EXPECT_NE(run(s, true).exit_code, 0) << "read error at " << at;
+    }
 }
 
 TEST(StoredCopy, DamagedDataAndRandomLayoutsMatchTheBufferedLoop) {

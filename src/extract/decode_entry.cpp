@@ -78,45 +78,51 @@ uint8_t read_code_width(uint8_t* width) {
 
 #if defined(SFX_PIECES)
 // Stored and expanded data where the platform lends its buffer
-// (platform_piece_buffer): chunks of stored data are read into a ring of
-// kOutputRing bytes there and the decode steps write into it, and each
-// piece of kOutputPiece bytes goes to the file as soon as it is complete,
-// at an offset that is a multiple of the piece.
+// (platform_piece_buffer): chunks of stored data are read into it and the
+// decode steps write into it, and each piece of kOutputPiece bytes goes to
+// the file as soon as it is complete, at an offset that is a multiple of
+// the piece. The buffer holds the piece being filled from its start; a
+// step's bytes past the piece's end (its last step reaches past it) move
+// to the start once the piece is written, and a read of stored data ends
+// at the piece's end.
 //
-// Everything else runs as through the buffers: the same chunks, the same
-// rooms, the same points where the output buffer would be written (its
-// flushes; for stored data every chunk), the CRC of each step's bytes
-// where they stand. What moves is the moment a failed write becomes known,
-// and the console still shows what the loop through the buffers shows: the
-// bar stands at most at the bytes known to be in the file, and is brought
-// to that loop's position before the run ends (on a failed write, where it
-// stood when that loop's write failed, reported when that flush has passed
-// at once, else at that flush or, for the last buffer, after the CRC).
+// Everything else runs as through the buffers: the same rooms, the same
+// points where the output buffer would be written (its flushes), the CRC
+// of each step's bytes where they stand. What moves is the moment a failed
+// write becomes known, and the console still shows what the loop through
+// the buffers shows: the bar stands at most at the bytes known to be in
+// the file, and is brought to that loop's position before the run ends.
+// On a failed write that is where it stood when that loop's write failed:
+// for expanded data the end of the output buffer whose flush would have
+// failed, reported at once when that flush has passed, else at that flush
+// or, for the last buffer, after the CRC; for stored data, which that loop
+// writes a chunk at a time as it reads it, the start of the chunk, at once
+// (its chunks are whole input buffers from the entry's start).
 
 // Gathering pays for buffers of this size and more (the output buffer, or
 // for stored data the input buffer). Since a flush comes at least
 // kSmallestStagedBuffer - kFlushThreshold bytes after the one before, and
-// less than a piece and one chunk is held back from the file, no more than
-// kMostFlushed flushed buffers then wait for their bytes.
+// less than a piece and one step's room is held back from the file, no
+// more than kMostFlushed flushed buffers then wait for their bytes.
 constexpr uint16_t kSmallestStagedBuffer = 32768;
-constexpr uint32_t kMostFlushed = (kOutputPiece + 65024) / (kSmallestStagedBuffer - kFlushThreshold) + 1;
+constexpr uint32_t kMostFlushed = (kOutputPiece + kMaxStepRoom) / (kSmallestStagedBuffer - kFlushThreshold) + 1;
 
 struct Staging {
-  FarOut ring;          // nullptr: the loop writes from its output buffer
-  uint32_t produced;    // bytes of the entry expanded so far
+  FarOut buffer;        // nullptr: the loop goes through its own buffers
+  uint32_t base;        // the entry's offset of the buffer's first byte
+  uint32_t produced;    // bytes of the entry produced so far
   uint32_t written;     // bytes of the entry in the file
   uint32_t open_start;  // where the output buffer being filled begins
-  // The buffers flushed so far whose bytes are not all in the file yet, in
-  // order (see kMostFlushed): one after the other from flushed_start on,
-  // each up to its end.
+  // The output buffers flushed so far whose bytes are not all in the file
+  // yet, in order (see kMostFlushed): one after the other from
+  // flushed_start on, each up to its end.
   uint32_t flushed_start;
   uint32_t flushed_end[kMostFlushed];
   uint8_t flushed;
-  bool stored;            // each chunk is a flush, written before its bar
+  bool stored;
   uint32_t failed_at;     // where a write stopped (kNotFailed: none did) ...
   uint16_t failed_error;  // ... with this error (0: the disk was full)
 };
-
 
 constexpr uint32_t kNotFailed = 0xFFFFFFFFu;
 
@@ -126,17 +132,18 @@ void stage_begin(Staging* s, uint8_t method) {
   s->stored = method == kMethodStored;
   if (ctx.test_only) return;  // /T writes nothing
   if ((s->stored ? ctx.input_size : ctx.output_size) < kSmallestStagedBuffer) return;
-  s->ring = platform_piece_buffer();
+  s->buffer = platform_piece_buffer();
 }
 
-// Writes the entry's bytes up to `end` that are not in the file yet. False
-// when a write stops short (the place and the error are kept).
-bool stage_write(Staging* s, uint32_t end) {
-  while (s->failed_at == kNotFailed && s->written < end) {
-    const uint32_t at = s->written % kOutputRing;
-    uint32_t count = end - s->written;
-    if (count > kOutputRing - at) count = kOutputRing - at;
-    const PieceWrite w = platform_write_piece(ctx.output_handle, s->ring + at, count);
+// Where the entry's next byte goes in the buffer.
+FarOut stage_next(const Staging* s) { return s->buffer + (s->produced - s->base); }
+
+// Writes the entry's bytes up to `end` that are not in the file yet (all
+// in the buffer). A write that stops short keeps its place and its error.
+void stage_write(Staging* s, uint32_t end) {
+  if (s->failed_at == kNotFailed && s->written < end) {
+    const uint32_t count = end - s->written;
+    const PieceWrite w = platform_write_piece(ctx.output_handle, s->buffer + (s->written - s->base), count);
     s->written += w.written;
     if (w.written < count) {
       s->failed_at = s->written;
@@ -149,24 +156,30 @@ bool stage_write(Staging* s, uint32_t end) {
     --s->flushed;
     std::memmove(s->flushed_end, s->flushed_end + 1, s->flushed * sizeof s->flushed_end[0]);
   }
-  return s->failed_at == kNotFailed;
 }
 
-// A failed write within a buffer that the loop through the buffers has
-// flushed: the error that flush would have reported (a write that stopped
-// after the buffer's first byte is a short one, error 101; one that wrote
-// none of it fails with its own error, or is short when the disk was
-// full), with the bar where it stood then (at the buffer's end, for stored
-// data at its start). 0 when no such write failed.
+// A failed write that the loop through the buffers would have reported by
+// now: the error it would have reported (a write that stopped after the
+// first byte of that loop's write is a short one, error 101; one that
+// wrote none of it fails with its own error, or is short when the disk was
+// full), with the bar where it stood then. 0 when there is none.
 uint16_t stage_failure(const Staging* s, uint16_t* cells) {
   uint32_t start = s->flushed_start;
-  for (uint8_t i = 0; i < s->flushed; start = s->flushed_end[i++]) {
-    if (s->failed_at >= s->flushed_end[i]) continue;
-    update_progress(s->stored ? start : s->flushed_end[i], ctx.header.expanded_size, kBarCells, cells);
-    return s->failed_at > start || s->failed_error == 0 ? static_cast<uint16_t>(kDosErrorWriteFault)
-                                                        : s->failed_error;
+  uint32_t bar = 0;
+  if (s->stored) {
+    if (s->failed_at == kNotFailed) return 0;
+    start = s->failed_at - s->failed_at % ctx.input_size;
+    bar = start;
+  } else {
+    for (uint8_t i = 0;; start = s->flushed_end[i++]) {
+      if (i == s->flushed) return 0;
+      bar = s->flushed_end[i];
+      if (s->failed_at < bar) break;
+    }
   }
-  return 0;
+  update_progress(bar, ctx.header.expanded_size, kBarCells, cells);
+  return s->failed_at > start || s->failed_error == 0 ? static_cast<uint16_t>(kDosErrorWriteFault)
+                                                      : s->failed_error;
 }
 
 // The output buffer's flush: its bytes [open_start, produced) join the
@@ -181,23 +194,20 @@ uint16_t stage_flush(Staging* s, uint16_t* cells) {
   return stage_failure(s, cells);
 }
 
-// After a step (or a chunk of stored data, which is flushed at once) that
-// brought the entry to `total` bytes with the `count` it put into the
-// ring: bytes past the ring's end are moved to its start, and the whole
-// pieces are written. Returns the error of a
-// flushed buffer whose write failed, else 0.
+// After a step (or a chunk of stored data) that brought the entry to
+// `total` bytes with the `count` it put into the buffer: a piece that is
+// complete is written, and what lies past it moves to the buffer's start.
+// Returns the error of a failed write that is to be reported now, else 0.
 uint16_t stage_step(Staging* s, uint32_t total, uint16_t count, uint16_t* cells) {
-  const uint32_t at = s->produced % kOutputRing;
   // A whole file's CRC-32 runs over the bytes as write_output would take
   // them: all of them, in order, before any is in the file.
-  if (ctx.whole_crc_on) ctx.whole_crc = crc32_update(ctx.whole_crc, s->ring + at, count);
-  if (at + count > kOutputRing) std::memcpy(s->ring, s->ring + kOutputRing, at + count - kOutputRing);
+  if (ctx.whole_crc_on) ctx.whole_crc = crc32_update(ctx.whole_crc, stage_next(s), count);
   s->produced = total;
-  if (s->stored) {
-    if (const uint16_t error = stage_flush(s, cells)) return error;
-  }
-  if (total - s->written >= kOutputPiece) {
-    stage_write(s, total - total % kOutputPiece);
+  if (s->stored) s->open_start = total;  // written as it is read
+  if (total - s->base >= kOutputPiece) {
+    stage_write(s, s->base + kOutputPiece);
+    std::memmove(s->buffer, s->buffer + kOutputPiece, total - s->base - kOutputPiece);
+    s->base += kOutputPiece;
     if (const uint16_t error = stage_failure(s, cells)) return error;
   }
   update_progress(s->written, ctx.header.expanded_size, kBarCells, cells);
@@ -205,9 +215,9 @@ uint16_t stage_step(Staging* s, uint32_t total, uint16_t count, uint16_t* cells)
 }
 
 // Before the run ends (the entry complete, or a read failed): what the
-// loop through the output buffer has written by then goes to the file,
-// and with `all` the rest too. Returns the error of a flushed buffer whose
-// write failed, else 0; the bar then stands at all bytes produced.
+// loop through the buffers has written by then goes to the file, and with
+// `all` the rest too. Returns the error of a failed write that loop would
+// have reported, else 0; the bar then stands at all bytes produced.
 uint16_t stage_settle(Staging* s, bool all, uint16_t* cells) {
   stage_write(s, s->open_start);
   if (const uint16_t error = stage_failure(s, cells)) return error;
@@ -240,7 +250,7 @@ struct BufferSink {
     uint16_t size = static_cast<uint16_t>(ctx.output_size - fill);
     if (size <= kFlushThreshold) {
 #if defined(SFX_PIECES)
-      if (staging->ring != nullptr) {
+      if (staging->buffer != nullptr) {
         error = stage_flush(staging, &cells);
         fill = 0;
       } else
@@ -253,8 +263,8 @@ struct BufferSink {
     room.at = as_out(output + fill);
     room.seen = output + fill;
 #if defined(SFX_PIECES)
-    if (staging->ring != nullptr) {
-      room.at = staging->ring + staging->produced % kOutputRing;
+    if (staging->buffer != nullptr) {
+      room.at = stage_next(staging);
       room.seen = room.at;
     }
 #endif
@@ -264,7 +274,7 @@ struct BufferSink {
 
   [[gnu::always_inline]] bool took(const PumpCall& call, uint32_t total) {
 #if defined(SFX_PIECES)
-    if (staging->ring != nullptr) {
+    if (staging->buffer != nullptr) {
       fill = static_cast<uint16_t>(fill + call.produced);
       error = stage_step(staging, total, call.produced, &cells);
       return error == 0;
@@ -345,7 +355,7 @@ static uint8_t decode_and_check() {
 #if defined(SFX_PIECES)
   Staging* const staging = &entry_staging;
   stage_begin(staging, method);
-  const bool staged = staging->ring != nullptr;
+  const bool staged = staging->buffer != nullptr;
 #endif
   for (;;) {
     // Read a chunk: a whole buffer, never past the entry's packed data.
@@ -353,8 +363,12 @@ static uint8_t decode_and_check() {
     if (packed_size - bytes_read < count) count = static_cast<uint16_t>(packed_size - bytes_read);
     FarBytes chunk = input;
 #if defined(SFX_PIECES)
-    // Stored data are read where they are gathered.
-    if (staged && method == kMethodStored) chunk = staging->ring + tally.produced % kOutputRing;
+    // Stored data are read where they are gathered, up to the piece's end.
+    if (staged && method == kMethodStored) {
+      chunk = stage_next(staging);
+      const uint32_t space = kOutputPiece - (staging->produced - staging->base);
+      if (count > space) count = static_cast<uint16_t>(space);
+    }
 #endif
     const DosResult r = dos_read_file(ctx.archive_handle, chunk, count);
     if (r.failed) {

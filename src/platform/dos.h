@@ -220,12 +220,10 @@ void platform_display_name_char(uint8_t c);
 // worth at a time. One that does not lends none, and the loop reads and
 // writes through its own buffers.
 
-// The pieces, the ring of two of them that the decode loop keeps in the
-// lent buffer, and the buffer: the ring and room past its end for one
-// chunk of stored data (at most 65024 bytes) or one decode step.
+// The pieces, and the buffer: one piece and room past its end for one
+// decode step (4096 bytes).
 constexpr uint32_t kOutputPiece = 0x20000;
-constexpr uint32_t kOutputRing = 2 * kOutputPiece;
-constexpr uint32_t kPieceBuffer = kOutputRing + 0x10000;
+constexpr uint32_t kPieceBuffer = kOutputPiece + 0x1000;
 
 // The lent buffer, kPieceBuffer bytes, or nullptr where the platform lends
 // none.

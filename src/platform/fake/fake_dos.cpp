@@ -286,6 +286,11 @@ DosResult dos_read_file(uint16_t handle, FarBytes buffer, uint16_t count) {
   const std::vector<uint8_t>& data = file->second.data;
   uint32_t pos = h->second.position;
   uint32_t n = pos >= data.size() ? 0 : std::min<uint32_t>(count, data.size() - pos);
+  if (pos + n > state.read_error_at) {
+    // As read(2) until the bad place: the bytes before it, or the error.
+    if (pos >= state.read_error_at) return fake::fail(kDosErrorReadFault);
+    n = state.read_error_at - pos;
+  }
   if (n) std::memcpy(buffer, data.data() + pos, n);
   h->second.position = pos + n;
   return DosResult{static_cast<uint16_t>(n), false};

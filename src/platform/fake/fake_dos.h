@@ -58,6 +58,9 @@ struct Dos {
   // is a short one; one that wrote none fails).
   uint32_t write_error_at = 0xFFFFFFFFu;
   uint16_t write_error = 0;
+  // A read that reaches this offset of a file reads the bytes before it
+  // and the next one fails there (error 100), as a bad sector would.
+  uint32_t read_error_at = 0xFFFFFFFFu;
   // The file position at which each 40h write began.
   std::vector<uint32_t> write_positions;
   // Whole arguments, as POSIX and Windows hand them over: [0] is the name
