@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "methods/rle.h"
 #include "pack/encode/encoders.h"
 #include "pack/encode/memory_expand.h"
 
@@ -172,6 +173,141 @@ TEST(RleRoundTrip, AnyDivisionOfInputAndOutput) {
       EXPECT_EQ(r.output, data) << "round " << round;
     }
   }
+}
+
+// The decode step as the format describes it, one byte at a time, with its
+// own copy of the three variables: what rle_expand must do on every call,
+// whichever of its paths (the careful loop, the host's fast loop) runs.
+struct RleModel {
+  uint16_t marker_seen = 0;
+  uint8_t last_byte = 0;
+  uint16_t run_count = 0;
+
+  uint8_t step(const uint8_t* src, uint16_t* src_count, uint8_t* dst, uint16_t* dst_count, bool final) {
+    const uint16_t have = *src_count, room = *dst_count;
+    uint16_t in = 0, out = 0;
+    auto write_run = [&] {
+      while (run_count != 0 && out < room) {
+        dst[out++] = last_byte;
+        --run_count;
+      }
+    };
+    write_run();
+    while (out < room && in < have) {
+      const uint8_t b = src[in++];
+      if (marker_seen) {
+        marker_seen = 0;
+        if (b == 0) {
+          dst[out++] = 0x90;
+        } else {
+          run_count = static_cast<uint16_t>(b - 1);
+          write_run();
+        }
+      } else if (b == 0x90) {
+        marker_seen = 1;
+      } else {
+        last_byte = b;
+        dst[out++] = b;
+      }
+    }
+    *src_count = in;
+    *dst_count = out;
+    return in == have && final && run_count == 0;
+  }
+};
+
+// Drives rle_expand and the model with the same chunks and rooms, as the
+// decode loop presents them, and compares every call: result, bytes taken,
+// bytes written and their values, and the state kept between calls.
+void expect_same_as_model(const Bytes& packed, std::mt19937& rng, size_t max_chunk, uint16_t max_room,
+                          const std::string& what) {
+  rle_init();
+  rle_state.last_byte = 'L';
+  RleModel model;
+  model.last_byte = 'L';
+  size_t next = 0;  // the next unread byte of the stream
+  Bytes chunk;
+  size_t at = 0;  // the unconsumed rest of the chunk starts here
+  std::vector<uint8_t> got(4096 + 64), want(4096 + 64);
+  for (int calls = 0;; ++calls) {
+    ASSERT_LT(calls, 10000000) << what;
+    if (at == chunk.size()) {
+      const size_t n = std::min(packed.size() - next, 1 + rng() % max_chunk);
+      chunk.assign(packed.begin() + next, packed.begin() + next + n);
+      next += n;
+      at = 0;
+    }
+    const bool final = next == packed.size();
+    const uint16_t room = static_cast<uint16_t>(1 + rng() % max_room);
+    uint16_t got_in = static_cast<uint16_t>(chunk.size() - at), want_in = got_in;
+    uint16_t got_out = room, want_out = room;
+    std::fill(got.begin(), got.end(), 0xEE);
+    const uint8_t got_done = rle_expand(chunk.data() + at, &got_in, got.data(), &got_out, final);
+    const uint8_t want_done = model.step(chunk.data() + at, &want_in, want.data(), &want_out, final);
+    ASSERT_EQ(got_done, want_done) << what << ", call " << calls;
+    ASSERT_EQ(got_in, want_in) << what << ", call " << calls;
+    ASSERT_EQ(got_out, want_out) << what << ", call " << calls;
+    ASSERT_TRUE(std::equal(got.begin(), got.begin() + got_out, want.begin())) << what << ", call " << calls;
+    for (size_t i = room; i < got.size(); ++i) ASSERT_EQ(got[i], 0xEE) << what << ": written past the room";
+    if (got_done) return;
+    ASSERT_EQ(rle_state.marker_seen, model.marker_seen) << what << ", call " << calls;
+    ASSERT_EQ(rle_state.last_byte, model.last_byte) << what << ", call " << calls;
+    ASSERT_EQ(rle_state.run_count, model.run_count) << what << ", call " << calls;
+    at += got_in;
+  }
+}
+
+TEST(RleExpand, EveryCallMatchesTheFormatWhateverTheChunksAndRooms) {
+  std::mt19937 rng(3);
+  std::vector<std::pair<std::string, Bytes>> streams;
+  std::ifstream f("/usr/share/common-licenses/GPL-3", std::ios::binary);
+  Bytes text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (text.empty()) text = Bytes(40000, 'x');
+  streams.emplace_back("text", encode_rle(text));
+  Bytes runs;
+  while (runs.size() < 200000) {
+    const uint8_t b = rng() % 3 == 0 ? 0x90 : static_cast<uint8_t>(rng() % 4);
+    runs.insert(runs.end(), 1 + rng() % (rng() % 2 ? 40 : 2000), b);
+  }
+  streams.emplace_back("runs", encode_rle(runs));
+  // Packed streams no encoder writes: any byte sequence is method-3 data.
+  Bytes noise(100000);
+  for (uint8_t& b : noise) b = rng() % 4 == 0 ? 0x90 : static_cast<uint8_t>(rng());
+  streams.emplace_back("markers and counts at random", noise);
+  Bytes counts;
+  for (int i = 0; i < 3000; ++i) {
+    const uint8_t pick = static_cast<uint8_t>(rng() % 6);
+    if (pick == 0) counts.insert(counts.end(), {0x90, 0xFF});  // the longest run
+    if (pick == 1) counts.insert(counts.end(), {0x90, 0x00, 0x90, 0x00});
+    if (pick == 2) counts.insert(counts.end(), {0x90, static_cast<uint8_t>(30 + rng() % 5)});
+    if (pick >= 3) counts.insert(counts.end(), 1 + rng() % 40, static_cast<uint8_t>('a' + rng() % 26));
+  }
+  streams.emplace_back("long runs, short runs and 90h pairs", counts);
+  // What the host's fast loop takes apart in its 64-byte windows: stretches
+  // of every length up to past a window, counts around its 32-byte fill
+  // (32 to 35), counts that are themselves 90h, markers in a row, and rows
+  // of 90h 00h pairs of every length, ending in a run or in plain bytes.
+  Bytes edges;
+  for (int i = 0; i < 6000; ++i) {
+    const uint8_t pick = static_cast<uint8_t>(rng() % 7);
+    if (pick == 0) edges.insert(edges.end(), rng() % 70, static_cast<uint8_t>('A' + rng() % 3));
+    if (pick == 1) edges.insert(edges.end(), {0x90, static_cast<uint8_t>(32 + rng() % 4)});
+    if (pick == 2) edges.insert(edges.end(), {0x90, 0x90});
+    if (pick == 3) edges.insert(edges.end(), {0x90, 0x90, 0x90, static_cast<uint8_t>(rng() % 3)});
+    if (pick == 4)
+      for (uint32_t k = 1 + rng() % 40; k != 0; --k) edges.insert(edges.end(), {0x90, 0x00});
+    if (pick == 5) edges.insert(edges.end(), {0x90, static_cast<uint8_t>(rng())});
+    if (pick == 6) edges.push_back(static_cast<uint8_t>(rng()));
+  }
+  streams.emplace_back("window edges: stretches, fills, 90h counts, rows of pairs", edges);
+  for (const auto& [name, packed] : streams)
+    for (const auto& [max_chunk, max_room] :
+         {std::pair<size_t, uint16_t>{65024, 4096}, {5000, 4096}, {40, 80}, {3, 4096}, {65024, 60}}) {
+      expect_same_as_model(packed, rng, max_chunk, max_room,
+                           name + ", chunks up to " + std::to_string(max_chunk) + ", rooms up to " +
+                               std::to_string(max_room));
+      if (HasFatalFailure()) return;
+    }
 }
 
 }  // namespace

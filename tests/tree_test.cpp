@@ -196,8 +196,11 @@ TEST(Tree, PiecesJoinedOrTheOldFileStays) {
       {"a piece missing", crc_of(whole), whole.size(), false, true, "old",
        "big.bin: pieces missing, not restored."},
   };
+  // Through the buffers, and gathered in pieces (the whole file's CRC-32
+  // then runs over each chunk as it is read).
+  for (bool in_pieces : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + (in_pieces ? ", in pieces" : ""));
     EntryInfo second = make_entry("P2", 2, to_bytes(p2));
     if (c.damage_second) second.packed[0] ^= 0x20;
     ArchiveBuilder b;
@@ -208,6 +211,7 @@ TEST(Tree, PiecesJoinedOrTheOldFileStays) {
     if (!c.drop_third) item(b, ItemData(3, 3).name("P3"));
     b.end_record();
     prepare_fake_stub(b.bytes());
+    fake::dos().writes_in_pieces = in_pieces;
     fake::dos().host_rules = true;
     fake::dos().arguments = {"SFX.EXE", "/W", "OUT"};
     fake::dos().directories.insert("OUT");

@@ -212,6 +212,45 @@ char platform_path_separator();
 // console (on one, as dos_display_char shows it).
 void platform_display_name_char(uint8_t c);
 
+// Stored and expanded data in large pieces: on a POSIX host (and in the
+// fake DOS of the tests). The DOS build has none and takes all data
+// through its buffers; so does the Windows program (SFX_NO_PIECES), which
+// leaves these paths out.
+#if !defined(SFX_DOS) && !defined(SFX_NO_PIECES)
+#define SFX_PIECES 1
+#endif
+
+#if defined(SFX_PIECES)
+// Stored and expanded data in whole pieces (no DOS function).
+//
+// Where the system's file cache works in pages larger than the stub's
+// buffers, writes that begin and end between its pages cost far more than
+// the bytes. A platform that knows this lends the decode loop a buffer, in
+// which it gathers an entry's data (stored data read there, expanded data
+// written there by the steps) and writes them in pieces of kOutputPiece
+// bytes at file offsets that are multiples of it, instead of a buffer's
+// worth at a time. One that does not lends none, and the loop reads and
+// writes through its own buffers.
+
+// The pieces, and the buffer: one piece and room past its end for one
+// decode step (4096 bytes).
+constexpr uint32_t kOutputPiece = 0x20000;
+constexpr uint32_t kPieceBuffer = kOutputPiece + 0x1000;
+
+// The lent buffer, kPieceBuffer bytes, or nullptr where the platform lends
+// none.
+FarOut platform_piece_buffer();
+
+struct PieceWrite {
+  uint32_t written;  // bytes written: fewer when the disk is full or a write failed
+  uint16_t error;    // DOS's error code of the write that failed; 0 for none, or a full disk
+};
+
+// Writes `count` bytes at the current position of `to`, in as many writes
+// as it takes, and moves the position on by the bytes written.
+PieceWrite platform_write_piece(uint16_t to, FarIn bytes, uint32_t count);
+#endif
+
 // The program segment prefix and conventional memory.
 uint16_t psp_segment();
 uint8_t peek_byte(uint16_t segment, uint16_t offset);

@@ -79,6 +79,22 @@ bool parent_exists(const std::string& path) {
 
 DosResult fail(uint16_t error) { return DosResult{error, true}; }
 
+// Writes up to `count` bytes at the handle's position, as many as the disk
+// room takes; the number written.
+uint32_t put_bytes(Handle& h, const uint8_t* bytes, uint32_t count) {
+  std::vector<uint8_t>& data = state.files[h.path].data;
+  const uint32_t pos = static_cast<uint32_t>(h.position);  // files written stay below 4 GiB
+  const uint32_t end = static_cast<uint32_t>(data.size());
+  if (pos + count > end && pos + count - end > state.disk_room) count = end + state.disk_room - pos;
+  if (pos + count > end) {
+    state.disk_room -= pos + count - end;
+    data.resize(pos + count);
+  }
+  if (count) std::memcpy(data.data() + pos, bytes, count);
+  h.position = pos + count;
+  return count;
+}
+
 }  // namespace
 
 std::string normalise(const std::string& path) {
@@ -272,7 +288,12 @@ DosResult dos_read_file(uint16_t handle, FarBytes buffer, uint16_t count) {
   const FilePos pos = h->second.position;
   uint64_t size = data.size();
   for (const auto& hole : f.holes) size += hole.second;
-  const uint32_t n = pos >= size ? 0 : static_cast<uint32_t>(std::min<FilePos>(count, size - pos));
+  uint32_t n = pos >= size ? 0 : static_cast<uint32_t>(std::min<FilePos>(count, size - pos));
+  if (pos + n > state.read_error_at) {
+    // As read(2) until the bad place: the bytes before it, or the error.
+    if (pos >= state.read_error_at) return fake::fail(kDosErrorReadFault);
+    n = static_cast<uint32_t>(state.read_error_at - pos);
+  }
   if (f.holes.empty()) {
     if (n) std::memcpy(buffer, data.data() + pos, n);
   } else {
@@ -304,13 +325,14 @@ DosResult dos_write_file(uint16_t handle, FarBytes buffer, uint16_t count) {
   }
   auto h = fake::handles.find(handle);
   if (h == fake::handles.end() || !h->second.writable) return fake::fail(kDosErrorAccessDenied);
-  fake::File& file = state.files[h->second.path];
-  if (!file.holes.empty()) std::abort();  // written only where all is held
-  std::vector<uint8_t>& data = file.data;
-  const FilePos pos = h->second.position;
-  if (data.size() < pos + n) data.resize(pos + n);
-  std::memcpy(data.data() + pos, buffer, n);
-  h->second.position = pos + n;
+  if (!state.files[h->second.path].holes.empty()) std::abort();  // written only where all is held
+  const uint32_t pos = static_cast<uint32_t>(h->second.position);  // files written stay below 4 GiB
+  state.write_positions.push_back(pos);
+  if (pos + n > state.write_error_at) {
+    if (pos >= state.write_error_at) return fake::fail(state.write_error);
+    n = static_cast<uint16_t>(state.write_error_at - pos);
+  }
+  n = static_cast<uint16_t>(fake::put_bytes(h->second, buffer, n));
   return DosResult{n, false};
 }
 
@@ -406,6 +428,26 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   fake::File& f = state.files[h->second.path];
   f.time = time;
   f.date = date;
+}
+
+// The piece buffer and its writes, as the host has them (when
+// writes_in_pieces is set). An injected failure fails a write at its first
+// byte.
+FarOut platform_piece_buffer() {
+  static std::vector<uint8_t> buffer(kPieceBuffer);
+  return state.writes_in_pieces ? buffer.data() : nullptr;
+}
+
+PieceWrite platform_write_piece(uint16_t to, FarIn bytes, uint32_t count) {
+  const fake::Injected* fail = fake::count_call(Call::WritePiece);
+  auto h = fake::handles.find(to);
+  if (fail || h == fake::handles.end() || !h->second.writable)
+    return PieceWrite{0, fail ? fail->error : static_cast<uint16_t>(kDosErrorAccessDenied)};
+  const uint32_t pos = static_cast<uint32_t>(h->second.position);  // files written stay below 4 GiB
+  const bool fails = pos + count > state.write_error_at;
+  if (fails) count = pos >= state.write_error_at ? 0 : state.write_error_at - pos;
+  const uint32_t written = fake::put_bytes(h->second, bytes, count);
+  return PieceWrite{written, fails && written == count ? state.write_error : static_cast<uint16_t>(0)};
 }
 
 // ---- Trees: the walk of the host, on the maps ---------------------------

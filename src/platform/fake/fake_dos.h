@@ -36,7 +36,7 @@ struct File {
 // injected.
 enum class Call {
   Open, Create, CreateNew, Rename, MakeDir, Read, Write, Seek, Close, Delete, FindFirst, SetDateTime, Key,
-  OpenTarget, TreeCreate, TreeRename
+  OpenTarget, TreeCreate, TreeRename, WritePiece
 };
 
 struct Dos {
@@ -52,6 +52,23 @@ struct Dos {
   // The platform's own rules: off, this is plain DOS; on, the POSIX host's
   // (dot names and blanks refused, a slash token may be an absolute path).
   bool host_rules = false;
+  // Off, as on DOS: stored and expanded data go through the buffers. On:
+  // the platform lends its buffer and writes them in whole pieces
+  // (platform_piece_buffer, platform_write_piece), as the host does.
+  bool writes_in_pieces = false;
+  // Bytes that writes and copies may still add to files before the disk is
+  // full; a write past it writes what fits.
+  uint32_t disk_room = 0xFFFFFFFFu;
+  // A write that reaches this offset of a file writes the bytes before it
+  // and fails there with `write_error` (on DOS a write that wrote some bytes
+  // is a short one; one that wrote none fails).
+  uint32_t write_error_at = 0xFFFFFFFFu;
+  uint16_t write_error = 0;
+  // A read that reaches this offset of a file reads the bytes before it
+  // and the next one fails there (error 100), as a bad sector would.
+  uint64_t read_error_at = UINT64_MAX;
+  // The file position at which each 40h write began.
+  std::vector<uint32_t> write_positions;
   // Whole arguments, as POSIX and Windows hand them over: [0] is the name
   // the program was run under. Empty: DOS, which has only the command tail.
   // With them, failures go to `errors` instead of `console`.

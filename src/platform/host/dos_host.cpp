@@ -8,6 +8,7 @@
 // simulated ones of sim_memory.cpp.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -618,6 +619,46 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   times[0].tv_nsec = 0;
   times[1] = times[0];
   futimens(handle, times);
+}
+
+// ---- Stored and expanded data in large pieces -----------------------------
+//
+// The page cache of file systems such as ext4 holds a file in folios of up
+// to 64 KiB and more; writes of whole aligned pieces fill them directly,
+// where the stub's 65024-byte writes split them. On ext4 a 12 MB copy
+// through 65024-byte reads and writes took 1.36 times cat, in 64 KiB
+// pieces 1.10 and in 128 KiB ones 1.06. The decode loop gathers an entry's
+// data in a buffer of kPieceBuffer bytes (in the program's data, its pages
+// touched only by entries large enough to fill pieces) and writes it from
+// there in 128 KiB pieces at multiples of 128 KiB. (The kernel's own copy
+// for stored data, copy_file_range with the CRC taken from a mapping of the
+// own file, measured slower than reading the bytes once and writing them
+// once.)
+
+namespace {
+
+alignas(4096) uint8_t piece_buffer[kPieceBuffer];
+
+}  // namespace
+
+FarOut platform_piece_buffer() { return piece_buffer; }
+
+// A full disk is no error to DOS: what fits is written.
+PieceWrite platform_write_piece(uint16_t to, FarIn bytes, uint32_t count) {
+  PieceWrite w{0, 0};
+  while (w.written < count) {
+    const ssize_t n = write(to, bytes + w.written, count - w.written);
+    if (n > 0) {
+      w.written += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    w.error = n < 0 && !(errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
+                  ? host::dos_error_from_errno(errno, true)
+                  : 0;
+    break;
+  }
+  return w;
 }
 
 // ---- Trees -------------------------------------------------------------
