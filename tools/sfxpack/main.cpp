@@ -143,9 +143,12 @@ void add_pack_options(CLI::App* cmd, PackOptions& opt) {
                   "file name as given); may be repeated")
       ->type_name("NAME=TEXT")
       ->allow_extra_args(false);
+  cmd->add_flag("--flat", opt.flat,
+                "Entries alone, no item records: the tree is stored flat under 8.3 names, "
+                "as old readers see it");
   cmd->add_flag("--short-names", opt.short_names,
-                "Store files whose names do not fit 8.3, or clash, under short names "
-                "(THIN-W~1.JPG)");
+                "With --flat: store files whose names do not fit 8.3, or clash, under short "
+                "names (THIN-W~1.JPG); without --flat entry names are always made so");
   cmd->add_option("--names-file", opt.names_file,
                   "Write ENTRY<TAB>path, one line per entry, to F (the path escaped as below)")
       ->type_name("F");
@@ -270,6 +273,7 @@ int run(int argc, char** argv) {
                                                 : StubKind::kLinux;
       std::string stub = locate_stub(kind, sfx_stub);
       fallback_name_for(sfx_out);  // checked before the files are packed
+      if (kind == StubKind::kDos) sfx_opt.max_output = kMaxArchiveFile;
       pack(sfx_opt, sfx_out, stub);
     } else if (*create) {
       pack(create_opt, archive_path, "");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <condition_variable>
 #include <exception>
@@ -21,7 +22,9 @@
 #include "encoders.h"
 #include "extract/crc16.h"
 #include "file_io.h"
+#include "format/crc32.h"
 #include "inputs.h"
+#include "items.h"
 #include "memory_expand.h"
 #include "parallel.h"
 #include "progress.h"
@@ -112,12 +115,34 @@ std::string upper_ascii(std::string s) {
   return s;
 }
 
+// One entry to write: a whole file, or one piece of a file larger than an
+// entry holds.
 struct Planned {
   SourceFile source;
   std::string name;  // the entry name
+  uint64_t offset = 0;   // of the piece in the file
+  uint64_t length = 0;   // of the piece (the whole file when it has one piece)
+  uint32_t piece = 0;    // 0 the first
+  uint32_t pieces = 1;
 };
 
 std::atomic<BeforeOpenHook> g_before_open{nullptr};
+std::atomic<uint32_t> g_piece_size{0};
+
+uint32_t piece_size() {
+  const uint32_t size = g_piece_size.load();
+  return size == 0 ? kMaxExpandedSize : size;
+}
+
+uint32_t crc32_of(const Bytes& data) {
+  uint32_t crc = 0;
+  for (size_t at = 0; at < data.size();) {
+    const uint32_t step = static_cast<uint32_t>(std::min<size_t>(data.size() - at, 1u << 30));
+    crc = crc32_update(crc, data.data() + at, step);
+    at += step;
+  }
+  return crc;
+}
 
 void before_open(const Planned& f) {
   if (BeforeOpenHook hook = g_before_open.load()) hook(f.source.path);
@@ -129,8 +154,13 @@ uint16_t entry_for_comment(const std::vector<Planned>& files, const std::string&
   for (size_t i = 0; i < files.size(); ++i) {
     const Planned& f = files[i];
     if (upper_ascii(name) == f.name || name == f.source.path ||
-        name == fs::path(f.source.path).filename().string())
+        name == fs::path(f.source.path).filename().string() ||
+        (!f.source.item_path.empty() && name == f.source.item_path)) {
+      if (i >= 0xFFFF)
+        throw Error("--entry-comment " + name + ": it is entry " + std::to_string(i + 1) +
+                    ", and comments can be given only to the first 65535 entries");
       return static_cast<uint16_t>(i + 1);
+    }
   }
   throw Error("--entry-comment " + name + ": no such file among the entries");
 }
@@ -149,6 +179,13 @@ struct DatePolicy {
   DosDateTime stamp(std::time_t mtime) const {
     if (clamp && mtime > *clamp) mtime = *clamp;
     return dos_date_time(mtime, utc);
+  }
+  // An item's time, never later than the clamp.
+  void limit(int64_t* seconds, uint32_t* nanoseconds) const {
+    if (clamp && (*seconds > *clamp || (*seconds == *clamp && *nanoseconds > 0))) {
+      *seconds = *clamp;
+      *nanoseconds = 0;
+    }
   }
 };
 
@@ -178,9 +215,6 @@ std::vector<Planned> plan_entries(const PackOptions& opt, const InputScan& scan,
                          with_commas(kMaxExpandedSize) +
                          " bytes per entry; split it first (split -b 28M FILE FILE.) and pack "
                          "the pieces");
-  if (scan.files.size() > 0xFFFF)
-    problems.push_back("too many files: " + std::to_string(scan.files.size()) +
-                       ", and an archive numbers at most 65535 entries");
   std::vector<std::string> bases;
   for (const SourceFile& f : scan.files) bases.push_back(fs::path(f.path).filename().string());
   EntryNaming naming = name_entries(bases, opt.short_names);
@@ -207,14 +241,79 @@ std::vector<Planned> plan_entries(const PackOptions& opt, const InputScan& scan,
                        "or rename them");
   }
   std::vector<Planned> out;
-  for (size_t i = 0; i < scan.files.size(); ++i) out.push_back({scan.files[i], naming.names[i]});
+  for (size_t i = 0; i < scan.files.size(); ++i) {
+    Planned p;
+    p.source = scan.files[i];
+    p.name = naming.names[i];
+    p.length = p.source.size;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The entries of a tree: each file in one entry, or in pieces of
+// piece_size() bytes; unique 8.3 names for all of them. Every item path is
+// checked: at most kItemPathLimit bytes, and one item per path.
+std::vector<Planned> plan_tree(const InputScan& scan, std::vector<std::string>& problems) {
+  std::map<std::string, std::vector<std::string>> by_path;  // item path -> paths on the disk
+  for (const TreeNode& d : scan.directories) by_path[d.item_path].push_back(d.path);
+  for (const SourceFile& f : scan.files) by_path[f.item_path].push_back(f.path);
+  for (const TreeNode& l : scan.links) by_path[l.item_path].push_back(l.path);
+  for (const auto& [item_path, paths] : by_path) {
+    if (item_path.size() > kItemPathLimit)
+      problems.push_back(display_path(paths[0]) + ": its path in the archive is " +
+                         with_commas(item_path.size()) + " bytes long, and an item holds at most " +
+                         with_commas(kItemPathLimit) + "; pack a directory further down");
+    if (paths.size() > 1) {
+      std::string line = display_path(item_path) + ": one path in the archive for " +
+                         std::to_string(paths.size()) + " inputs:";
+      for (const std::string& p : paths) line.append(" ").append(display_path(p));
+      problems.push_back(line + "; name them in different directories");
+    }
+  }
+  const uint64_t size = piece_size();
+  std::vector<Planned> out;
+  std::vector<std::string> bases;
+  for (const SourceFile& f : scan.files) {
+    const std::string base = fs::path(f.path).filename().string();
+    const uint32_t pieces = f.size == 0 ? 1 : static_cast<uint32_t>((f.size + size - 1) / size);
+    for (uint32_t k = 0; k < pieces; ++k) {
+      Planned p;
+      p.source = f;
+      p.offset = k * size;
+      p.length = std::min<uint64_t>(size, f.size - p.offset);
+      p.piece = k;
+      p.pieces = pieces;
+      out.push_back(std::move(p));
+      bases.push_back(base);
+    }
+  }
+  EntryNaming naming = name_entries(bases, true);
+  for (size_t i = 0; i < out.size(); ++i) out[i].name = naming.names[i];
   return out;
 }
 
 struct PackedEntry {
   EntryInfo info;
-  std::string line;  // the progress line
+  uint32_t crc32 = 0;  // of the expanded data
+  std::string line;    // the progress line
 };
+
+// A piece of a file read as the scan found it: a file in pieces must keep
+// its size, so that its pieces join to the whole size its item states.
+Bytes read_piece(const Planned& f, const InputFile& in) {
+  if (in.size() != f.source.size)
+    throw Error(display_path(f.source.path) + " changed size while it was packed (" +
+                with_commas(f.source.size) + " bytes, now " + with_commas(in.size()) +
+                "); pack it again once it is complete");
+  Bytes data(static_cast<size_t>(f.length));
+  for (size_t at = 0; at < data.size();) {
+    const size_t got = in.read_at(f.offset + at, data.data() + at, data.size() - at);
+    if (got == 0) throw Error(display_path(f.source.path) + " became shorter while it was packed");
+    at += got;
+  }
+  return data;
+}
 
 // The line of a file once its entry is written.
 std::string entry_line(const EntryInfo& e, uint64_t packed, const Planned& f, int not_smaller) {
@@ -223,6 +322,8 @@ std::string entry_line(const EntryInfo& e, uint64_t packed, const Planned& f, in
                 unsigned{e.expanded_size}, static_cast<unsigned long long>(packed),
                 unsigned{e.method});
   std::string line = row + display_path(f.source.path);
+  if (f.pieces > 1)
+    line += " (piece " + std::to_string(f.piece + 1) + " of " + std::to_string(f.pieces) + ")";
   if (not_smaller)
     line += " (stored: method " + std::to_string(not_smaller) + " does not make it smaller)";
   return line;
@@ -246,14 +347,20 @@ PackedEntry pack_one(const PackOptions& opt, const Planned& f, const DatePolicy&
   // the same file (device and inode).
   before_open(f);
   InputFile in(f.source.path, f.source.id, f.source.named);
-  if (in.size() > kMaxExpandedSize)
-    throw Error(display_path(f.source.path) + " grew past the format's limit of " +
-                with_commas(kMaxExpandedSize) + " bytes per entry while it was packed");
-  Bytes data = in.read_all(kMaxExpandedSize);
+  Bytes data;
+  if (f.pieces > 1) {
+    data = read_piece(f, in);
+  } else {
+    if (in.size() > kMaxExpandedSize)
+      throw Error(display_path(f.source.path) + " grew past the format's limit of " +
+                  with_commas(kMaxExpandedSize) + " bytes per entry while it was packed");
+    data = in.read_all(kMaxExpandedSize);
+  }
   PackedEntry out;
   EntryInfo& e = out.info;
   e = entry_of(f, dates);
   e.crc = crc16_of(data);
+  out.crc32 = crc32_of(data);
   e.expanded_size = static_cast<uint32_t>(data.size());
   int not_smaller = 0;
   if (opt.method == "best") {
@@ -305,33 +412,47 @@ PackedEntry pack_one(const PackOptions& opt, const Planned& f, const DatePolicy&
 }
 
 // A stored entry copied from its file in pieces: the header goes first and
-// gets its CRC once the last piece is through.
-std::string copy_stored(const Planned& f, const DatePolicy& dates, OutputFile& out) {
+// gets its CRC once the last piece is through. `crc32` gets the CRC-32 of
+// the entry's data.
+std::string copy_stored(const Planned& f, const DatePolicy& dates, OutputFile& out,
+                        uint32_t* crc32) {
   // The file as the scan found it: a walked file through no final link, and
   // the same file (device and inode).
   before_open(f);
   InputFile in(f.source.path, f.source.id, f.source.named);
-  if (in.size() > kMaxExpandedSize)
+  uint64_t start = 0, length = in.size();
+  if (f.pieces > 1) {
+    if (in.size() != f.source.size)
+      throw Error(display_path(f.source.path) + " changed size while it was packed (" +
+                  with_commas(f.source.size) + " bytes, now " + with_commas(in.size()) +
+                  "); pack it again once it is complete");
+    start = f.offset;
+    length = f.length;
+  } else if (in.size() > kMaxExpandedSize) {
     throw Error(display_path(f.source.path) + " grew past the format's limit of " +
                 with_commas(kMaxExpandedSize) + " bytes per entry while it was packed");
+  }
   EntryInfo e = entry_of(f, dates);
   e.method = kMethodStored;
-  e.expanded_size = static_cast<uint32_t>(in.size());
+  e.expanded_size = static_cast<uint32_t>(length);
   const uint64_t header_at = out.size();
   Bytes header = entry_header(e);
   put_packed_size(header, e.expanded_size);
   out.write(header);
-  Bytes piece(static_cast<size_t>(std::min<uint64_t>(kCopyPiece, std::max<uint64_t>(in.size(), 1))));
+  Bytes piece(static_cast<size_t>(std::min<uint64_t>(kCopyPiece, std::max<uint64_t>(length, 1))));
   uint16_t crc = 0;
-  for (uint64_t at = 0; at < in.size();) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), in.size() - at));
-    const size_t got = in.read_at(at, piece.data(), want);
+  uint32_t whole = 0;
+  for (uint64_t at = 0; at < length;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), length - at));
+    const size_t got = in.read_at(start + at, piece.data(), want);
     if (got == 0)
       throw Error(display_path(f.source.path) + " became shorter while it was packed");
     crc = crc16_update_bytes(crc, piece.data(), got);
+    whole = crc32_update(whole, piece.data(), static_cast<uint32_t>(got));
     out.write(piece.data(), got);
     at += got;
   }
+  *crc32 = whole;
   e.crc = crc;
   header = entry_header(e);
   put_packed_size(header, e.expanded_size);
@@ -339,15 +460,92 @@ std::string copy_stored(const Planned& f, const DatePolicy& dates, OutputFile& o
   return entry_line(e, e.expanded_size, f, 0);
 }
 
-std::string limit_text() {
-  return "the format's limit of " + with_commas(kMaxArchiveFile) +
-         " bytes (4 GiB: offsets and sizes are 32 bits)";
+// The end marker and the extended records: the archive comment, the
+// directory items, each entry's comment and item in entry order, the link
+// items, the end record. Without `items` the comments alone. `crc32s` holds
+// each entry's CRC-32 (zeros give a tail of the same size).
+Bytes build_tail(const std::map<uint16_t, std::string>& comments, bool items,
+                 const InputScan& scan, const std::vector<Planned>& files,
+                 const std::vector<uint32_t>& crc32s, const DatePolicy& dates) {
+  ArchiveBuilder b;
+  b.end_marker();
+  auto comment = comments.begin();
+  // Comments in ascending entry order: the stub shows them in one sweep.
+  const auto comments_to = [&](uint64_t number) {
+    for (; comment != comments.end() && comment->first <= number; ++comment)
+      b.comment(comment->first, comment->second);
+  };
+  comments_to(0);
+  const auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
+  const auto node_item = [&](const TreeNode& n, uint8_t kind) {
+    ItemRecord r{};
+    r.kind = kind;
+    r.path = bytes(n.item_path);
+    r.path_length = static_cast<uint16_t>(n.item_path.size());
+    if (kind == kItemDirectory) {
+      r.has_mode = 1;
+      r.mode = n.mode;
+    } else {
+      r.link_target = bytes(n.target);
+      r.link_target_length = static_cast<uint16_t>(n.target.size());
+    }
+    r.has_mtime = 1;
+    r.mtime_seconds = n.mtime_seconds;
+    r.mtime_nanoseconds = n.mtime_nanoseconds;
+    dates.limit(&r.mtime_seconds, &r.mtime_nanoseconds);
+    b.record(kRecordItem, 0, item_record_bytes(r));
+  };
+  if (items)
+    for (const TreeNode& d : scan.directories) node_item(d, kItemDirectory);
+  for (size_t i = 0; i < files.size(); ++i) {
+    comments_to(i + 1);
+    if (!items) continue;
+    const Planned& f = files[i];
+    uint8_t name[kItemEntryNameSize] = {};
+    std::memcpy(name, f.name.data(), std::min<size_t>(f.name.size(), kItemEntryNameSize - 1));
+    ItemRecord r{};
+    r.entry_index = static_cast<uint32_t>(i + 1);
+    r.has_entry_name = 1;
+    r.entry_name = name;
+    if (f.piece == 0) {
+      r.kind = kItemFile;
+      r.path = bytes(f.source.item_path);
+      r.path_length = static_cast<uint16_t>(f.source.item_path.size());
+      r.has_mode = 1;
+      r.mode = f.source.mode;
+      r.has_mtime = 1;
+      r.mtime_seconds = f.source.mtime_seconds;
+      r.mtime_nanoseconds = f.source.mtime_nanoseconds;
+      dates.limit(&r.mtime_seconds, &r.mtime_nanoseconds);
+      if (f.pieces > 1) {
+        r.has_whole_size = 1;
+        r.whole_size = f.source.size;
+      }
+      r.has_crc32 = 1;
+      r.crc32 = crc32s[i];
+      for (uint32_t k = 1; k < f.pieces; ++k)
+        r.crc32 = crc32_combine(r.crc32, crc32s[i + k], files[i + k].length);
+    } else {
+      r.kind = kItemPiece;
+    }
+    b.record(kRecordItem, static_cast<uint16_t>(r.entry_index), item_record_bytes(r));
+  }
+  if (items)
+    for (const TreeNode& l : scan.links) node_item(l, kItemSymlink);
+  b.end_record();
+  return b.bytes();
 }
 
-void check_room(const OutputFile& out, uint64_t entry, uint64_t tail, const Planned& f) {
-  if (out.size() + kHeaderBytes + entry + tail > kMaxArchiveFile)
+std::string limit_text() {
+  return "the DOS stub's limit of " + with_commas(kMaxArchiveFile) +
+         " bytes (4 GiB: its offsets and sizes are 32 bits)";
+}
+
+void check_room(const OutputFile& out, uint64_t entry, uint64_t tail, uint64_t limit,
+                const Planned& f) {
+  if (out.size() + kHeaderBytes + entry + tail > limit)
     throw Error("the output passes " + limit_text() + " at " + display_path(f.source.path) +
-                "; nothing was written; pack the files into two or more self-extractors");
+                "; nothing was written; pack the files into two or more self-extractors for DOS");
 }
 
 // The entries in order, each written as soon as it and those before it are
@@ -355,16 +553,20 @@ void check_room(const OutputFile& out, uint64_t entry, uint64_t tail, const Plan
 // large file also on the cores that have no file left to begin; a stored
 // pack copies each file straight through. The output is the same for any
 // number of jobs.
+// `crc32s` gets each entry's CRC-32.
 void write_entries(const PackOptions& opt, const std::vector<Planned>& files,
-                   const DatePolicy& dates, uint64_t tail, Progress& progress, OutputFile& out) {
+                   const DatePolicy& dates, uint64_t tail, Progress& progress, OutputFile& out,
+                   std::vector<uint32_t>& crc32s) {
+  crc32s.assign(files.size(), 0);
   const size_t count = files.size();
   const int jobs = opt.jobs > 0 ? opt.jobs : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   auto out_of_memory = [&](const Planned& f) {
     return Error("out of memory while packing " + display_path(f.source.path) + " (" +
                  with_commas(f.source.size) + " bytes)");
   };
-  auto write_packed = [&](const Planned& f, PackedEntry& e) {
-    check_room(out, e.info.packed.size(), tail, f);
+  auto write_packed = [&](size_t i, const Planned& f, PackedEntry& e) {
+    check_room(out, e.info.packed.size(), tail, opt.max_output, f);
+    crc32s[i] = e.crc32;
     out.write(entry_header(e.info));
     out.write(e.info.packed);
     progress.end_file(e.line);
@@ -373,11 +575,12 @@ void write_entries(const PackOptions& opt, const std::vector<Planned>& files,
     // One file after the other on this thread (a single file still gets
     // every core).
     CoreBudget cores(jobs - 1);
-    for (const Planned& f : files) {
-      progress.begin_file(f.name, f.source.size);
+    for (size_t i = 0; i < count; ++i) {
+      const Planned& f = files[i];
+      progress.begin_file(f.name, f.length);
       if (opt.method == "2") {
-        check_room(out, f.source.size, tail, f);
-        progress.end_file(copy_stored(f, dates, out));
+        check_room(out, f.length, tail, opt.max_output, f);
+        progress.end_file(copy_stored(f, dates, out, &crc32s[i]));
         continue;
       }
       PackedEntry e;
@@ -386,7 +589,7 @@ void write_entries(const PackOptions& opt, const std::vector<Planned>& files,
       } catch (const std::bad_alloc&) {
         throw out_of_memory(f);
       }
-      write_packed(f, e);
+      write_packed(i, f, e);
     }
     return;
   }
@@ -442,7 +645,7 @@ void write_entries(const PackOptions& opt, const std::vector<Planned>& files,
   try {
     for (int w = 0; w < workers; ++w) threads.emplace_back(work);
     for (size_t i = 0; i < count; ++i) {
-      progress.begin_file(files[i].name, files[i].source.size);
+      progress.begin_file(files[i].name, files[i].length);
       PackedEntry e;
       {
         std::unique_lock<std::mutex> lock(mutex);
@@ -458,7 +661,7 @@ void write_entries(const PackOptions& opt, const std::vector<Planned>& files,
         e = std::move(*done[i]);
         done[i].reset();
       }
-      write_packed(files[i], e);
+      write_packed(i, files[i], e);
       bool wake;
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -517,13 +720,18 @@ void refuse_same_file(const std::string& out_path,
 
 void set_before_open_hook(BeforeOpenHook hook) { g_before_open.store(hook); }
 
+void set_piece_size_for_tests(uint32_t size) { g_piece_size.store(size); }
+
 void pack(const PackOptions& opt, const std::string& out_path, const std::string& stub_path) {
   DatePolicy dates = date_policy(opt.utc);
-  InputScan scan = scan_inputs(opt.paths);
+  const bool items = !opt.flat;
+  InputScan scan = scan_inputs(opt.paths, items);
+  if (items) keep_links_inside(scan);
   std::vector<std::string> problems = scan.problems;
-  if (scan.files.empty() && problems.empty())
+  if (scan.files.empty() && scan.directories.empty() && problems.empty())
     problems.push_back("nothing to pack: no regular files in the paths given");
-  std::vector<Planned> files = plan_entries(opt, scan, problems);
+  std::vector<Planned> files =
+      items ? plan_tree(scan, problems) : plan_entries(opt, scan, problems);
   if (!problems.empty()) throw Error(join_lines(problems));
 
   std::map<uint16_t, std::string> comments;  // entry number -> text
@@ -556,22 +764,17 @@ void pack(const PackOptions& opt, const std::string& out_path, const std::string
   if (!stub_path.empty()) {
     head = prepare_stub(read_stub(stub_path), out_path);
   }
-  Bytes tail;  // the end marker and the records
-  {
-    ArchiveBuilder b;
-    b.end_marker();
-    // Comments in ascending entry order: the stub shows them in one sweep.
-    for (const auto& [number, text] : comments) b.comment(number, text);
-    b.end_record();
-    tail = b.bytes();
-  }
+  // The records' size is known before the entries are packed; their CRC-32
+  // fields are filled in once they are.
+  std::vector<uint32_t> crc32s(files.size(), 0);
+  const uint64_t tail_size = build_tail(comments, items, scan, files, crc32s, dates).size();
   uint64_t total_input = 0;
-  for (const Planned& f : files) total_input += f.source.size;
+  for (const Planned& f : files) total_input += f.length;
   if (opt.method == "2") {
-    uint64_t size = head.size() + tail.size() + total_input + kHeaderBytes * files.size();
-    if (size > kMaxArchiveFile)
+    uint64_t size = head.size() + tail_size + total_input + kHeaderBytes * files.size();
+    if (size > opt.max_output)
       throw Error("the output would be " + with_commas(size) + " bytes, past " + limit_text() +
-                  "; pack the files into two or more self-extractors");
+                  "; pack the files into two or more self-extractors for DOS");
   }
 
   // Both outputs exist as temporary files from the start, before any other
@@ -583,8 +786,8 @@ void pack(const PackOptions& opt, const std::string& out_path, const std::string
   Progress progress(opt.quiet, files.size(), total_input);
   for (const std::string& n : scan.notes) progress.note("note: " + n);
   out.write(head);
-  write_entries(opt, files, dates, tail.size(), progress, out);
-  out.write(tail);
+  write_entries(opt, files, dates, tail_size, progress, out, crc32s);
+  out.write(build_tail(comments, items, scan, files, crc32s, dates));
 
   if (names) {
     // One line per entry; the path in the escaped form of display_path, so
