@@ -149,7 +149,7 @@ TEST_F(SfxpackInputs, MissingFilesAndFilesWithoutAnArchive) {
 TEST_F(SfxpackInputs, SizesPastTheFormatsLimits) {
   // One byte past what an entry holds; exactly the limit is packed.
   sparse_file(dir.path / "big.bin", 30081024);
-  CliRun r = run({"create", "x.arc", "big.bin", "a.txt"});
+  CliRun r = run({"create", "x.arc", "--flat", "big.bin", "a.txt"});
   expect_refused(r, "big.bin is too large for one entry: 30,081,024 bytes, and the format holds "
                     "at most 30,081,023 bytes per entry; split it first (split -b 28M");
   EXPECT_FALSE(fs::exists(dir.path / "x.arc"));
@@ -158,7 +158,7 @@ TEST_F(SfxpackInputs, SizesPastTheFormatsLimits) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 
   // 154 files of 28 MiB: past 4 GiB, refused before anything is read.
-  std::vector<std::string> args = {"sfx", "HUGE.EXE", "--stub", "stub.bin", "--method", "2"};
+  std::vector<std::string> args = {"sfx", "HUGE.EXE", "--target", "dos", "--stub", "stub.bin", "--method", "2"};
   fs::create_directory(dir.path / "parts");
   for (int i = 0; i < 154; ++i) {
     std::string name = "parts/P" + std::to_string(1000 + i) + ".BIN";
@@ -166,7 +166,7 @@ TEST_F(SfxpackInputs, SizesPastTheFormatsLimits) {
   }
   args.push_back("parts");
   r = run(args);
-  expect_refused(r, "past the format's limit of 4,294,967,295 bytes (4 GiB");
+  expect_refused(r, "past the DOS stub's limit of 4,294,967,295 bytes (4 GiB");
   EXPECT_FALSE(fs::exists(dir.path / "HUGE.EXE"));
   for (const std::string& n : dir_names(dir.path)) EXPECT_EQ(n.find("sfxpack-"), std::string::npos);
 }

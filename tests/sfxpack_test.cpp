@@ -308,7 +308,7 @@ class SfxpackCli : public ::testing::Test {
 };
 
 TEST_F(SfxpackCli, CreateWritesExactlyTheArchive) {
-  CliRun r = run({"create", "out.arc", "-q", "--method", "2", "--comment", "Hello\nworld\n", "--entry-comment",
+  CliRun r = run({"create", "out.arc", "--flat", "-q", "--method", "2", "--comment", "Hello\nworld\n", "--entry-comment",
                "data.bin=Binary", "--entry-comment", "a.txt=First", "a.txt", "Data.bin"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -448,12 +448,14 @@ TEST_F(SfxpackCli, RefusalsLeaveNoOutput) {
     ::close(fd);
   }
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"create", "new.arc", "a.txt", "sub/A.TXT"}, "A.TXT: one entry name for 2 files: a.txt sub/A.TXT"},
-      {{"create", "new.arc", "a.txt", "longfilename.txt"}, "more than 8 characters"},
-      {{"create", "new.arc", "two.dots.txt"}, "more than one dot"},
+      {{"create", "new.arc", "--flat", "a.txt", "sub/A.TXT"}, "A.TXT: one entry name for 2 files: a.txt sub/A.TXT"},
+      {{"create", "new.arc", "--flat", "a.txt", "longfilename.txt"}, "more than 8 characters"},
+      {{"create", "new.arc", "--flat", "two.dots.txt"}, "more than one dot"},
+      {{"create", "new.arc", "a.txt", "sub/../a.txt"}, "a.txt: one path in the archive for 2 inputs: a.txt sub/../a.txt"},
+      {{"create", "new.arc", "/"}, "/ has no name to be stored under"},
       {{"create", "new.arc", "missing.txt"}, "missing.txt"},
       {{"create", "new.arc", "fifo"}, "a FIFO, not a regular file"},
-      {{"create", "new.arc", "huge.bin"}, "too large"},
+      {{"create", "new.arc", "--flat", "huge.bin"}, "too large"},
       {{"create", "new.arc", "--method", "12", "a.txt"}, "--method"},
       {{"create", "new.arc", "--comment", "x", "--comment-file", "a.txt", "a.txt"}, "excludes"},
       {{"create", "new.arc", "--comment-file", "missing.txt", "a.txt"}, "missing.txt"},

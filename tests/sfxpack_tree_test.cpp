@@ -93,7 +93,7 @@ class SfxpackTree : public ::testing::Test {
 };
 
 TEST_F(SfxpackTree, RefusedNamesAreListedAllAtOnce) {
-  CliRun r = run({"sfx", "DOCS.EXE", "--stub", SFXSTUB_PATH, "docs"});
+  CliRun r = run({"sfx", "DOCS.EXE", "--stub", SFXSTUB_PATH, "--flat", "docs"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(all_error_lines(r.err)) << r.err;
   for (const char* s :
@@ -234,7 +234,7 @@ TEST_F(SfxpackTree, WalkSkipsLinksAndSpecialFiles) {
   fs::create_symlink("notes.txt", root / "link.txt");
   fs::create_directory_symlink("sub", root / "linkdir");
   ASSERT_EQ(mkfifo((root / "pipe").c_str(), 0644), 0);
-  CliRun r = run({"create", "a.arc", "--short-names", "--method", "2", "docs"});
+  CliRun r = run({"create", "a.arc", "--flat", "--short-names", "--method", "2", "docs"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("note: skipped docs/link.txt: a symbolic link (not followed)\n"),
             std::string::npos)
