@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "encoders.h"
+#include "pack/encode/encoders.h"
 #include "methods/decode_step.h"
 #include "methods/expander.h"
 

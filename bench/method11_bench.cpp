@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "encoders.h"
+#include "pack/encode/encoders.h"
 #include "extract/crc16.h"
 #include "methods/decode_step.h"
-#include "memory_expand.h"
+#include "pack/encode/memory_expand.h"
 #include "methods/expander.h"
 
 namespace {

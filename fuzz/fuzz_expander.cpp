@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "encoders.h"
+#include "pack/encode/encoders.h"
 #include "step_harness.h"
 
 #ifndef SFX_FUZZ_METHOD

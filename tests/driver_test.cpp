@@ -6,7 +6,7 @@
 
 #include "driver/console.h"
 #include "driver/run_context.h"
-#include "memory_expand.h"
+#include "pack/encode/memory_expand.h"
 #include "platform/sim_memory.h"
 #include "support/fixtures.h"
 

@@ -5,7 +5,7 @@
 
 #include "driver/run_context.h"
 #include "extract/extract.h"
-#include "memory_expand.h"
+#include "pack/encode/memory_expand.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "stub_attach.h"
+#include "pack/stub_attach.h"
 #include "support/fixtures.h"
 
 namespace {

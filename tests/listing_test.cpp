@@ -3,7 +3,7 @@
 // the bytes on DOS and UTF-8 of code page 437 on the host and Windows.
 #include <gtest/gtest.h>
 
-#include "stub_attach.h"
+#include "pack/stub_attach.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "encoders.h"
-#include "memory_expand.h"
+#include "pack/encode/encoders.h"
+#include "pack/encode/memory_expand.h"
 #include "methods/decode_step.h"
 #include "methods/lzw.h"
 #include "support/bit_writer.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "encoders.h"
+#include "pack/encode/encoders.h"
 #include "methods/decode_step.h"
-#include "memory_expand.h"
+#include "pack/encode/memory_expand.h"
 #include "methods/method10.h"
 #include "support/bit_writer.h"
 #include "support/fixtures.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "archive_builder.h"
-#include "encoders.h"
-#include "memory_expand.h"
+#include "pack/archive_builder.h"
+#include "pack/encode/encoders.h"
+#include "pack/encode/memory_expand.h"
 #include "methods/method11.h"
 #include "support/bit_writer.h"
 #include "support/fixtures.h"

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "driver/run_context.h"
-#include "stub_attach.h"
+#include "pack/stub_attach.h"
 #include "support/fixtures.h"
 
 namespace {

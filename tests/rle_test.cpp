@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "encoders.h"
-#include "memory_expand.h"
+#include "pack/encode/encoders.h"
+#include "pack/encode/memory_expand.h"
 
 namespace {
 

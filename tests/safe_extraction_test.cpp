@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "stub_attach.h"
+#include "pack/stub_attach.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <tuple>
 #include <vector>
 
-#include "archive_builder.h"
+#include "pack/archive_builder.h"
 #include "sfxpack_cli.h"
-#include "stub_attach.h"
+#include "pack/stub_attach.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;

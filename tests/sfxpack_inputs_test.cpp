@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "archive_builder.h"
-#include "file_io.h"
-#include "pack.h"
+#include "pack/archive_builder.h"
+#include "io/file_io.h"
+#include "pack/pack.h"
 #include "sfxpack_cli.h"
-#include "stub_attach.h"
+#include "pack/stub_attach.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;

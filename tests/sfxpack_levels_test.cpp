@@ -16,10 +16,10 @@
 #include <cstring>
 
 #include "archive/archive_format.h"
-#include "archive_builder.h"
-#include "encoders.h"
-#include "memory_expand.h"
-#include "parallel.h"
+#include "pack/archive_builder.h"
+#include "pack/encode/encoders.h"
+#include "pack/encode/memory_expand.h"
+#include "pack/encode/parallel.h"
 #include "platform/fake/fake_dos.h"
 #include "support/fixtures.h"
 

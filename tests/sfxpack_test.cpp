@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "archive_builder.h"
-#include "archive_locate.h"
-#include "dos_names.h"
+#include "pack/archive_builder.h"
+#include "read/archive_locate.h"
+#include "pack/dos_names.h"
 #include "driver/run_context.h"
-#include "memory_expand.h"
+#include "pack/encode/memory_expand.h"
 #include "platform/fake/fake_dos.h"
-#include "stub_attach.h"
+#include "pack/stub_attach.h"
 #include "sfxpack_cli.h"
 #include "support/fixtures.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dos_names.h"
+#include "pack/dos_names.h"
 #include "sfxpack_cli.h"
 #include "support/fixtures.h"
 

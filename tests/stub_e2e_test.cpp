@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "stub_attach.h"
+#include "pack/stub_attach.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "encoders.h"
+#include "pack/encode/encoders.h"
 
 // Bits least significant first, bytes in order: how methods 10 and 11 read
 // their streams, and LZW within a group of codes. The bits of a last byte

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "archive_builder.h"
+#include "pack/archive_builder.h"
 #include "platform/fake/fake_dos.h"
 
 // Bytes that stand in for the stub's own image in front of the archive.

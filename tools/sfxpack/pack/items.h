@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "encoders.h"
+#include "pack/encode/encoders.h"
 #include "format/item_record.h"
 #include "inputs.h"
 

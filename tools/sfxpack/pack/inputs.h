@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "file_io.h"
+#include "io/file_io.h"
 
 struct SourceFile {
   std::string path;  // as named, or the directory's path joined with the names below it

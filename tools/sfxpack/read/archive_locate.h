@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "encoders.h"
+#include "pack/encode/encoders.h"
 
 class InputFile;
 

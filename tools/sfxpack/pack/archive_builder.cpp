@@ -1,6 +1,6 @@
 #include "archive_builder.h"
 
-#include "memory_expand.h"
+#include "pack/encode/memory_expand.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "extract.h"
-#include "file_io.h"
-#include "listing.h"
-#include "pack.h"
-#include "stub_attach.h"
-#include "stub_locate.h"
+#include "read/extract.h"
+#include "io/file_io.h"
+#include "read/listing.h"
+#include "pack/pack.h"
+#include "pack/stub_attach.h"
+#include "pack/stub_locate.h"
 
 #ifndef SFX_VERSION
 #define SFX_VERSION "unknown"

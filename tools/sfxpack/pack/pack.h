@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "encoders.h"
+#include "pack/encode/encoders.h"
 #include "stub_locate.h"
 
 struct PackOptions {

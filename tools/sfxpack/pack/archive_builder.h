@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "encoders.h"
+#include "pack/encode/encoders.h"
 
 struct EntryInfo {
   std::string name;        // up to 12 characters; the field holds 13 bytes

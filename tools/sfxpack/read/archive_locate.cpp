@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "file_io.h"
-#include "stub_attach.h"
+#include "io/file_io.h"
+#include "pack/stub_attach.h"
 
 size_t MemorySource::read(uint64_t offset, uint8_t* out, size_t n) const {
   if (offset >= bytes_.size()) return 0;

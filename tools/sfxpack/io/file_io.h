@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "encoders.h"
+#include "pack/encode/encoders.h"
 
 // A failure the user can act on: reported as one line, exit code 2.
 struct Error : std::runtime_error {

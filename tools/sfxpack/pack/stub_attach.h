@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "encoders.h"
+#include "pack/encode/encoders.h"
 
 struct StubParamsView {
   size_t tag_offset = 0;     // where "SFXPARMS" starts

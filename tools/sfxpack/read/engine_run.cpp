@@ -12,8 +12,8 @@
 
 #include "archive_locate.h"
 #include "extract.h"
-#include "file_io.h"
-#include "inputs.h"
+#include "io/file_io.h"
+#include "pack/inputs.h"
 #include "listing.h"
 #include "sfxstub/engine.h"
 
