@@ -371,7 +371,7 @@ TEST_F(SfxpackExtract, ListAndTestWalkWithoutCollecting) {
     SCOPED_TRACE(cmd);
     CliRun r = run({cmd, "many.arc"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-#if !defined(__SANITIZE_ADDRESS__)  // its shadow memory is no measure of ours
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their shadow memory is no measure of ours
     EXPECT_LT(r.max_rss_kb, 16 * 1024);
 #endif
   }
