@@ -63,6 +63,9 @@ void first_pass() {
   ctx.quiet = 0;
   ctx.record_handle = ctx.archive_handle;
   seek_to(ctx.record_handle, ctx.scan_position + 1);
+#ifndef SFX_DOS
+  ctx.records_start = ctx.scan_position + 1;
+#endif
   ctx.entry_counter = 0;
   next_comment_record();
   show_comment();

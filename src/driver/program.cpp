@@ -5,6 +5,9 @@
 #include "driver/console.h"
 #include "driver/run_context.h"
 #include "extract/extract.h"
+#ifndef SFX_DOS
+#include "extract/tree.h"
+#endif
 #include "methods/decode_step.h"
 #include "platform/program_entry.h"
 
@@ -456,7 +459,19 @@ void run_archive_at(uint32_t archive_offset, FarText own_path, const char* targe
   if (handle == kInvalidHandle) return;
   ctx.archive_handle = handle;
   ctx.header_damage = 0;
+#ifdef SFX_DOS
   if (ctx.list_only) list_heading();
+#else
+  tree_open(own_path);
+  if (ctx.list_only) {
+    if (tree_active()) {
+      tree_list_heading();
+    } else {
+      list_heading();
+    }
+  }
+  tree_directories();
+#endif
   uint32_t entries = 0;  // more than 65535 entries fit in a file
   uint32_t position = archive_offset;
   for (;;) {
@@ -469,6 +484,12 @@ void run_archive_at(uint32_t archive_offset, FarText own_path, const char* targe
     position = data_start + ctx.header.packed_size;
     if (position < data_start) break;  // past any file DOS can hold
     ++entries;
+#ifndef SFX_DOS
+    if (tree_entry(entries)) {
+      if (ctx.exit_code >= kExitNoMemory) return;
+      continue;
+    }
+#endif
     if (ctx.list_only) {
       list_entry();
     } else {
@@ -476,6 +497,9 @@ void run_archive_at(uint32_t archive_offset, FarText own_path, const char* targe
       if (ctx.exit_code >= kExitNoMemory) return;
     }
   }
+#ifndef SFX_DOS
+  tree_finish();
+#endif
   if (ctx.list_only) {
     list_count(entries);
   }

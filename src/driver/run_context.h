@@ -35,7 +35,11 @@ struct RunContext {
   uint32_t scan_position;         // see read_entry_header
   uint16_t archive_handle;        // headers and packed data
   uint16_t record_handle;         // stays on the extended records
+#ifdef SFX_DOS
   uint16_t entry_counter;         // next comment slot; 0 is the archive
+#else
+  uint32_t entry_counter;         // as on DOS, but never wrapping to slot 0
+#endif
   uint16_t input_segment;         // input buffer: packed chunks, comment text
   uint16_t input_size;            // 1024..65024, a multiple of 512
   uint16_t output_handle;         // the file being extracted
@@ -59,6 +63,14 @@ struct RunContext {
   uint8_t show_version;           // --version on a POSIX host
   uint8_t header_damage;          // a bad header was met in the entry walk
   uint8_t archive_cut_short;      // the first pass found no end marker
+#ifndef SFX_DOS
+  // Trees (extract/tree.cpp): where the records begin, and the CRC-32 of
+  // a file restored from item records, taken over every byte expanded
+  // while `whole_crc_on` is set.
+  uint32_t records_start;
+  uint8_t whole_crc_on;
+  uint32_t whole_crc;
+#endif
 };
 extern RunContext ctx;
 

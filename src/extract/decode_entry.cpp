@@ -8,6 +8,10 @@
 #include "methods/decode_step.h"
 #include "methods/expander.h"
 #include "methods/lzw.h"
+#ifndef SFX_DOS
+#include "extract/tree.h"
+#include "format/crc32.h"
+#endif
 
 namespace {
 
@@ -27,6 +31,9 @@ void repeat_char(uint8_t c, uint16_t count) {
 uint16_t write_output(FarBytes area, uint16_t* fill) {
   const uint16_t count = *fill;
   *fill = 0;
+#ifndef SFX_DOS
+  if (ctx.whole_crc_on) ctx.whole_crc = crc32_update(ctx.whole_crc, area, count);
+#endif
   if (count == 0 || ctx.test_only) return 0;  // /T writes nothing
   const DosResult r = dos_write_file(ctx.output_handle, area, count);
   if (r.failed) return r.value;
@@ -93,6 +100,7 @@ void update_progress(uint32_t done, uint32_t expected, uint16_t cells, uint16_t*
 }
 
 uint8_t decode_entry() {
+#ifdef SFX_DOS
   if (ctx.quiet_run) {
     set_line_prefix(ctx.header.name);
   } else {
@@ -100,6 +108,15 @@ uint8_t decode_entry() {
     print_string(ctx.header.name);
     dos_display_char(' ');
   }
+#else
+  if (ctx.quiet_run) {
+    set_line_prefix(entry_line_prefix());
+  } else {
+    print_string(ctx.test_only ? "Testing " : "Expanding ");
+    print_entry_name();
+    dos_display_char(' ');
+  }
+#endif
   const uint8_t sound = decode_and_check();
   set_line_prefix(nullptr);
   return sound;

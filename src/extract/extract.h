@@ -10,6 +10,7 @@
 void extract_entry(const char* target_dir);
 // The directory that messages name an entry in (the target as typed).
 void set_shown_directory(const char* dir);
+const char* shown_directory_text();
 uint8_t decode_entry();
 void update_progress(uint32_t done, uint32_t expected, uint16_t cells, uint16_t* drawn);
 // Whether the current header's name may become a file name.

@@ -136,6 +136,7 @@ bool name_is_safe() {
 }
 
 void set_shown_directory(const char* dir) { shown_directory = dir; }
+const char* shown_directory_text() { return shown_directory; }
 
 // The entry is expanded into a fresh temporary file in the target directory
 // and put in place only when its CRC matched; on any failure the temporary

@@ -9,8 +9,13 @@ struct Crc32Table {
   uint32_t slice[8][256];
 };
 
-constexpr Crc32Table make_crc32_table() {
-  Crc32Table t{};
+// Made at the first call rather than stored: the stubs carry no 8 KiB
+// table in their files.
+Crc32Table table;
+bool table_made;
+
+void make_crc32_table() {
+  Crc32Table& t = table;
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
@@ -21,15 +26,14 @@ constexpr Crc32Table make_crc32_table() {
       const uint32_t prev = t.slice[s - 1][i];
       t.slice[s][i] = (prev >> 8) ^ t.slice[0][prev & 0xFF];
     }
-  return t;
+  table_made = true;
 }
-
-constexpr Crc32Table kCrc32Table = make_crc32_table();
 
 }  // namespace
 
 uint32_t crc32_update(uint32_t crc, const uint8_t* bytes, uint32_t count) {
-  const auto& t = kCrc32Table.slice;
+  if (!table_made) make_crc32_table();
+  const auto& t = table.slice;
   uint32_t c = ~crc;
   while (count >= 8) {
     const uint32_t lo = c ^ (static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |

@@ -203,3 +203,74 @@ void platform_display_name_char(uint8_t c);
 uint16_t psp_segment();
 uint8_t peek_byte(uint16_t segment, uint16_t offset);
 uint16_t peek_word(uint16_t segment, uint16_t offset);
+
+#ifndef SFX_DOS
+// ---- Trees --------------------------------------------------------------
+//
+// The services that restore a tree from item records (extract/tree.cpp).
+// The DOS build has none of them: it skips item records and extracts flat.
+// No DOS function stands behind these; they are the platform's own.
+//
+// A tree path is an item's path as checked by item_path_is_safe: UTF-8
+// bytes (any byte but '/' and NUL reaches the system as it is),
+// components separated by '/', NUL-terminated. It is resolved from the
+// target directory of platform_open_target one component at a time, never
+// through a link: POSIX opens each directory with O_NOFOLLOW from the one
+// above it; Windows refuses a component that is a reparse point (a
+// junction or a link) and a name it cannot hold.
+
+// What a tree path names (platform_tree_find).
+enum : uint8_t { kTreeNothing = 0, kTreeFile = 1, kTreeDirectory = 2, kTreeLink = 3 };
+
+// Failures of the tree services beyond DOS's codes (the core reads the low
+// byte of a code, so they stay below 100h).
+enum : uint16_t {
+  kTreeErrorThroughLink = 0xE1,  // a directory on the way is a link (a reparse point)
+  kTreeErrorNotDirectory = 0xE2, // a component on the way is no directory
+  kTreeErrorBadName = 0xE3,      // a component the system cannot hold (Windows)
+};
+
+// What `path` names itself (a link is not followed): one of kTree* as the
+// value. Fails with 3 when a directory on the way is missing and with the
+// codes above.
+DosResult platform_tree_find(const char* path);
+
+// Makes the directory `path`, whose parent exists; mode 0777 less the
+// umask. Fails with 80 when the name exists, 3 when the parent is missing.
+DosResult platform_tree_make_directory(const char* path);
+
+// Creates the new file `path` exclusively (nothing that exists is opened,
+// a link included); a handle. Removed if a signal ends the process before
+// platform_tree_rename or platform_tree_delete take it.
+DosResult platform_tree_create_new(const char* path);
+
+// Puts the file `from` in place of `to`, both in one directory, in one step:
+// the name `to` is replaced (never what a link of that name points at); a
+// directory `to` is refused (5).
+DosResult platform_tree_rename(const char* from, const char* to);
+
+// Removes the file (or link) `path`. The result is not used.
+void platform_tree_delete(const char* path);
+
+// Makes the symbolic link `path` with the target bytes `target`. Fails with
+// 1 (invalid function) where links are not made (Windows).
+DosResult platform_tree_make_link(const char* path, const char* target);
+
+// Sets the permission bits `mode & 0777 & ~umask` (never set-user-ID,
+// set-group-ID or sticky) of the open file `handle`, or, with
+// kInvalidTreeHandle, of the directory `path`. Nothing where the system has
+// no such bits (Windows).
+constexpr uint16_t kInvalidTreeHandle = 0xFFFF;
+DosResult platform_tree_set_mode(uint16_t handle, const char* path, uint32_t mode);
+
+// Sets the modification time (Unix seconds and nanoseconds; 100 ns steps on
+// Windows) of the open file `handle`, or, with kInvalidTreeHandle, of
+// `path` itself (a directory, or a link, which is not followed). The access
+// time is set to the same.
+DosResult platform_tree_set_time(uint16_t handle, const char* path, int64_t seconds, uint32_t nanoseconds);
+
+// Shows one byte of a tree path (UTF-8) on the console as it is: where
+// dos_display_char shows code page 437, the bytes of a UTF-8 sequence go out
+// together. The core has already replaced control characters.
+void platform_display_path_byte(uint8_t c);
+#endif

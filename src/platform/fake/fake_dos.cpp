@@ -385,3 +385,136 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   f.time = time;
   f.date = date;
 }
+
+// ---- Trees: the walk of the host, on the maps ---------------------------
+
+std::string fake::tree_key(const std::string& path) {
+  std::string p = path;
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  return state.target.empty() ? p : state.target + "\\" + p;
+}
+
+namespace {
+
+// The parent of a tree path, walked: 0 or the failure's code.
+uint16_t tree_walk(const std::string& path) {
+  size_t at = 0;
+  for (;;) {
+    const size_t slash = path.find('/', at);
+    if (slash == std::string::npos) return 0;
+    const std::string key = fake::tree_key(path.substr(0, slash));
+    if (state.links.count(key)) return kTreeErrorThroughLink;
+    if (state.files.count(key)) return kTreeErrorNotDirectory;
+    if (!state.directories.count(key)) return kDosErrorPathNotFound;
+    at = slash + 1;
+  }
+}
+
+fake::File* tree_file_of(uint16_t handle) {
+  auto h = fake::handles.find(handle);
+  if (h == fake::handles.end()) return nullptr;
+  auto f = state.files.find(h->second.path);
+  return f == state.files.end() ? nullptr : &f->second;
+}
+
+}  // namespace
+
+DosResult platform_tree_find(const char* path) {
+  if (uint16_t code = tree_walk(path)) return fake::fail(code);
+  const std::string key = fake::tree_key(path);
+  if (state.links.count(key)) return DosResult{kTreeLink, false};
+  if (state.directories.count(key)) return DosResult{kTreeDirectory, false};
+  if (state.files.count(key)) return DosResult{kTreeFile, false};
+  return DosResult{kTreeNothing, false};
+}
+
+DosResult platform_tree_make_directory(const char* path) {
+  if (const auto* f = fake::count_call(Call::MakeDir)) return fake::injected_failure(f);
+  if (uint16_t code = tree_walk(path)) return fake::fail(code);
+  const std::string key = fake::tree_key(path);
+  if (state.links.count(key) || state.directories.count(key) || state.files.count(key))
+    return fake::fail(kDosErrorFileExists);
+  state.directories.insert(key);
+  state.made.push_back(key);
+  return DosResult{0, false};
+}
+
+DosResult platform_tree_create_new(const char* path) {
+  if (const auto* f = fake::count_call(Call::TreeCreate)) return fake::injected_failure(f);
+  if (uint16_t code = tree_walk(path)) return fake::fail(code);
+  const std::string key = fake::tree_key(path);
+  if (state.links.count(key) || state.directories.count(key) || state.files.count(key))
+    return fake::fail(kDosErrorFileExists);
+  state.files[key] = fake::File{};
+  const uint16_t h = fake::next_handle++;
+  fake::handles[h] = fake::Handle{key, 0, true};
+  ++state.open_handles;
+  return DosResult{h, false};
+}
+
+DosResult platform_tree_rename(const char* from, const char* to) {
+  if (const auto* f = fake::count_call(Call::TreeRename)) return fake::injected_failure(f);
+  if (uint16_t code = tree_walk(to)) return fake::fail(code);
+  const std::string a = fake::tree_key(from), b = fake::tree_key(to);
+  if (state.directories.count(b)) return fake::fail(kDosErrorAccessDenied);
+  if (state.files.count(a)) {
+    state.links.erase(b);
+    state.files[b] = state.files[a];
+    state.files.erase(a);
+  } else if (state.links.count(a)) {
+    state.files.erase(b);
+    state.links[b] = state.links[a];
+    state.links.erase(a);
+  } else {
+    return fake::fail(kDosErrorFileNotFound);
+  }
+  return DosResult{0, false};
+}
+
+void platform_tree_delete(const char* path) {
+  if (tree_walk(path) != 0) return;
+  const std::string key = fake::tree_key(path);
+  state.files.erase(key);
+  state.links.erase(key);
+}
+
+DosResult platform_tree_make_link(const char* path, const char* target) {
+  if (!state.links_made) return fake::fail(kDosErrorInvalidFunction);
+  if (uint16_t code = tree_walk(path)) return fake::fail(code);
+  const std::string key = fake::tree_key(path);
+  if (state.links.count(key) || state.directories.count(key) || state.files.count(key))
+    return fake::fail(kDosErrorFileExists);
+  state.links[key] = target;
+  return DosResult{0, false};
+}
+
+DosResult platform_tree_set_mode(uint16_t handle, const char* path, uint32_t mode) {
+  fake::File* f = nullptr;
+  if (handle != kInvalidTreeHandle) {
+    f = tree_file_of(handle);
+  } else if (tree_walk(path) == 0 && state.directories.count(fake::tree_key(path))) {
+    f = &state.directory_attributes[fake::tree_key(path)];
+  }
+  if (f == nullptr) return fake::fail(kDosErrorFileNotFound);
+  f->has_mode = true;
+  f->mode = mode & 0777 & ~state.umask;
+  return DosResult{0, false};
+}
+
+DosResult platform_tree_set_time(uint16_t handle, const char* path, int64_t seconds, uint32_t nanoseconds) {
+  fake::File* f = nullptr;
+  if (handle != kInvalidTreeHandle) {
+    f = tree_file_of(handle);
+  } else if (tree_walk(path) == 0) {
+    const std::string key = fake::tree_key(path);
+    if (state.directories.count(key) || state.links.count(key)) f = &state.directory_attributes[key];
+  }
+  if (f == nullptr) return fake::fail(kDosErrorFileNotFound);
+  f->has_mtime = true;
+  f->mtime_seconds = seconds;
+  f->mtime_nanoseconds = nanoseconds;
+  return DosResult{0, false};
+}
+
+void platform_display_path_byte(uint8_t c) { dos_display_char(c); }

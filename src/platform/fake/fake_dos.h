@@ -17,13 +17,20 @@ struct File {
   uint16_t time = 0;
   bool read_only = false;
   bool hidden = false;
+  // Set by the tree services: the permission bits as set (umask applied)
+  // and the modification time.
+  bool has_mode = false;
+  uint32_t mode = 0;
+  bool has_mtime = false;
+  int64_t mtime_seconds = 0;
+  uint32_t mtime_nanoseconds = 0;
 };
 
 // The services whose calls are counted, and at which a failure can be
 // injected.
 enum class Call {
   Open, Create, CreateNew, Rename, MakeDir, Read, Write, Seek, Close, Delete, FindFirst, SetDateTime, Key,
-  OpenTarget
+  OpenTarget, TreeCreate, TreeRename
 };
 
 struct Dos {
@@ -50,6 +57,15 @@ struct Dos {
   // the current directory), the base of every relative path from then on.
   bool target_open = false;
   std::string target;
+  // Trees: the tree services keep paths as the items spell them (case
+  // kept, '/' as '\\') below the normalised target, in `files` and
+  // `directories` as the flat services do; links apart, with their
+  // targets, and directories' modes and times. Without `links_made` the
+  // links are skipped, as Windows skips them.
+  std::map<std::string, std::string> links;
+  std::map<std::string, File> directory_attributes;
+  bool links_made = true;
+  uint32_t umask = 022;
 };
 
 // Starts afresh: no files, DOS 5, ample memory, empty console and tail.
@@ -72,5 +88,8 @@ void short_write_at(unsigned nth, uint16_t bytes_written);
 // Upper case, backslashes, without "C:" and the leading backslash; the long
 // forms "\\?\" and "\\?\UNC\" read as the paths they stand for.
 std::string normalise(const std::string& path);
+
+// The key under which the tree services keep the tree path `path`.
+std::string tree_key(const std::string& path);
 
 }  // namespace fake

@@ -80,6 +80,9 @@ int target_fd = AT_FDCWD;
 // half-written file stays behind.
 char temp_path[host::kHostPathSize];
 volatile sig_atomic_t temp_path_set;
+// For a temporary file of a tree (platform_tree_create_new): the directory
+// that holds it, a descriptor of its own, and temp_path is its name there.
+int temp_dir_fd = -1;
 
 // The signals whose default action ends the process (SIGPIPE and SIGXFSZ
 // are ignored by the start-up), and the stop from the terminal.
@@ -123,7 +126,7 @@ extern "C" void on_signal(int sig) {
   const int saved_errno = errno;
   const bool was_raw = raw_mode_on;
   if (sig != SIGTSTP && temp_path_set) {
-    unlinkat(target_fd, temp_path, 0);
+    unlinkat(temp_dir_fd >= 0 ? temp_dir_fd : target_fd, temp_path, 0);
     temp_path_set = 0;
   }
   restore_terminal();
@@ -604,4 +607,221 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   times[0].tv_nsec = 0;
   times[1] = times[0];
   futimens(handle, times);
+}
+
+// ---- Trees -------------------------------------------------------------
+//
+// Every tree path is walked from target_fd one directory at a time, each
+// opened with O_NOFOLLOW | O_DIRECTORY: a link on the way fails the walk,
+// and nothing is ever reached through one. The directory that holds the
+// last path's last component stays open for the next path in it.
+
+namespace {
+
+constexpr size_t kTreePathSize = 4096 + 16;
+
+char parent_cached[kTreePathSize];
+size_t parent_cached_length = static_cast<size_t>(-1);
+int parent_cached_fd = -1;
+
+// The DOS-style code for why a walk stopped at `name` in `dir`.
+DosResult walk_failure(int dir, const char* name) {
+  const int err = errno;
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    last_errno = 0;
+    return DosResult{S_ISLNK(st.st_mode) ? kTreeErrorThroughLink : kTreeErrorNotDirectory, true};
+  }
+  const DosResult r = failure(host::dos_error_from_errno(err, false));
+  last_errno = err;
+  return r;
+}
+
+// Opens the directory that holds `path`'s last component; `*base` then
+// points at that component in `path`. The descriptor belongs to the cache
+// (or is target_fd): the caller never closes it.
+DosResult tree_parent(const char* path, const char** base, int* fd) {
+  const char* slash = std::strrchr(path, '/');
+  *base = slash != nullptr ? slash + 1 : path;
+  const size_t length = slash != nullptr ? static_cast<size_t>(slash - path) : 0;
+  if (length == 0) {
+    *fd = target_fd;
+    return DosResult{0, false};
+  }
+  if (length >= kTreePathSize) return failure(kDosErrorPathNotFound);
+  if (length == parent_cached_length && std::memcmp(parent_cached, path, length) == 0) {
+    *fd = parent_cached_fd;
+    return DosResult{0, false};
+  }
+  char walk[kTreePathSize];
+  std::memcpy(walk, path, length);
+  walk[length] = 0;
+  int dir = target_fd;
+  size_t start = 0;
+  while (start < length) {
+    size_t end = start;
+    while (end < length && walk[end] != '/') ++end;
+    walk[end] = 0;
+    int next;
+    do {
+      next = openat(dir, walk + start, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (next < 0 && errno == EINTR);
+    if (next < 0) {
+      const DosResult r = walk_failure(dir, walk + start);
+      if (dir != target_fd) close(dir);
+      return r;
+    }
+    if (dir != target_fd) close(dir);
+    dir = next;
+    start = end + 1;
+  }
+  if (parent_cached_fd >= 0) close(parent_cached_fd);
+  parent_cached_fd = dir;
+  std::memcpy(parent_cached, path, length);
+  parent_cached_length = length;
+  *fd = dir;
+  return DosResult{0, false};
+}
+
+mode_t process_umask() {
+  static mode_t mask = static_cast<mode_t>(-1);
+  if (mask == static_cast<mode_t>(-1)) {
+    mask = umask(0);
+    umask(mask);
+  }
+  return mask;
+}
+
+void forget_tree_temp(const char* base) {
+  if (temp_path_set && temp_dir_fd >= 0 && std::strcmp(temp_path, base) == 0) {
+    temp_path_set = 0;
+    close(temp_dir_fd);
+    temp_dir_fd = -1;
+  }
+}
+
+}  // namespace
+
+DosResult platform_tree_find(const char* path) {
+  const char* base;
+  int dir;
+  const DosResult p = tree_parent(path, &base, &dir);
+  if (p.failed) return p;
+  struct stat st;
+  if (fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return DosResult{kTreeNothing, false};
+    return errno_failure(dir, base);
+  }
+  if (S_ISDIR(st.st_mode)) return DosResult{kTreeDirectory, false};
+  if (S_ISLNK(st.st_mode)) return DosResult{kTreeLink, false};
+  return DosResult{kTreeFile, false};
+}
+
+DosResult platform_tree_make_directory(const char* path) {
+  const char* base;
+  int dir;
+  const DosResult p = tree_parent(path, &base, &dir);
+  if (p.failed) return p;
+  if (mkdirat(dir, base, 0777) != 0) return errno_failure(dir, base);
+  return DosResult{0, false};
+}
+
+DosResult platform_tree_create_new(const char* path) {
+  const char* base;
+  int dir;
+  const DosResult p = tree_parent(path, &base, &dir);
+  if (p.failed) return p;
+  if (std::strlen(base) >= sizeof temp_path) return failure(kDosErrorPathNotFound);
+  install_signal_handlers();
+  SignalsHeld held;
+  int fd;
+  do {
+    fd = openat(dir, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno_failure(dir, base);
+  const DosResult result = handle_for(fd);
+  if (result.failed) {
+    unlinkat(dir, base, 0);
+    return result;
+  }
+  if (!temp_path_set) {
+    temp_dir_fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (temp_dir_fd >= 0) {
+      std::memcpy(temp_path, base, std::strlen(base) + 1);
+      temp_path_set = 1;
+    }
+  }
+  return result;
+}
+
+DosResult platform_tree_rename(const char* from, const char* to) {
+  const char* base_to;
+  int dir;
+  const DosResult p = tree_parent(to, &base_to, &dir);
+  if (p.failed) return p;
+  const char* slash = std::strrchr(from, '/');
+  const char* base_from = slash != nullptr ? slash + 1 : from;
+  SignalsHeld held;
+  if (renameat(dir, base_from, dir, base_to) != 0) return errno_failure(dir, base_to);
+  forget_tree_temp(base_from);
+  return DosResult{0, false};
+}
+
+void platform_tree_delete(const char* path) {
+  const char* base;
+  int dir;
+  if (tree_parent(path, &base, &dir).failed) return;
+  SignalsHeld held;
+  unlinkat(dir, base, 0);
+  forget_tree_temp(base);
+}
+
+DosResult platform_tree_make_link(const char* path, const char* target) {
+  const char* base;
+  int dir;
+  const DosResult p = tree_parent(path, &base, &dir);
+  if (p.failed) return p;
+  if (symlinkat(target, dir, base) != 0) return errno_failure(dir, base);
+  return DosResult{0, false};
+}
+
+DosResult platform_tree_set_mode(uint16_t handle, const char* path, uint32_t mode) {
+  const mode_t bits = static_cast<mode_t>(mode & 0777) & ~process_umask();
+  if (handle != kInvalidTreeHandle) {
+    if (fchmod(handle, bits) != 0) return errno_failure(AT_FDCWD, ".");
+    return DosResult{0, false};
+  }
+  const char* base;
+  int dir;
+  const DosResult p = tree_parent(path, &base, &dir);
+  if (p.failed) return p;
+  const int fd = openat(dir, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno_failure(dir, base);
+  const int r = fchmod(fd, bits);
+  close(fd);
+  if (r != 0) return errno_failure(dir, base);
+  return DosResult{0, false};
+}
+
+DosResult platform_tree_set_time(uint16_t handle, const char* path, int64_t seconds, uint32_t nanoseconds) {
+  timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(seconds);
+  times[0].tv_nsec = static_cast<long>(nanoseconds);
+  times[1] = times[0];
+  if (handle != kInvalidTreeHandle) {
+    if (futimens(handle, times) != 0) return errno_failure(AT_FDCWD, ".");
+    return DosResult{0, false};
+  }
+  const char* base;
+  int dir;
+  const DosResult p = tree_parent(path, &base, &dir);
+  if (p.failed) return p;
+  if (utimensat(dir, base, times, AT_SYMLINK_NOFOLLOW) != 0) return errno_failure(dir, base);
+  return DosResult{0, false};
+}
+
+// The bytes of a UTF-8 path go out as they are, on a terminal too.
+void platform_display_path_byte(uint8_t c) {
+  if (out_used + 1 > sizeof out_buffer) flush_output();
+  out_buffer[out_used++] = static_cast<char>(c);
 }

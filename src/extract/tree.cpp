@@ -1,0 +1,944 @@
+// Whole trees from item records; see tree.h and docs/FORMAT.md ("Items").
+#ifndef SFX_DOS
+
+#include "extract/tree.h"
+
+#include <cstring>
+
+#include "archive/archive_format.h"
+#include "driver/console.h"
+#include "driver/run_context.h"
+#include "extract/extract.h"
+#include "format/crc32.h"
+#include "format/item_record.h"
+#include "platform/dos.h"
+
+namespace {
+
+// One item record's data; a longer record (unknown tags can make one any
+// length) is refused.
+constexpr uint32_t kItemDataSize = 16384;
+// A tree path with a temporary name in its directory and the NUL.
+constexpr uint16_t kTreePathSize = kItemPathLimit + 16;
+
+// Why an item is refused, beyond the parser's verdicts.
+enum : uint8_t { kItemTooLong = 100 };
+
+struct Held {
+  uint8_t data[kItemDataSize];
+  ItemRecord item;
+  uint8_t parse;       // ItemParse, or kItemTooLong
+  uint8_t kind;        // the kind byte as stored (FFh when cut before it)
+  uint32_t index;      // the entry index as stored (0 when cut before it)
+  uint32_t position;   // file position of the record header
+};
+
+// ---- State of the run -------------------------------------------------
+
+uint16_t item_handle = kInvalidHandle;
+uint32_t handle_at;        // where item_handle stands
+uint32_t records_start;    // the first record behind the end marker
+uint32_t cursor;           // the next record to read
+uint32_t directories_end;  // the first record behind the directory items
+uint32_t links_start;      // the first link item (0: none read yet)
+bool active;
+bool have_next;            // `next` holds the next entry item
+bool items_done;           // the stream has no more records
+bool in_links;             // `next` is the first link item
+uint32_t last_index;       // the entry index of the item read last
+
+Held next;   // the current item
+Held other;  // the record read again for a second look
+
+char path[kTreePathSize];   // the current item's path
+char temp[kTreePathSize];   // a temporary name beside it
+char parent_known[kTreePathSize];  // the directory last found or made
+char scratch[2 * kItemPathLimit + 2];
+
+// A file being restored: the fields of its kind-0 item, while its data and
+// pieces are joined into a temporary file.
+struct OpenFile {
+  bool open;
+  bool skipped;        // refused or declined: its pieces are passed over
+  bool writes;         // a temporary file takes the data
+  bool exists;         // a file of that name stood there
+  uint16_t handle;
+  uint64_t expected;   // the whole size (pieces), or the one entry's size
+  uint64_t done;
+  uint8_t has_mode, has_mtime, has_crc32;
+  uint32_t mode;
+  int64_t seconds;
+  uint32_t nanoseconds;
+  uint32_t crc32;
+  uint16_t dos_time, dos_date;
+  char path[kTreePathSize];
+  char temp[kTreePathSize];
+} file;
+
+// A second item for one path: the paths met so far as bits of a filter;
+// only where the filter knows a path already are the records read again.
+constexpr uint32_t kSeenBits = 1u << 20;
+uint8_t seen[kSeenBits / 8];
+
+uint64_t path_hash(const uint8_t* p, uint16_t n) {
+  uint64_t h = 14695981039346656037ull;
+  for (uint16_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+// Sets the path's bits; true when all were set already.
+bool seen_before(const uint8_t* p, uint16_t n) {
+  const uint64_t h = path_hash(p, n);
+  bool all = true;
+  for (int k = 0; k < 3; ++k) {
+    const uint32_t bit = static_cast<uint32_t>(h >> (20 * k)) & (kSeenBits - 1);
+    const uint8_t mask = static_cast<uint8_t>(1u << (bit & 7));
+    if ((seen[bit >> 3] & mask) == 0) all = false;
+    seen[bit >> 3] = static_cast<uint8_t>(seen[bit >> 3] | mask);
+  }
+  return all;
+}
+
+// ---- Reading the records ----------------------------------------------
+
+bool read_at(uint32_t position, void* to, uint16_t count, uint16_t* got) {
+  if (position != handle_at) seek_to(item_handle, position);
+  const DosResult r = dos_read_file(item_handle, near_bytes(to), count);
+  if (r.failed) {
+    handle_at = 0xFFFFFFFFu;
+    *got = 0;
+    return false;
+  }
+  handle_at = position + r.value;
+  *got = r.value;
+  return true;
+}
+
+// Reads the item record at or behind `*position` into `h` and moves
+// `*position` behind it; records of other types are passed over. False at
+// the end of the records (an end record, a header cut short or one that is
+// not FEh: damage ends the item stream, as the comments' scan accepts no
+// item record).
+bool read_item(uint32_t* position, Held& h) {
+  for (;;) {
+    ExtRecordHeader header;
+    uint16_t got;
+    const uint32_t at = *position;
+    if (!read_at(at, &header, sizeof header, &got) || got < sizeof header) return false;
+    if (header.marker != kRecordMarker || header.type == kRecordEnd) return false;
+    const uint32_t data = at + sizeof header;
+    const uint32_t behind = data + header.length;
+    if (behind < data) return false;
+    *position = behind;
+    if (header.type != kRecordItem) continue;
+    h.position = at;
+    const uint16_t want = header.length > kItemDataSize ? 5 : static_cast<uint16_t>(header.length);
+    if (!read_at(data, h.data, want, &got)) got = 0;
+    h.kind = got >= 5 ? h.data[4] : 0xFF;
+    h.index = got >= 4 ? load_le32(h.data) : 0;
+    if (header.length > kItemDataSize) {
+      h.parse = kItemTooLong;
+    } else if (got < header.length) {
+      h.parse = kItemTruncated;
+    } else {
+      h.parse = parse_item_record(h.data, header.length, &h.item);
+    }
+    return true;
+  }
+}
+
+void copy_path(char* to, const uint8_t* from, uint16_t n) {
+  std::memcpy(to, from, n);
+  to[n] = 0;
+}
+
+// ---- Messages ---------------------------------------------------------
+
+// Shows a tree path (or a link's target) safely: valid UTF-8 as it is,
+// control characters (C0, DEL, C1) and bytes that are no UTF-8 as '?'.
+void print_tree_bytes(const uint8_t* p, uint16_t n) {
+  uint16_t i = 0;
+  while (i < n) {
+    const uint8_t c = p[i];
+    uint16_t len = 0;
+    if (c >= 0x20 && c < 0x7F) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4;
+    bool valid = len > 0 && i + len <= n;
+    for (uint16_t k = 1; valid && k < len; ++k) valid = (p[i + k] & 0xC0) == 0x80;
+    if (valid && len == 2 && c == 0xC2 && p[i + 1] < 0xA0) valid = false;  // C1 controls
+    if (valid && len == 3 && c == 0xE0 && p[i + 1] < 0xA0) valid = false;  // overlong
+    if (valid && len == 3 && c == 0xED && p[i + 1] >= 0xA0) valid = false; // surrogates
+    if (valid && len == 4 && c == 0xF0 && p[i + 1] < 0x90) valid = false;
+    if (valid && len == 4 && c == 0xF4 && p[i + 1] >= 0x90) valid = false;
+    if (!valid) {
+      dos_display_char('?');
+      ++i;
+      continue;
+    }
+    for (uint16_t k = 0; k < len; ++k) platform_display_path_byte(p[i + k]);
+    i = static_cast<uint16_t>(i + len);
+  }
+}
+
+void print_tree_text(const char* text) {
+  print_tree_bytes(reinterpret_cast<const uint8_t*>(text), static_cast<uint16_t>(std::strlen(text)));
+}
+
+// The target directory as typed, the separator, the path.
+void print_shown_path(const char* p) {
+  const char* dir = shown_directory_text();
+  if (dir != nullptr && dir[0] != 0) {
+    print_string(dir);
+    const char last = dir[std::strlen(dir) - 1];
+    if (last != '\\' && last != '/' && last != ':') dos_display_char(static_cast<uint8_t>(platform_path_separator()));
+  }
+  print_tree_text(p);
+}
+
+// "Item PATH refused: WHY." (or "Item of entry K", "Item record at N"
+// where the record gives no path); exit code 1.
+void refuse(const Held& h, const char* why) {
+  begin_failure();
+  print_string("Item ");
+  if (h.parse == kItemSound && h.item.path_length > 0) {
+    print_tree_bytes(h.item.path, h.item.path_length);
+  } else if (h.index != 0) {
+    print_string("of entry ");
+    print_u32(h.index);
+  } else {
+    print_string("record at offset ");
+    print_u32(h.position);
+  }
+  print_string(" refused: ");
+  print_string(why);
+  print_line(".");
+  end_failure();
+  raise_exit_code(kExitCheckFailed);
+}
+
+const char* parse_reason(uint8_t parse) {
+  switch (parse) {
+    case kItemTruncated: return "record truncated";
+    case kItemBadKind: return "unknown kind";
+    case kItemBadField: return "damaged field";
+    case kItemMissingField: return "a required field is missing";
+    case kItemBadPath: return "unsafe path";
+    default: return "record too long";
+  }
+}
+
+// The refusal for a failure of a tree service on the way to `p`.
+const char* service_reason(uint16_t code) {
+  switch (code) {
+    case kTreeErrorThroughLink: return "its path goes through a symbolic link";
+    case kTreeErrorNotDirectory: return "it lies below a non-directory";
+    case kTreeErrorBadName: return "a name this system cannot hold";
+    case kDosErrorPathNotFound: return "its directory could not be made";
+    default: return "could not be made here";
+  }
+}
+
+// "Could not open ", the shown path, the system's reason; exit code 1.
+void report_not_made(const char* p) {
+  const char* reason = platform_error_reason();
+  begin_failure();
+  print_string("Could not open ");
+  print_shown_path(p);
+  if (reason != nullptr) {
+    print_string(": ");
+    print_string(reason);
+  }
+  print_string(kLineEnd);
+  end_failure();
+  raise_exit_code(kExitCheckFailed);
+}
+
+// ---- Paths on the disk ------------------------------------------------
+
+// A second item for one path: where the filter knows the path, the
+// records before `h` are read again (of `kinds`, one bit per kind).
+bool second_item(const Held& h, uint8_t kinds) {
+  if (!seen_before(h.item.path, h.item.path_length)) return false;
+  uint32_t at = records_start;
+  while (at < h.position && read_item(&at, other)) {
+    if (other.position >= h.position) break;
+    if (other.parse != kItemSound || ((kinds >> other.item.kind) & 1) == 0) continue;
+    if (other.item.path_length == h.item.path_length &&
+        std::memcmp(other.item.path, h.item.path, h.item.path_length) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Makes the missing directories above `p` (a NUL-terminated tree path).
+// 0, or why not (a kTreeError code, or the failing service's code).
+uint16_t make_parents(char* p) {
+  uint16_t end = static_cast<uint16_t>(std::strlen(p));
+  while (end > 0 && p[end - 1] != '/') --end;
+  if (end == 0) return 0;  // in the target directory itself
+  const uint16_t parent_length = static_cast<uint16_t>(end - 1);
+  if (std::strncmp(parent_known, p, parent_length) == 0 && parent_known[parent_length] == 0) return 0;
+  for (uint16_t i = 0; i <= parent_length; ++i) {
+    if (i < parent_length && p[i] != '/') continue;
+    const char saved = p[i];
+    p[i] = 0;
+    DosResult r = platform_tree_find(p);
+    if (!r.failed && r.value == kTreeNothing) {
+      r = platform_tree_make_directory(p);
+      if (r.failed && r.value == kDosErrorFileExists) r = platform_tree_find(p);
+      else if (!r.failed) r.value = kTreeDirectory;
+    }
+    p[i] = saved;
+    if (r.failed) return r.value;
+    if (r.value == kTreeLink) return kTreeErrorThroughLink;
+    if (r.value != kTreeDirectory) return kTreeErrorNotDirectory;
+  }
+  std::memcpy(parent_known, p, parent_length);
+  parent_known[parent_length] = 0;
+  return 0;
+}
+
+// The temporary name "_SFXnnnn.TMP" beside `p`, in `t`.
+void temp_beside(const char* p, char* t, uint16_t n) {
+  static const char kHex[] = "0123456789ABCDEF";
+  uint16_t dir = static_cast<uint16_t>(std::strlen(p));
+  while (dir > 0 && p[dir - 1] != '/') --dir;
+  std::memcpy(t, p, dir);
+  std::memcpy(t + dir, "_SFX0000.TMP", 13);
+  for (uint16_t i = 0; i < 4; ++i) t[dir + 7 - i] = kHex[(n >> (4 * i)) & 0xF];
+}
+
+// A fresh temporary file beside `p`; its name in `t`.
+DosResult create_temp_beside(const char* p, char* t) {
+  DosResult r{kDosErrorFileExists, true};
+  for (uint16_t n = 0; n < 256; ++n) {
+    temp_beside(p, t, n);
+    r = platform_tree_create_new(t);
+    if (!r.failed || r.value != kDosErrorFileExists) break;
+  }
+  return r;
+}
+
+// The question for a name that exists, as for flat entries: true when it
+// may be replaced.
+bool may_replace(const char* p) {
+  if (ctx.never_overwrite) {
+    print_shown_path(p);
+    print_line(" exists, skipped.");
+    return false;
+  }
+  if (!ctx.overwrite_all) {
+    print_shown_path(p);
+    print_string(" exists.  Overwrite it?");
+    const uint8_t answer = ask_yes_no();
+    if (answer == 0) return false;
+    if (answer == 2) ctx.overwrite_all = 1;
+  }
+  return true;
+}
+
+bool writes() { return !ctx.list_only && !ctx.test_only; }
+
+// ---- The listing --------------------------------------------------------
+
+void print_blanks(uint16_t n) {
+  for (uint16_t i = 0; i < n; ++i) dos_display_char(' ');
+}
+
+void print_right_u64(uint64_t value, uint16_t width) {
+  char digits[24];
+  uint16_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  if (n < width) print_blanks(static_cast<uint16_t>(width - n));
+  while (n > 0) dos_display_char(static_cast<uint8_t>(digits[--n]));
+}
+
+void print_two(char separator, uint32_t value) {
+  dos_display_char(static_cast<uint8_t>(separator));
+  dos_display_char(static_cast<uint8_t>('0' + value / 10 % 10));
+  dos_display_char(static_cast<uint8_t>('0' + value % 10));
+}
+
+// A Unix time as a UTC date and time (the proleptic Gregorian calendar).
+void print_unix_time(int64_t seconds) {
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const uint32_t day = static_cast<uint32_t>(doy - (153 * mp + 2) / 5 + 1);
+  const uint32_t month = static_cast<uint32_t>(mp < 10 ? mp + 3 : mp - 9);
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  if (year < 0) {
+    dos_display_char('-');
+    year = -year;
+  }
+  print_right_u64(static_cast<uint64_t>(year), 4);
+  print_two('-', month);
+  print_two('-', day);
+  print_two(' ', static_cast<uint32_t>(rest / 3600));
+  print_two(':', static_cast<uint32_t>(rest / 60 % 60));
+  print_two(':', static_cast<uint32_t>(rest % 60));
+}
+
+void print_dos_time() {
+  const EntryHeader& h = ctx.header;
+  print_u32(1980u + (h.date >> 9));
+  print_two('-', (h.date >> 5) & 0x0F);
+  print_two('-', h.date & 0x1F);
+  print_two(' ', h.time >> 11);
+  print_two(':', (h.time >> 5) & 0x3F);
+  print_two(':', (h.time & 0x1F) * 2);
+}
+
+void print_mode(bool has_mode, uint32_t mode) {
+  if (!has_mode) {
+    print_string("   -");
+    return;
+  }
+  dos_display_char(static_cast<uint8_t>('0' + ((mode >> 9) & 7)));
+  dos_display_char(static_cast<uint8_t>('0' + ((mode >> 6) & 7)));
+  dos_display_char(static_cast<uint8_t>('0' + ((mode >> 3) & 7)));
+  dos_display_char(static_cast<uint8_t>('0' + (mode & 7)));
+}
+
+// One line: sizes and method (or dashes for an item without an entry),
+// date and time, mode, kind, name.
+void list_line(bool entry, uint64_t size, const char* kind, bool has_mtime, int64_t seconds, bool has_mode,
+               uint32_t mode) {
+  if (entry) {
+    print_right_u64(size, 12);
+    print_right_u64(ctx.header.packed_size, 10);
+    print_right_u64(ctx.header.method, 7);
+  } else {
+    print_string("           -         -      -");
+  }
+  print_blanks(2);
+  if (has_mtime) {
+    print_unix_time(seconds);
+  } else if (entry) {
+    print_dos_time();
+  } else {
+    print_string("                   ");
+  }
+  print_blanks(2);
+  print_mode(has_mode, mode);
+  dos_display_char(' ');
+  print_string(kind);
+}
+
+// ---- Directories ------------------------------------------------------
+
+void directory_item(Held& h) {
+  if (h.parse != kItemSound) {
+    refuse(h, parse_reason(h.parse));
+    return;
+  }
+  const ItemRecord& it = h.item;
+  if (ctx.list_only) {
+    list_line(false, 0, "dir  ", it.has_mtime, it.mtime_seconds, it.has_mode, it.mode);
+    print_tree_bytes(it.path, it.path_length);
+    print_string(kLineEnd);
+  }
+  if (second_item(h, 1u << kItemDirectory)) {
+    refuse(h, "a second item for one path");
+    return;
+  }
+  if (!writes()) return;
+  copy_path(path, it.path, it.path_length);
+  if (const uint16_t why = make_parents(path)) {
+    refuse(h, service_reason(why));
+    return;
+  }
+  DosResult r = platform_tree_find(path);
+  if (!r.failed && r.value == kTreeNothing) {
+    r = platform_tree_make_directory(path);
+    if (r.failed && r.value == kDosErrorFileExists) r = platform_tree_find(path);
+    else if (!r.failed) r.value = kTreeDirectory;
+  }
+  if (r.failed) {
+    refuse(h, service_reason(r.value));
+  } else if (r.value != kTreeDirectory) {
+    refuse(h, r.value == kTreeLink ? "a symbolic link of that name exists" : "a file of that name exists");
+  }
+}
+
+// The modes and times of the directory items, once everything in them is
+// in place: the directory pass again, the filter again from empty, so that
+// the same items count as seconds as before.
+void directory_attributes() {
+  std::memset(seen, 0, sizeof seen);
+  uint32_t at = records_start;
+  while (at < directories_end && read_item(&at, next)) {
+    if (next.position >= directories_end) break;
+    if (next.parse != kItemSound || next.item.kind != kItemDirectory) continue;
+    if (second_item(next, 1u << kItemDirectory)) continue;
+    const ItemRecord& it = next.item;
+    if (!it.has_mode && !it.has_mtime) continue;
+    copy_path(path, it.path, it.path_length);
+    const DosResult found = platform_tree_find(path);
+    if (found.failed || found.value != kTreeDirectory) continue;
+    if (it.has_mode) platform_tree_set_mode(kInvalidTreeHandle, path, it.mode);
+    if (it.has_mtime) platform_tree_set_time(kInvalidTreeHandle, path, it.mtime_seconds, it.mtime_nanoseconds);
+  }
+}
+
+// ---- Files ------------------------------------------------------------
+
+// Ends the file being restored: in place when whole and sound, else the
+// temporary file goes and what stood at the path stays.
+void close_file(bool sound) {
+  if (!file.open) return;
+  file.open = false;
+  if (file.skipped) return;
+  ctx.whole_crc_on = 0;
+  const bool whole = file.done == file.expected;
+  const bool crc_ok = !file.has_crc32 || ctx.whole_crc == file.crc32;
+  if (sound && (!whole || !crc_ok)) {
+    begin_failure();
+    print_tree_text(file.path);
+    print_line(whole ? ": CRC-32 mismatch, file damaged." : ": its pieces do not make its size; not restored.");
+    end_failure();
+    raise_exit_code(kExitCheckFailed);
+    sound = false;
+  }
+  if (!file.writes) return;
+  if (sound) {
+    if (file.has_mode) platform_tree_set_mode(file.handle, nullptr, file.mode);
+    if (file.has_mtime) {
+      platform_tree_set_time(file.handle, nullptr, file.seconds, file.nanoseconds);
+    } else {
+      dos_set_file_date_time(file.handle, file.dos_time, file.dos_date);
+    }
+  }
+  dos_close_file(file.handle);
+  ctx.output_handle = kInvalidHandle;
+  if (sound && !platform_tree_rename(file.temp, file.path).failed) return;
+  const char* reason = platform_error_reason();
+  platform_tree_delete(file.temp);
+  if (sound) {
+    begin_failure();
+    print_string("Could not open ");
+    print_shown_path(file.path);
+    if (reason != nullptr) {
+      print_string(": ");
+      print_string(reason);
+    }
+    print_string(kLineEnd);
+    end_failure();
+    raise_exit_code(kExitCheckFailed);
+  }
+}
+
+// Expands the current entry into the open file (or only checks it); false
+// when it did not expand soundly.
+bool expand_into_file() {
+  ctx.output_handle = file.writes ? file.handle : kInvalidHandle;
+  const uint8_t sound = decode_entry();
+  file.done += ctx.header.expanded_size;
+  return sound != 0;
+}
+
+// After an entry of the open file: it stays open while pieces are to come;
+// once one failed, the rest are passed over.
+void after_expansion(bool sound) {
+  const bool more = file.done < file.expected;
+  if (sound && more) return;
+  close_file(sound);
+  if (more) {
+    file.open = true;
+    file.skipped = true;
+  }
+}
+
+// A kind-0 item and its entry.
+void file_item(Held& h) {
+  const ItemRecord& it = h.item;
+  const uint64_t size = it.has_whole_size ? it.whole_size : ctx.header.expanded_size;
+  if (ctx.list_only) {
+    list_line(true, size, "file ", it.has_mtime, it.mtime_seconds, it.has_mode, it.mode);
+    print_tree_bytes(it.path, it.path_length);
+    print_string(kLineEnd);
+  }
+  std::memset(&file, 0, sizeof file);
+  copy_path(file.path, it.path, it.path_length);
+  file.expected = size;
+  file.done = ctx.header.expanded_size;  // until it is expanded
+  file.has_mode = it.has_mode;
+  file.mode = it.mode;
+  file.has_mtime = it.has_mtime;
+  file.seconds = it.mtime_seconds;
+  file.nanoseconds = it.mtime_nanoseconds;
+  file.has_crc32 = it.has_crc32;
+  file.crc32 = it.crc32;
+  file.dos_time = ctx.header.time;
+  file.dos_date = ctx.header.date;
+  // A file passed over takes its pieces with it; the list shows them under
+  // the file's path.
+  file.open = it.has_whole_size && file.done < file.expected;
+  file.skipped = true;
+  if (second_item(h, (1u << kItemDirectory) | (1u << kItemFile))) {
+    refuse(h, "a second item for one path");
+    return;
+  }
+  if (ctx.list_only) return;
+  if (writes()) {
+    if (const uint16_t why = make_parents(file.path)) {
+      refuse(h, service_reason(why));
+      return;
+    }
+    const DosResult found = platform_tree_find(file.path);
+    if (found.failed) {
+      refuse(h, service_reason(found.value));
+      return;
+    }
+    if (found.value == kTreeDirectory) {
+      refuse(h, "a directory of that name exists");
+      return;
+    }
+    file.exists = found.value != kTreeNothing;
+    if (file.exists && !may_replace(file.path)) return;
+    const DosResult created = create_temp_beside(file.path, file.temp);
+    if (created.failed) {
+      report_not_made(file.path);
+      return;
+    }
+    file.handle = created.value;
+    file.writes = true;
+  }
+  file.skipped = false;
+  file.done = 0;
+  file.open = true;
+  ctx.whole_crc_on = 1;
+  ctx.whole_crc = 0;
+  after_expansion(expand_into_file());
+}
+
+// A kind-3 item and its entry: the next piece of the open file.
+void piece_item(Held& h) {
+  if (!file.open) {
+    refuse(h, "a piece that follows no file");
+    return;
+  }
+  if (ctx.list_only) {
+    list_line(true, ctx.header.expanded_size, "part ", false, 0, false, 0);
+    print_tree_text(file.path);
+    print_string(kLineEnd);
+  }
+  if (file.skipped) {
+    file.done += ctx.header.expanded_size;
+    if (file.done >= file.expected) file.open = false;
+    return;
+  }
+  after_expansion(expand_into_file());
+}
+
+// A file whose pieces stop before it is whole (the list has nothing to end).
+void break_file() {
+  if (file.skipped) {
+    file.open = false;
+    return;
+  }
+  close_file(true);
+}
+
+// ---- Links ------------------------------------------------------------
+
+// Whether the tree path `p` (n bytes) is a link: one of the archive's link
+// items, or one on the disk (what cannot be looked at counts as one).
+bool is_link(const char* p, uint16_t n) {
+  uint32_t at = links_start;
+  while (read_item(&at, other)) {
+    if (other.parse != kItemSound || other.item.kind != kItemSymlink) continue;
+    if (other.item.path_length == n && std::memcmp(other.item.path, p, n) == 0) return true;
+  }
+  if (!writes()) return false;
+  char probe[kTreePathSize];
+  std::memcpy(probe, p, n);
+  probe[n] = 0;
+  const DosResult r = platform_tree_find(probe);
+  return r.failed || r.value == kTreeLink;
+}
+
+void link_item(Held& h) {
+  if (h.parse != kItemSound) {
+    refuse(h, parse_reason(h.parse));
+    return;
+  }
+  const ItemRecord& it = h.item;
+  if (ctx.list_only) {
+    list_line(false, 0, "link ", it.has_mtime, it.mtime_seconds, false, 0);
+    print_tree_bytes(it.path, it.path_length);
+    print_string(" -> ");
+    print_tree_bytes(it.link_target, it.link_target_length);
+    print_string(kLineEnd);
+  }
+  if (second_item(h, 7)) {
+    refuse(h, "a second item for one path");
+    return;
+  }
+  if (!writes()) return;
+  // `h` is `next`; the walk reads into `other`.
+  const uint32_t resume = cursor;
+  const bool inside = link_target_is_safe(it.path, it.path_length, it.link_target, it.link_target_length, scratch,
+                                          [](const char* p, uint16_t n) { return is_link(p, n); });
+  cursor = resume;
+  if (!inside) {
+    refuse(h, "its target leaves the target directory");
+    return;
+  }
+  copy_path(path, it.path, it.path_length);
+  char target[kItemPathLimit + 1];
+  copy_path(target, it.link_target, it.link_target_length);
+  if (const uint16_t why = make_parents(path)) {
+    refuse(h, service_reason(why));
+    return;
+  }
+  const DosResult found = platform_tree_find(path);
+  if (found.failed) {
+    refuse(h, service_reason(found.value));
+    return;
+  }
+  if (found.value == kTreeDirectory) {
+    refuse(h, "a directory of that name exists");
+    return;
+  }
+  const bool exists = found.value != kTreeNothing;
+  if (exists && !may_replace(path)) return;
+  // Made under a temporary name and put in place in one step where a name
+  // stands; made at once where none does.
+  const char* made = path;
+  DosResult r{0, false};
+  if (exists) {
+    r = DosResult{kDosErrorFileExists, true};
+    for (uint16_t n = 0; n < 256 && r.failed && r.value == kDosErrorFileExists; ++n) {
+      temp_beside(path, temp, n);
+      r = platform_tree_make_link(temp, target);
+    }
+    made = temp;
+  } else {
+    r = platform_tree_make_link(path, target);
+  }
+  if (r.failed && r.value == kDosErrorInvalidFunction) {
+    if (!ctx.quiet_run) {
+      print_tree_text(path);
+      print_line(": symbolic link skipped (links are not made on this system).");
+    }
+    return;
+  }
+  if (!r.failed && exists && platform_tree_rename(temp, path).failed) {
+    platform_tree_delete(temp);
+    r.failed = true;
+  }
+  if (r.failed) {
+    report_not_made(path);
+    return;
+  }
+  (void)made;
+  if (it.has_mtime) platform_tree_set_time(kInvalidTreeHandle, path, it.mtime_seconds, it.mtime_nanoseconds);
+  if (!ctx.quiet_run) {
+    print_string("Linked ");
+    print_tree_text(path);
+    print_string(kLineEnd);
+  }
+}
+
+// ---- The entry stream ---------------------------------------------------
+
+// Reads the next item of the entry phase into `next`; false when there is
+// none (the stream ended, or the link items began).
+bool next_entry_item() {
+  while (!items_done && !in_links) {
+    if (!read_item(&cursor, next)) {
+      items_done = true;
+      return false;
+    }
+    if (next.kind == kItemSymlink) {
+      in_links = true;
+      links_start = next.position;
+      return false;
+    }
+    const bool data_kind = next.kind == kItemFile || next.kind == kItemPiece;
+    if (!data_kind || next.index == 0) {
+      refuse(next, next.kind == kItemDirectory ? "out of order"
+                                               : parse_reason(next.parse == kItemSound ? static_cast<uint8_t>(kItemBadKind) : next.parse));
+      continue;
+    }
+    if (next.index <= last_index) {
+      refuse(next, "out of order");
+      continue;
+    }
+    last_index = next.index;
+    return true;
+  }
+  return false;
+}
+
+// The items whose entries never came; the items behind them up to the
+// links.
+void drop_items_before(uint32_t index) {
+  while (have_next && next.index < index) {
+    refuse(next, "its entry is missing");
+    have_next = next_entry_item();
+  }
+}
+
+}  // namespace
+
+void print_entry_name() {
+  if (file.open && !file.skipped) {
+    print_tree_text(file.path);
+  } else {
+    print_string(ctx.header.name);
+  }
+}
+
+const char* entry_line_prefix() { return file.open && !file.skipped ? file.path : ctx.header.name; }
+
+void print_tree_prefix(const char* prefix) {
+  if (prefix == file.path) {
+    print_tree_text(prefix);
+  } else {
+    print_string(prefix);
+  }
+}
+
+void tree_open(FarText own_path) {
+  active = false;
+  have_next = items_done = in_links = false;
+  links_start = 0;
+  last_index = 0;
+  file.open = false;
+  parent_known[0] = 0;
+  ctx.whole_crc_on = 0;
+  const DosResult r = dos_open_read_only(own_path);
+  if (r.failed) return;
+  item_handle = r.value;
+  handle_at = 0xFFFFFFFFu;
+  records_start = ctx.records_start;
+  uint32_t at = records_start;
+  if (!read_item(&at, next)) {
+    dos_close_file(item_handle);
+    item_handle = kInvalidHandle;
+    return;
+  }
+  active = true;
+  std::memset(seen, 0, sizeof seen);
+}
+
+bool tree_active() { return active; }
+
+void tree_list_heading() {
+  print_line("        Size    Packed Method  Date       Time      Mode Kind Path");
+}
+
+void tree_directories() {
+  if (!active) return;
+  cursor = records_start;
+  directories_end = records_start;
+  for (;;) {
+    const uint32_t before = cursor;
+    if (!read_item(&cursor, next)) {
+      items_done = true;
+      break;
+    }
+    if (next.kind != kItemDirectory) {
+      cursor = before;  // the entry phase reads it again
+      break;
+    }
+    directory_item(next);
+    directories_end = cursor;
+  }
+  have_next = next_entry_item();
+}
+
+// An entry without its item in the list of an archive with items.
+bool list_flat() {
+  if (!ctx.list_only) return false;
+  list_line(true, ctx.header.expanded_size, "file ", false, 0, false, 0);
+  uint16_t length = 0;
+  while (length < kNameFieldSize && ctx.header.name[length] != 0) ++length;
+  if (length == kNameFieldSize) length = 0;
+  for (uint16_t i = 0; i < length; ++i) {
+    const uint8_t c = static_cast<uint8_t>(ctx.header.name[i]);
+    if (c < 0x20 || c == 0x7F) {
+      dos_display_char('?');
+    } else {
+      platform_display_name_char(c);
+    }
+  }
+  if (length == 0) dos_display_char('?');
+  print_string(kLineEnd);
+  return true;
+}
+
+bool tree_entry(uint32_t index) {
+  if (!active) return false;
+  drop_items_before(index);
+  if (!have_next || next.index != index) {
+    if (file.open) break_file();
+    return list_flat();  // no item: flat
+  }
+  have_next = false;
+  Held& h = next;
+  bool handled = true;
+  if (h.parse != kItemSound) {
+    if (file.open) break_file();
+    refuse(h, parse_reason(h.parse));
+  } else if (std::memcmp(h.item.entry_name, ctx.header.name, kNameFieldSize) != 0) {
+    if (file.open) break_file();
+    begin_failure();
+    print_string("Warning!  ");
+    print_string(ctx.header.name);
+    print_line(" does not match its item; extracted flat.");
+    end_failure();
+    raise_exit_code(kExitCheckFailed);
+    handled = list_flat();
+  } else if (h.item.kind == kItemPiece) {
+    piece_item(h);
+  } else {
+    if (file.open) break_file();
+    file_item(h);
+  }
+  have_next = next_entry_item();
+  return handled;
+}
+
+void tree_finish() {
+  if (!active) return;
+  if (file.open) break_file();
+  drop_items_before(0xFFFFFFFFu);
+  if (have_next) {
+    refuse(next, "its entry is missing");
+    have_next = false;
+  }
+  // The link items, then nothing but link items.
+  if (in_links) {
+    cursor = links_start;
+    while (read_item(&cursor, next)) {
+      if (next.kind != kItemSymlink) {
+        refuse(next, "out of order");
+        continue;
+      }
+      link_item(next);
+    }
+  }
+  if (writes()) directory_attributes();
+  dos_close_file(item_handle);
+  item_handle = kInvalidHandle;
+  active = false;
+}
+
+#endif
