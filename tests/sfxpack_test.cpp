@@ -344,10 +344,10 @@ TEST_F(SfxpackCli, ListAndTestRoundTrip) {
   EXPECT_EQ(plain(l.out),
             "out.arc: archive\n"
             "Archive note\nsecond line\n"
-            "Name               Size    Packed Method  Date       Time\n"
+            "        Size    Packed Method  Date       Time      Mode Kind Path\n"
             "About a\n"
-            "A.TXT                12        12      2  2025-01-01 12:00:00\n"
-            "DATA.BIN           3000      3000      2  1980-01-01 00:00:00\n"
+            "          12        12      2  2025-01-01 12:00:00  0644 file a.txt\n"
+            "        3000      3000      2  1973-03-03 09:46:40  0644 file Data.bin\n"
             "2 entries\n");
   EXPECT_EQ(l.err, "");
 
@@ -356,8 +356,8 @@ TEST_F(SfxpackCli, ListAndTestRoundTrip) {
   EXPECT_EQ(plain(t.out),
             "Archive note\nsecond line\n"
             "About a\n"
-            "Testing A.TXT OK        \n"
-            "Testing DATA.BIN OK        \n");
+            "Testing a.txt OK        \n"
+            "Testing Data.bin OK        \n");
   CliRun c = run({"list", "--check", "out.arc"});
   EXPECT_EQ(c.exit_code, 0);
   EXPECT_EQ(plain(c.out).find("OK"), std::string::npos);  // --check: failures alone
@@ -520,7 +520,7 @@ TEST_F(SfxpackCli, AttachAndSfx) {
   EXPECT_NE(l.out.find("self-extractor, archive at offset " + std::to_string(fake_stub().size())),
             std::string::npos)
       << l.out;
-  EXPECT_NE(l.out.find("A.TXT "), std::string::npos);
+  EXPECT_NE(l.out.find(" file a.txt\r\n"), std::string::npos) << l.out;
   EXPECT_EQ(run({"test", "Self-Extract.exe"}).exit_code, 0);
 
   // One step, and the same bytes.

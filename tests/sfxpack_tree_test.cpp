@@ -106,7 +106,7 @@ TEST_F(SfxpackTree, RefusedNamesAreListedAllAtOnce) {
 }
 
 TEST_F(SfxpackTree, ShortNamesRoundTripThroughTheStub) {
-  CliRun r = run({"sfx", "DOCS.EXE", "--stub", SFXSTUB_PATH, "--short-names", "--names-file",
+  CliRun r = run({"sfx", "DOCS.EXE", "--stub", SFXSTUB_PATH, "--flat", "--short-names", "--names-file",
                   "names.txt", "--method", "9", "docs"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // The walk's order: sorted by name at each level, directories where they sort.
@@ -190,7 +190,7 @@ TEST_F(SfxpackTree, NamesFileHoldsEveryPathInOneForm) {
     fs::create_directories((dir.path / f).parent_path());
     write_file(dir.path / f, f);
   }
-  CliRun r = run({"create", "a.arc", "--short-names", "--names-file", "names.txt", "docs"});
+  CliRun r = run({"create", "a.arc", "--flat", "--short-names", "--names-file", "names.txt", "docs"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string text = slurp(dir.path / "names.txt");
   EXPECT_NE(text.find("N.TXT\tdocs/nl\\nEVIL.TXT\\t/etc/N.TXT\n"), std::string::npos) << text;
@@ -245,7 +245,7 @@ TEST_F(SfxpackTree, WalkSkipsLinksAndSpecialFiles) {
   EXPECT_NE(l.out.find("7 entries"), std::string::npos) << l.out;
 
   // Quiet: nothing on stderr at all; a link named on the command line is followed.
-  r = run({"create", "b.arc", "-q", "--method", "2", "docs/link.txt"});
+  r = run({"create", "b.arc", "-q", "--flat", "--method", "2", "docs/link.txt"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_NE(run({"list", "b.arc"}).out.find("LINK.TXT "), std::string::npos);
@@ -263,7 +263,7 @@ TEST_F(SfxpackTree, SameBytesInEveryTimeZone) {
     CliEnv env;
     env.set.push_back({"TZ", tz});
     if (epoch) env.set.push_back({"SOURCE_DATE_EPOCH", "1800000000"});  // 2027-01-15 08:00:00
-    CliRun r = run({"sfx", out, "--stub", SFXSTUB_PATH, "-q", "--short-names", "docs"}, env);
+    CliRun r = run({"sfx", out, "--stub", SFXSTUB_PATH, "-q", "docs"}, env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
   };
   pack("a/DOCS.EXE", "America/Los_Angeles", true);
@@ -273,9 +273,9 @@ TEST_F(SfxpackTree, SameBytesInEveryTimeZone) {
   EXPECT_NE(read_file(dir.path / "a/DOCS.EXE"), read_file(dir.path / "local/DOCS.EXE"));
 
   CliRun l = run({"list", "a/DOCS.EXE"});
-  EXPECT_TRUE(std::regex_search(l.out, std::regex("NOTES\\.TXT .* 2027-01-15 08:00:00\r\n")))
+  EXPECT_TRUE(std::regex_search(l.out, std::regex(" 2027-01-15 08:00:00 .* docs/notes\\.txt\r\n")))
       << l.out;
-  EXPECT_TRUE(std::regex_search(l.out, std::regex("README~1 .* 2025-01-01 12:00:00\r\n"))) << l.out;
+  EXPECT_TRUE(std::regex_search(l.out, std::regex(" 2025-01-01 12:00:00 .* docs/README\r\n"))) << l.out;
 
   // --utc alone gives the same dates in any zone (nothing clamped here).
   CliEnv tokyo, la;
