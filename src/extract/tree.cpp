@@ -202,7 +202,7 @@ void print_shown_path(const char* p) {
 void refuse(const Held& h, const char* why) {
   begin_failure();
   print_string("Item ");
-  if (h.parse == kItemSound && h.item.path_length > 0) {
+  if (h.item.path_length > 0) {
     print_tree_bytes(h.item.path, h.item.path_length);
   } else if (h.index != 0) {
     print_string("of entry ");
@@ -672,9 +672,12 @@ bool is_link(const char* p, uint16_t n) {
   return r.failed || r.value == kTreeLink;
 }
 
+constexpr char kTargetLeaves[] = "its target leaves the target directory or passes through a link";
+
 void link_item(Held& h) {
   if (h.parse != kItemSound) {
-    refuse(h, parse_reason(h.parse));
+    const bool target = h.parse == kItemBadPath && item_path_is_safe(h.item.path, h.item.path_length);
+    refuse(h, target ? kTargetLeaves : parse_reason(h.parse));
     return;
   }
   const ItemRecord& it = h.item;
@@ -696,7 +699,7 @@ void link_item(Held& h) {
                                           [](const char* p, uint16_t n) { return is_link(p, n); });
   cursor = resume;
   if (!inside) {
-    refuse(h, "its target leaves the target directory");
+    refuse(h, kTargetLeaves);
     return;
   }
   copy_path(path, it.path, it.path_length);
@@ -770,10 +773,10 @@ bool next_entry_item() {
       links_start = next.position;
       return false;
     }
-    const bool data_kind = next.kind == kItemFile || next.kind == kItemPiece;
-    if (!data_kind || next.index == 0) {
-      refuse(next, next.kind == kItemDirectory ? "out of order"
-                                               : parse_reason(next.parse == kItemSound ? static_cast<uint8_t>(kItemBadKind) : next.parse));
+    // Any item that names an entry is that entry's, whatever its kind: a
+    // refused one takes its entry's data with it.
+    if (next.kind == kItemDirectory || next.index == 0) {
+      refuse(next, next.kind == kItemDirectory ? "out of order" : parse_reason(next.parse));
       continue;
     }
     if (next.index <= last_index) {
@@ -823,6 +826,9 @@ void tree_open(FarText own_path) {
   file.open = false;
   parent_known[0] = 0;
   ctx.whole_crc_on = 0;
+  // Where the command line is DOS's alone the program is DOS's own, which
+  // skips item records (the DOS build has no tree code at all).
+  if (!platform_has_arguments()) return;
   const DosResult r = dos_open_read_only(own_path);
   if (r.failed) return;
   item_handle = r.value;

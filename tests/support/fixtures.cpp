@@ -155,3 +155,48 @@ void write_file(const std::filesystem::path& path, const Bytes& data) {
 void write_file(const std::filesystem::path& path, const std::string& text) {
   write_file(path, Bytes(text.begin(), text.end()));
 }
+
+ItemData::ItemData(uint32_t index, uint8_t kind) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(index >> (8 * i)));
+  b.push_back(kind);
+}
+
+ItemData& ItemData::field(uint8_t tag, const Bytes& value) {
+  b.push_back(tag);
+  b.push_back(static_cast<uint8_t>(value.size()));
+  b.push_back(static_cast<uint8_t>(value.size() >> 8));
+  b.insert(b.end(), value.begin(), value.end());
+  return *this;
+}
+
+ItemData& ItemData::text(uint8_t tag, const std::string& s) { return field(tag, Bytes(s.begin(), s.end())); }
+
+ItemData& ItemData::u32(uint8_t tag, uint32_t v) {
+  Bytes x;
+  for (int i = 0; i < 4; ++i) x.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return field(tag, x);
+}
+
+ItemData& ItemData::whole_size(uint64_t v) {
+  Bytes x;
+  for (int i = 0; i < 8; ++i) x.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return field(5, x);
+}
+
+ItemData& ItemData::mtime(int64_t seconds, uint32_t nanoseconds) {
+  Bytes x;
+  for (int i = 0; i < 8; ++i) x.push_back(static_cast<uint8_t>(static_cast<uint64_t>(seconds) >> (8 * i)));
+  for (int i = 0; i < 4; ++i) x.push_back(static_cast<uint8_t>(nanoseconds >> (8 * i)));
+  return field(3, x);
+}
+
+ItemData& ItemData::name(const std::string& s) {
+  Bytes field13(s.begin(), s.end());
+  field13.resize(13, 0);
+  return field(7, field13);
+}
+
+ArchiveBuilder& item(ArchiveBuilder& b, const ItemData& data) {
+  const uint32_t index = static_cast<uint32_t>(data.b[0]) | (static_cast<uint32_t>(data.b[1]) << 8);
+  return b.record(2, static_cast<uint16_t>(index), data.b);
+}

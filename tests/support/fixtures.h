@@ -58,3 +58,24 @@ Bytes random_bytes(size_t size, uint32_t seed);
 Bytes read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const Bytes& data);
 void write_file(const std::filesystem::path& path, const std::string& text);
+
+// An item record's data (extended record type 2): the entry index, the
+// kind, then fields (tag, u16 length, value) as the tests choose them.
+struct ItemData {
+  Bytes b;
+  ItemData(uint32_t index, uint8_t kind);
+  ItemData& field(uint8_t tag, const Bytes& value);
+  ItemData& text(uint8_t tag, const std::string& s);
+  ItemData& path(const std::string& s) { return text(1, s); }
+  ItemData& target(const std::string& s) { return text(4, s); }
+  ItemData& u32(uint8_t tag, uint32_t v);
+  ItemData& mode(uint32_t v) { return u32(2, v); }
+  ItemData& crc32(uint32_t v) { return u32(6, v); }
+  ItemData& whole_size(uint64_t v);
+  ItemData& mtime(int64_t seconds, uint32_t nanoseconds);
+  // The entry header's 13-byte name field: the name, NUL-padded.
+  ItemData& name(const std::string& s);
+};
+
+// Appends the item record (its entry-number field the index's low 16 bits).
+ArchiveBuilder& item(ArchiveBuilder& b, const ItemData& data);
