@@ -406,6 +406,9 @@ void set_before_open_hook(BeforeOpenHook hook) { g_before_open.store(hook); }
 void write_entries(const PackOptions& opt, const std::vector<PlannedEntry>& files, uint64_t tail,
                    Progress& progress, OutputFile& out, std::vector<uint32_t>& crc32s) {
   crc32s.assign(files.size(), 0);
+  // The CRC-32 table is made at its first use, unguarded: made here, before
+  // any worker starts, it is only read on the workers.
+  crc32_update(0, nullptr, 0);
   const int jobs = opt.jobs > 0 ? opt.jobs
                                 : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   Writer writer(out, tail, opt.max_output, progress);
