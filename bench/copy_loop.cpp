@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "extract/crc16.h"
+#include "format/crc16.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

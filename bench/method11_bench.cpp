@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "pack/encode/encoders.h"
-#include "extract/crc16.h"
+#include "format/crc16.h"
 #include "methods/decode_step.h"
 #include "pack/encode/memory_expand.h"
 #include "methods/expander.h"

@@ -1027,6 +1027,208 @@ def standing(tools, workdir, inputs, size, reps, quick, expansion_cases, say):
     return figs, rows
 
 
+# --------------------------------------------------------------------------
+# On the machine's disk: the five figures of extraction and packing
+
+# The limits of the disk table: stub (or packer) time over its peer's.
+DISK_LIMITS = [
+    ("stored vs cat", 1.2),
+    ("method 3 vs cat", 1.5),
+    ("method 10 vs compress -d", 1.0),
+    ("method 11 vs libdeflate-gunzip", 1.0),
+    ("level 6 pack, -j 1, vs gzip -6", 1.5),
+]
+
+
+def filesystem_type(path):
+    r = subprocess.run(["stat", "-f", "-c", "%T", path], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, text=True)
+    return r.stdout.strip() or "unknown"
+
+
+def cachegrind(tools, argv, stdout_path, cwd):
+    """Instructions, D1 and last-level misses and mispredicted branches of
+    argv under cachegrind's simulation, as a dict."""
+    out = os.path.join(cwd, "cachegrind.out")
+    with open(stdout_path, "wb") as fh:
+        r = subprocess.run([tools.valgrind, "--tool=cachegrind", "--cache-sim=yes", "--branch-sim=yes",
+                            f"--cachegrind-out-file={out}"] + argv,
+                           stdout=fh, stderr=subprocess.PIPE, cwd=cwd)
+    if os.path.exists(out):
+        os.unlink(out)
+    text = r.stderr.decode(errors="replace")
+    counts = {}
+    for key, pattern in (("ins", r"I\s+refs:\s+([\d,]+)"), ("d1", r"D1\s+misses:\s+([\d,]+)"),
+                         ("ll", r"LL misses:\s+([\d,]+)"), ("mispredicts", r"Mispredicts:\s+([\d,]+)")):
+        m = re.search(pattern, text)
+        if m:
+            counts[key] = int(m.group(1).replace(",", ""))
+    if "ins" not in counts:
+        raise RuntimeError(f"cachegrind of {argv[0]} gave no count: {text[-300:]!r}")
+    return counts
+
+
+def disk_mode(tools, a, say):
+    """The stub against cat, compress -d and libdeflate-gunzip, and the
+    packer on one core against gzip -6, with every file on the disk that
+    holds the build directory; returns the csv rows."""
+    size = int((a.size if a.size else (2 if a.quick else 12)) * MiB)
+    reps = a.reps or (7 if a.quick else 21)
+    cg_size = (a.cg_size or (128 if a.quick else 512)) * KiB
+    want = a.inputs.split(",") if a.inputs else ["text", "binary", "runs"]
+    inputs = [i for i in INPUTS if i[0] in want]
+    unzip = shutil.which("libdeflate-gunzip")
+    workdir = a.workdir or os.path.join(tools.build, "disk")
+    if os.path.isdir(workdir) and not a.workdir:
+        shutil.rmtree(workdir)
+    os.makedirs(workdir, exist_ok=True)
+    workdir = os.path.abspath(workdir)
+    fs = filesystem_type(workdir)
+    say(f"sfxstub on the disk: {len(inputs)} files of {size / MiB:g} MiB, {reps} paired runs, "
+        f"scratch {workdir} ({fs}), {os.cpu_count()} cpus")
+    if fs in ("tmpfs", "ramfs"):
+        say("  warning: the scratch directory is in memory, not on a disk")
+    say(f"  source: {source_state()}")
+    print("packing...", flush=True)
+    cases = []
+    for c in prepare(tools, workdir, "d", inputs, size):
+        if c.stream != "own" or c.method not in (2, 3, 10, 11):
+            continue
+        if c.method == 11:
+            if not unzip:
+                continue
+            c.peer_name, c.peer_argv = "libdeflate-gunzip", [unzip, "-c", c.expected + ".gz"]
+        cases.append(c)
+    scratch = os.path.join(workdir, "run")
+    os.makedirs(scratch, exist_ok=True)
+    for c in cases:
+        print(f"timing {c.input} {c.label} vs {c.peer_name}...", flush=True)
+        measure(c, reps, scratch)
+
+    # Packing on one core: the default level, against gzip -6.
+    packs = []
+    for key, fname, _ in inputs:
+        if key == "runs":
+            continue
+        src = os.path.join(workdir, f"d-{key}", fname)
+        arc = os.path.join(workdir, "pack.arc")
+        print(f"timing {key} level 6 -j 1 vs gzip -6...", flush=True)
+        r, t_own, t_gz = median_ratio(
+            lambda: wall([tools.sfxpack, "create", "-q", arc, "--method", "11", "--level", "6", "-j", "1", src]),
+            lambda: wall([tools.gzip, "-6", "-n", "-c", src], os.path.join(workdir, "pack.gz")),
+            max(3, reps // 3))
+        packed = parse_first_entry(open(arc, "rb").read(64))[2]
+        packs.append((key, r, t_own, t_gz, packed, os.path.getsize(os.path.join(workdir, "pack.gz"))))
+
+    # The counts behind the times, on the first cg_size bytes of each file.
+    counts = {}
+    if not a.no_callgrind and tools.valgrind:
+        print("counting (cachegrind)...", flush=True)
+        cg_dir = os.path.join(workdir, "cg")
+        # What each program counts on an empty input is taken off.
+        base_sfx, base_peers = empty_inputs(tools, cg_dir)
+        if unzip:
+            base_peers["libdeflate-gunzip"] = [unzip, "-c", base_peers["gzip -d"][-1]]
+        os.mkdir(os.path.join(cg_dir, "o"))
+        base_stub = cachegrind(tools, [base_sfx, "/W", "o"], "/dev/null", cg_dir)
+        shutil.rmtree(os.path.join(cg_dir, "o"))
+        base = {}
+
+        def less(a, b, n):
+            return {k: max(0, v - b.get(k, 0)) / n for k, v in a.items()}
+
+        for c in prepare(tools, cg_dir, "c", inputs, cg_size):
+            if c.stream != "own" or c.method not in (2, 3, 10, 11):
+                continue
+            if c.method == 11:
+                if not unzip:
+                    continue
+                c.peer_name, c.peer_argv = "libdeflate-gunzip", [unzip, "-c", c.expected + ".gz"]
+            n = os.path.getsize(c.expected)
+            os.mkdir(os.path.join(cg_dir, "o"))
+            try:
+                stub = cachegrind(tools, [c.sfx, "/W", "o"], "/dev/null", cg_dir)
+                peer = cachegrind(tools, c.peer_argv, os.path.join(cg_dir, "p.out"), cg_dir)
+            finally:
+                shutil.rmtree(os.path.join(cg_dir, "o"))
+            if c.peer_name not in base:
+                base[c.peer_name] = cachegrind(tools, base_peers[c.peer_name], os.path.join(cg_dir, "p.out"),
+                                               cg_dir)
+            counts[(c.input, c.method)] = (less(stub, base_stub, n), less(peer, base[c.peer_name], n))
+
+    rows, csv_rows = [], []
+
+    def per_byte(cnt, key, scale=1.0, digits=1):
+        return f"{cnt[key] * scale:.{digits}f}" if cnt and key in cnt else "-"
+
+    figures = {name: [] for name, _ in DISK_LIMITS}
+    for c in cases:
+        r = statistics.median(c.ratios)
+        name = {2: "stored vs cat", 3: "method 3 vs cat", 10: "method 10 vs compress -d",
+                11: "method 11 vs libdeflate-gunzip"}[c.method]
+        figures[name].append((r, c.input))
+        st, pe = counts.get((c.input, c.method), (None, None))
+        rows.append([name, c.input, ms(statistics.median(c.stub_wall)), ms(statistics.median(c.peer_wall)),
+                     f"{r:.2f}", f"{min(c.ratios):.2f}-{max(c.ratios):.2f}",
+                     f"{statistics.median(c.cpu_ratios):.2f}",
+                     per_byte(st, "ins"), per_byte(pe, "ins"), per_byte(st, "d1", KiB), per_byte(pe, "d1", KiB),
+                     per_byte(st, "ll", KiB), per_byte(pe, "ll", KiB),
+                     per_byte(st, "mispredicts", KiB), per_byte(pe, "mispredicts", KiB),
+                     c.peak_kib if c.peak_kib is not None else "n/a"])
+        csv_rows.append({"input": c.input, "bytes": size, "method": c.method, "stream": "disk",
+                         "peer": c.peer_name, "reps": reps,
+                         "stub_ms_median": round(statistics.median(c.stub_wall) * 1000, 3),
+                         "peer_ms_median": round(statistics.median(c.peer_wall) * 1000, 3),
+                         "ratio_median": round(r, 4), "cpu_ratio_median": round(statistics.median(c.cpu_ratios), 4),
+                         "ratio_min": round(min(c.ratios), 4), "ratio_max": round(max(c.ratios), 4),
+                         "stub_instr_per_byte": round(st["ins"], 2) if st else "",
+                         "peer_instr_per_byte": round(pe["ins"], 2) if pe else "",
+                         "stub_peak_kib": c.peak_kib})
+    for key, r, t_own, t_gz, packed, gz_size in packs:
+        name = "level 6 pack, -j 1, vs gzip -6"
+        figures[name].append((r, key))
+        rows.append([name, key, ms(t_own), ms(t_gz), f"{r:.2f}", "", "", "", "", "", "", "", "", "", "",
+                     f"{packed / gz_size:.3f} of gzip's size"])
+        csv_rows.append({"input": key, "bytes": size, "method": 11, "stream": "disk, level 6 -j 1",
+                         "peer": "gzip -6", "ratio_median": round(r, 4), "encode_ms_j1": round(t_own * 1000, 1),
+                         "peer_ms_median": round(t_gz * 1000, 1), "packed_bytes": packed})
+    say()
+    say(fmt_table(["figure", "file", "ms", "peer ms", "ratio", "range", "cpu", "ins/B", "peer",
+                   "D1/KiB", "peer", "LL/KiB", "peer", "mispr/KiB", "peer", "peak KiB"],
+                  rows, "llrrrrrrrrrrrrrl"))
+    say("  ratio: median of the paired ratios of wall time (runs alternate, first one then the other), "
+        "range: their lowest and highest; cpu: the same for user+system time")
+    if counts:
+        say(f"  counts per output byte (misses and mispredicted branches per KiB written): cachegrind's "
+            f"simulation on the first {cg_size // KiB} KiB of each file, less the same program's counts "
+            "on an empty input;\n  cat copies inside the kernel, where cachegrind sees nothing, and so "
+            "does the stub for stored data")
+    say()
+    trows = []
+    for name, limit in DISK_LIMITS:
+        vals = figures[name]
+        if not vals:
+            trows.append([name, f"<= {limit}", "-", "not measured"])
+            continue
+        worst, where = max(vals)
+        trows.append([name, f"<= {limit}", f"{worst:.2f} ({where})",
+                      "met" if worst <= limit else f"MISSED x{worst / limit:.2f}"])
+        csv_rows.append({"input": "disk", "method": name, "ratio_median": round(worst, 4),
+                         "target": limit, "met": worst <= limit})
+    peaks = [c.peak_kib for c in cases if c.peak_kib is not None]
+    if peaks:
+        trows.append(["stub peak resident memory", f"<= {PEAK_RSS_TARGET_KIB} KiB", f"{max(peaks)} KiB",
+                      "met" if max(peaks) <= PEAK_RSS_TARGET_KIB else "MISSED"])
+    stub_size = tools.stripped_size()
+    trows.append(["sfxstub stripped size", f"<= {STUB_SIZE_TARGET} B", f"{stub_size} B",
+                  "met" if stub_size <= STUB_SIZE_TARGET else "MISSED"])
+    say("Targets on the disk (worst file)")
+    say(fmt_table(["figure", "limit", "worst", "verdict"], trows, "llrl"))
+    if not a.keep and not a.workdir:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return csv_rows
+
+
 def plot_standing(figs, base):
     """A bar per figure: its value over its limit (1 is the limit), green
     when met; gnuplot writes BASE.svg and BASE.png. Returns the paths
@@ -1097,6 +1299,10 @@ def main():
     ap.add_argument("--csv", help="CSV output (default BUILD/bench-results.csv)")
     ap.add_argument("--workdir", help="scratch directory (default: a new one in /dev/shm or /tmp)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    ap.add_argument("--disk", action="store_true",
+                    help="only the figures on the disk that holds the build directory (BUILD/disk): "
+                         "stored and method 3 vs cat, method 10 vs compress -d, method 11 vs "
+                         "libdeflate-gunzip, level 6 packing on one core vs gzip -6")
     ap.add_argument("--no-standing", action="store_true",
                     help="skip the packer and the standing table")
     ap.add_argument("--standing-only", action="store_true",
@@ -1115,6 +1321,9 @@ def main():
     tools = Tools(a.build)
     tools.stub_for_run = tools.stub
     csv_path = a.csv or os.path.join(tools.build, "bench-results.csv")
+    if a.disk:
+        run_disk_mode(tools, a, a.csv or os.path.join(tools.build, "bench-results-disk.csv"))
+        return
 
     base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
     workdir = a.workdir or tempfile.mkdtemp(prefix="sfxbench-", dir=base)
@@ -1367,6 +1576,31 @@ def main():
             shutil.rmtree(workdir, ignore_errors=True)
         elif a.keep:
             print(f"scratch kept in {workdir}")
+
+
+def run_disk_mode(tools, a, csv_path):
+    t_start = time.perf_counter()
+    report = []
+
+    def say(s=""):
+        print(s, flush=True)
+        report.append(s)
+
+    old = os.getcwd()
+    try:
+        rows = disk_mode(tools, a, say)
+    finally:
+        os.chdir(old)
+    fields = sorted({k for r in rows for k in r}, key=lambda k: (k != "input", k))
+    with open(csv_path, "w", newline="") as fh:
+        w = csv.DictWriter(fh, fieldnames=fields)
+        w.writeheader()
+        for r in rows:
+            w.writerow(r)
+    say()
+    say(f"CSV: {csv_path}; took {time.perf_counter() - t_start:.0f} s")
+    with open(os.path.splitext(csv_path)[0] + ".txt", "w") as fh:
+        fh.write("\n".join(report) + "\n")
 
 
 if __name__ == "__main__":

@@ -9,13 +9,18 @@
 //   bits 2-3 free memory: ample, small buffers, medium, too little
 //   bit 4   files of the names of the first two sound headers exist already
 //   bit 5   DOS 2: the own file is opened by its fallback name
+//   bit 6   whole arguments with the POSIX host's rules: item records are
+//           read and trees restored (the other bits keep their meaning)
 // The disk fills at the 300th write, which bounds what an archive can make.
 //
 // After the run: the exit code is one of 0, 1, 2 and 7; every file the run
 // left lies directly in the target directory under a plain name; each is
 // either a file that was there before and is untouched, or matches the CRC,
 // date and time of a sound header of that name in the archive; no output
-// file is still open.
+// file is still open. With trees (bit 6): every file, directory and link
+// lies below the target directory, no component is empty, "." or "..", no
+// temporary file is left, and no output file is still open.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,9 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_format.h"
-#include "driver/run_context.h"
-#include "extract/crc16.h"
+#include "archive/archive_walk.h"
+#include "driver/program.h"
+#include "run/run_context.h"
+#include "format/crc16.h"
 #include "methods/rle.h"
 #include "platform/dos.h"
 #include "platform/fake/fake_dos.h"
@@ -126,8 +132,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake::dos().keys = keys;
   fake::fail_at(fake::Call::Write, 300, kDosErrorWriteFault);
 
+  const bool tree = (options & 64) != 0;
   std::string tail = (options & 1) ? "/W" : "";
   if (!dir.empty()) tail += " OUT";
+  if (tree) {
+    fake::dos().host_rules = true;
+    fake::dos().arguments = {"SFX.EXE"};
+    if (options & 1) fake::dos().arguments.push_back("/W");
+    if (!dir.empty()) fake::dos().arguments.push_back("OUT");
+    tail.clear();
+  }
   fake::set_command_tail(tail);
   std::memset(&ctx, 0x5A, sizeof ctx);
   rle_state = RleState{0, 0, 0};  // as in a freshly loaded program
@@ -136,6 +150,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (exit_code != 0 && exit_code != 1 && exit_code != 2 && exit_code != 7)
     fail("exit code", std::to_string(exit_code));
 
+  if (tree) {
+    std::string spelled(reinterpret_cast<const char*>(archive), archive_size);
+    for (char& c : spelled) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto inside = [&](const std::string& path) {
+      if (path.compare(0, dir.size(), dir) != 0) fail("a name outside the target directory", path);
+      size_t start = dir.size();
+      for (;;) {
+        const size_t end = path.find('\\', start);
+        const std::string c = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (c.empty() || c == "." || c == "..") fail("a name outside the target directory", path);
+        // A temporary name ("_SFXnnnn.TMP") that the archive itself does
+        // not spell anywhere.
+        if (c.size() == 12 && c.compare(0, 4, "_SFX") == 0 && c.compare(8, 4, ".TMP") == 0 &&
+            spelled.find(c) == std::string::npos)
+          fail("a temporary file left", path);
+        if (end == std::string::npos) break;
+        start = end + 1;
+      }
+    };
+    for (const auto& [path, file] : fake::dos().files)
+      if (path != "SFX.EXE") inside(path);
+    for (const std::string& d : fake::dos().directories)
+      if (d != "OUT") inside(d);
+    for (const auto& [path, target] : fake::dos().links) inside(path);
+    if (fake::dos().open_handles > 2) fail("an output file left open");
+    return 0;
+  }
   for (const auto& [path, file] : fake::dos().files) {
     if (path == "SFX.EXE") continue;
     if (path.compare(0, dir.size(), dir) != 0) fail("file outside the target directory", path);

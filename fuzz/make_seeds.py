@@ -152,6 +152,25 @@ def main():
                                        (3, struct.pack("<qI", -5, 0))]))
     write("items", "piece", item(2, 3, [(7, b"BIG~2".ljust(13, b"\0")), (99, b"later")]))
 
+    # The whole stub restoring a tree (options bit 6): the stored archive
+    # with item records behind its end marker (a directory, its two entries
+    # as a file and as the piece of another, a link), and with the second
+    # entry's name shifted.
+    def record(index, kind, fields):
+        data = item(index, kind, fields)
+        return struct.pack("<BBHI", 0xFE, 2, index & 0xFFFF, len(data)) + data
+    a = archives[2]
+    ents, end = entries(a)
+    names = [a[2:15]]
+    names.append(a[29 + len(ents[0][1]) + 2:29 + len(ents[0][1]) + 15])
+    tree = (record(0, 1, [(1, b"d"), (2, struct.pack("<I", 0o755))]) +
+            record(1, 0, [(1, b"d/one file"), (7, names[0]), (3, struct.pack("<qI", 1, 2))]) +
+            record(2, 0, [(1, b"d/sub/two"), (7, names[1]), (5, struct.pack("<Q", 10 ** 6))]) +
+            record(0, 2, [(1, b"d/l"), (4, b"one file")]))
+    write("stub", "tree", b"\x42\xff" + a[:end + 2] + tree + b"\xfe\x00")
+    shifted = tree.replace(names[1], b"OTHER.TXT".ljust(13, b"\0"))
+    write("stub", "tree-shifted", b"\x43\x00" + a[:end + 2] + shifted + b"\xfe\x00")
+
 
 if __name__ == "__main__":
     main()

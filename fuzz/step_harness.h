@@ -1,19 +1,22 @@
-// The decode loop of the stub, as the expander fuzz targets drive it: packed
-// data in chunks of sizes drawn from the fuzz input, each chunk in one heap
-// block of exactly its size, every call given a fresh heap block of exactly
-// its room, the DecoderState block filled with stale bytes before the init.
+// The stub's decode pump (methods/decode_pump.h), as the expander fuzz
+// targets drive it: packed data in chunks of sizes drawn from the fuzz
+// input, each chunk in one heap block of exactly its size, every call given
+// a fresh heap block of exactly its room, the DecoderState block filled
+// with stale bytes before the init.
 // AddressSanitizer then catches any read past the bytes given or any write
-// past the room; the loop itself checks the rest of the step contract.
+// past the room; the pump checks the rest of the step contract.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "methods/decode_pump.h"
 #include "methods/decode_step.h"
 #include "methods/expander.h"
 #include "methods/rle.h"
@@ -78,6 +81,48 @@ constexpr size_t kMaxOutputWithoutInput = size_t{8} * 8192 * 255 + 4096;
 // consumed, so the expansion is only long, not stuck.
 constexpr size_t kOutputBudget = size_t{256} << 20;
 
+// The harness's end of the decode pump: a fresh heap block of exactly its
+// room for every call, the output kept up to `keep` bytes, and the checks
+// the pump cannot make, on how much comes out while no input is taken.
+struct FreshRoomSink {
+  static constexpr bool kChecksContract = true;
+  const Expander& e;
+  Schedule& schedule;
+  StepRun& run;
+  size_t keep;
+  std::unique_ptr<uint8_t[]> out;
+  size_t without_input = 0;
+
+  bool room(PumpRoom& room) {
+    room.size = schedule.room(e.min_room);
+    out.reset(new uint8_t[room.size]);
+    room.at = out.get();
+    room.seen = out.get();
+    return true;
+  }
+
+  bool took(const PumpCall& call, uint32_t) {
+    ++run.calls;
+    if (run.output.size() < keep)
+      run.output.insert(run.output.end(), call.output,
+                        call.output + std::min<size_t>(call.produced, keep - run.output.size()));
+    run.produced += call.produced;
+    if (call.done) return true;
+    // (A call with neither is the pump's to refuse.)
+    if (call.consumed == 0 && call.produced == 0) return true;
+    without_input = call.consumed ? 0 : without_input + call.produced;
+    if (without_input > kMaxOutputWithoutInput) fail("output without end while no input is taken");
+    return run.produced <= kOutputBudget;
+  }
+
+  void broken(PumpBreak what) {
+    fail(what == kBreakConsumedTooMuch   ? "consumed more than it was given"
+         : what == kBreakProducedTooMuch ? "produced more than the room"
+                                         : "no progress");
+  }
+};
+
+// Expands `size` bytes at `packed` with chunks and rooms from `schedule`.
 inline StepRun run_steps(const Expander& e, const uint8_t* packed, size_t size, Schedule& schedule,
                          uint8_t stale, size_t keep) {
   StepRun run;
@@ -90,45 +135,23 @@ inline StepRun run_steps(const Expander& e, const uint8_t* packed, size_t size, 
   rle_state.last_byte = stale;  // method 3: whatever an earlier entry left
   expander_init(e.method, state.get(), e.max_width);
 
+  FreshRoomSink sink{e, schedule, run, keep, nullptr};
+  PumpTally tally;
   size_t pos = 0;
-  size_t without_input = 0;
+  bool last_read = false;
   for (;;) {
-    size_t want = schedule.chunk();
+    // Each chunk in a block of exactly its size; after the last one, calls
+    // with no input and final set.
+    size_t want = last_read ? 0 : schedule.chunk();
     if (want > size - pos) want = size - pos;
     std::unique_ptr<uint8_t[]> chunk(new uint8_t[want]);
     if (want) std::memcpy(chunk.get(), packed + pos, want);
     pos += want;
     const uint16_t final = (want == 0 || pos == size) ? 1 : 0;
-    size_t offset = 0;
-    for (;;) {
-      const uint16_t room = schedule.room(e.min_room);
-      std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
-      const uint16_t given = static_cast<uint16_t>(want - offset);
-      uint16_t consumed = given;
-      uint16_t produced = room;
-      const uint8_t done = expander_step(e.method, chunk.get() + offset, &consumed, out.get(),
-                                         &produced, state.get(), final);
-      ++run.calls;
-      if (consumed > given) fail("consumed more than it was given");
-      if (produced > room) fail("produced more than the room");
-      if (run.output.size() < keep)
-        run.output.insert(run.output.end(), out.get(),
-                          out.get() + std::min<size_t>(produced, keep - run.output.size()));
-      run.produced += produced;
-      if (done) return run;
-      if (consumed == 0 && produced == 0) fail("no progress");
-      without_input = consumed ? 0 : without_input + produced;
-      if (without_input > kMaxOutputWithoutInput) fail("output without end while no input is taken");
-      if (run.produced > kOutputBudget) return run;
-      offset += consumed;
-      if (offset == want) {
-        if (!final) break;  // the next chunk
-        // The last chunk is used up: calls with no input and final set.
-        chunk.reset(new uint8_t[0]);
-        want = 0;
-        offset = 0;
-      }
-    }
+    last_read = final;
+    const PumpResult r =
+        pump_chunk(e.method, state.get(), chunk.get(), static_cast<uint16_t>(want), final, tally, sink);
+    if (r != kPumpChunkUsed) return run;
   }
 }
 

@@ -3,7 +3,7 @@
 # tmux, osslsigncode), builds build-win/sfxstub.exe with the mingw-w64
 # toolchain file and the host sfxstub and sfxpack in build/, checks what
 # the .exe is (a PE32+ console program importing only system DLLs, at most
-# 64 KiB) and runs the Wine suite (tests/win/). Exits non-zero when a check
+# 72 KiB) and runs the Wine suite (tests/win/). Exits non-zero when a check
 # or a case fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +22,9 @@ imports=$(sed -n 's/^\s*DLL Name: //p' <<< "$headers" | tr '\n' ' ')
 echo "$exe: $size bytes, imports: $imports"
 grep -q 'file format pei-x86-64' <<< "$headers" || { echo "$exe is no PE32+ program" >&2; exit 1; }
 grep -q '^Subsystem.*(Windows CUI)' <<< "$headers" || { echo "$exe is no console program" >&2; exit 1; }
-[ "$size" -le 65536 ] || { echo "$exe is larger than 64 KiB" >&2; exit 1; }
+# 64 KiB was the bound until the stubs restored trees from item records;
+# with that code the bound is 72 KiB.
+[ "$size" -le 73728 ] || { echo "$exe is larger than 72 KiB" >&2; exit 1; }
 for dll in $imports; do
   case ${dll,,} in
     kernel32.dll|msvcrt.dll) ;;

@@ -2,7 +2,7 @@
 // against the fake DOS.
 #include <gtest/gtest.h>
 
-#include "driver/run_context.h"
+#include "run/run_context.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_context.h"
+#include "driver/program.h"
+#include "run/run_context.h"
 #include "platform/dos.h"
 #include "support/fixtures.h"
 
@@ -332,7 +333,9 @@ TEST(CutArchive, EndsWithExitCodeOneInEveryMode) {
         const std::string& shown = sys == Sys::Dos ? fake::dos().console : fake::dos().errors;
         const size_t at = shown.find(kCut);
         EXPECT_TRUE(at == 0 || (at != std::string::npos && shown.rfind("Warning!", 0) == 0)) << how << ": " << shown;
-        if (sys == Sys::Dos) EXPECT_EQ(shown.find("Expanding"), shown.find("Expanding", at)) << how;
+        if (sys == Sys::Dos) {
+          EXPECT_EQ(shown.find("Expanding"), shown.find("Expanding", at)) << how;
+        }
       }
     }
   }

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "extract/crc16.h"
+#include "format/crc16.h"
 
 TEST(Crc16, CatalogueCheckValueAndEmptyRange) {
   const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};

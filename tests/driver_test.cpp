@@ -4,8 +4,9 @@
 
 #include <cstring>
 
-#include "driver/console.h"
-#include "driver/run_context.h"
+#include "run/console.h"
+#include "driver/program.h"
+#include "run/run_context.h"
 #include "pack/encode/memory_expand.h"
 #include "platform/sim_memory.h"
 #include "support/fixtures.h"

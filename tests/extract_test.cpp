@@ -3,7 +3,7 @@
 // against the fake DOS.
 #include <gtest/gtest.h>
 
-#include "driver/run_context.h"
+#include "run/run_context.h"
 #include "extract/extract.h"
 #include "pack/encode/memory_expand.h"
 #include "support/fixtures.h"

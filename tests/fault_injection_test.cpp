@@ -12,7 +12,7 @@
 #include <functional>
 #include <map>
 
-#include "driver/run_context.h"
+#include "run/run_context.h"
 #include "support/fixtures.h"
 
 namespace {

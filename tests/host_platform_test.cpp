@@ -5,14 +5,14 @@
 #include <ctime>
 #include <string>
 
-#include "platform/host/host_console.h"
+#include "format/cp437.h"
 #include "platform/host/host_paths.h"
 
 namespace {
 
 std::string shown(uint8_t c) {
   char out[3];
-  return std::string(out, host::terminal_bytes(c, out));
+  return std::string(out, cp437::terminal_bytes(c, out));
 }
 
 TEST(HostPlatformConsole, TerminalShowsCodePageGlyphs) {

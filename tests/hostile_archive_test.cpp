@@ -8,8 +8,9 @@
 
 #include <functional>
 
-#include "archive/archive_format.h"
-#include "driver/run_context.h"
+#include "archive/archive_walk.h"
+#include "driver/program.h"
+#include "run/run_context.h"
 #include "support/bit_writer.h"
 #include "support/fixtures.h"
 

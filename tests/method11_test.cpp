@@ -199,7 +199,14 @@ ExpandResult expand_randomly(const Bytes& packed, uint32_t seed) {
   };
   options.state_fill = static_cast<uint8_t>(seed);
   options.output_limit = 16u << 20;
-  return expand_packed(11, packed, options);
+  // The output through a sink, as the packer's check takes it.
+  auto out = std::make_shared<Bytes>();
+  options.sink = [out](const uint8_t* p, size_t n) { out->insert(out->end(), p, p + n); };
+  ExpandResult r = expand_packed(11, packed, options);
+  EXPECT_TRUE(r.output.empty()) << "a sink takes the output";
+  EXPECT_EQ(r.produced, out->size());
+  r.output = std::move(*out);
+  return r;
 }
 
 // The same output for one chunk with 4096 bytes of room, for one byte per
@@ -209,6 +216,7 @@ void expect_expands_to(const Bytes& packed, const Bytes& expected, int random_ru
   ASSERT_EQ(whole.error, "");
   ASSERT_TRUE(whole.complete);
   ASSERT_EQ(whole.output, expected);
+  ASSERT_EQ(whole.crc, crc16_of(expected));
   ExpandResult bytewise = expand(packed, 1, 256, 0x00);
   ASSERT_EQ(bytewise.error, "");
   ASSERT_TRUE(bytewise.complete);
@@ -218,6 +226,7 @@ void expect_expands_to(const Bytes& packed, const Bytes& expected, int random_ru
     ASSERT_EQ(r.error, "");
     ASSERT_TRUE(r.complete);
     ASSERT_EQ(r.output, expected) << "random chunks and rooms, seed " << seed;
+    ASSERT_EQ(r.crc, whole.crc) << "random chunks and rooms, seed " << seed;
   }
 }
 
@@ -380,6 +389,37 @@ TEST(Method11Expand, CodesLongerThanTheFastTableDecodeAlike) {
   e.end();
   ASSERT_EQ(e.node_count(), 2u * 46);
   expect_expands_to(e.packed(), e.expected());
+}
+
+TEST(Method11Expand, SeveralSymbolsInOneTableEntryDecodeAlike) {
+  // Five symbols, codes of 3 bits: two literals and a match (9 bits) fit
+  // one lookup of the host's table. Literals and matches in random order,
+  // from the entry's first bytes (where k grows, with matches right after
+  // each step of n) on past 8192, at distances from 1 to the farthest k
+  // allows (short overlaps, sources in window that run on into a call's own
+  // output), with every schedule of chunks and rooms alike.
+  Entry e;
+  std::mt19937 rng(17);
+  const int lengths[] = {3, 4, 40, 255};
+  while (e.written() < 20000) {
+    const uint32_t r = rng() % 8;
+    if (r < 4) {
+      e.literal(static_cast<uint8_t>(r < 2 ? 'p' : 'q'));
+      continue;
+    }
+    const int reach = std::min(64 << listed_k(60 + e.written()), 8192);
+    const int near = 1 + static_cast<int>(rng() % 20);
+    const int distance = r == 4 ? std::min(near, reach) : 1 + static_cast<int>(rng() % reach);
+    e.match(lengths[rng() % (e.written() < 4096 ? 2 : 4)], distance);
+  }
+  e.end();
+  const Bytes packed = e.packed();
+  expect_expands_to(packed, e.expected(), 4);
+  for (int room : {256, 300, 511, 1000, 4093}) {
+    ExpandResult r = expand(packed, 0, static_cast<uint16_t>(room));
+    ASSERT_EQ(r.error, "") << "room " << room;
+    ASSERT_EQ(r.output, e.expected()) << "room " << room;
+  }
 }
 
 TEST(Method11Expand, LongMatchesNearTheEndOfEveryRoomStayInside) {

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "driver/run_context.h"
+#include "run/run_context.h"
 #include "pack/stub_attach.h"
 #include "support/fixtures.h"
 
@@ -232,7 +232,10 @@ TEST(Resynchronisation, RandomDamageMatchesAByteByByteScan) {
   for (int round = 0; round < 300; ++round) {
     ArchiveBuilder x;
     for (uint32_t i = pick(4); i > 0; --i) {
-      x.entry(named("F" + std::to_string(i) + ".TXT"));
+      std::string name = "F";  // (built up: GCC 12 warns falsely on "F" + ... + ".TXT")
+      name += std::to_string(i);
+      name += ".TXT";
+      x.entry(named(name));
       if (pick(3) != 0) x.raw(junk());
     }
     if (pick(5) != 0) x.end_marker();

@@ -333,7 +333,7 @@ TEST_F(SfxpackInputs, AFileSizeLimitIsAWriteError) {
   ASSERT_EQ(run({"create", "big.arc", "-q", "--method", "2", "r.bin"}).exit_code, 0);
   CliRun x = run({"extract", "big.arc", "-q", "-d", "out"}, env);
   EXPECT_EQ(x.exit_code, 7) << x.err;
-  EXPECT_EQ(x.err, "r.bin Disk full or write error\r\n");
+  EXPECT_EQ(x.err, "R.BIN Disk full or write error\r\n");  // under -q, the entry's 8.3 name
   EXPECT_EQ(dir_names(dir.path / "out"), std::vector<std::string>{});
 }
 
@@ -418,7 +418,7 @@ TEST(SfxpackSwap, AFileThatIsNoLongerTheOneWalkedIsRefused) {
       write_file(sub / "C.TXT", "c\n");
       write_file(outside / "B.TXT", "SECRET\n");
       PackOptions opt;
-      opt.method = method;
+      opt.method = *parse_pack_method(method);
       opt.jobs = 3;
       opt.quiet = true;
       opt.paths = c.name_the_file ? std::vector<std::string>{(tree / "A.TXT").string(),

@@ -103,7 +103,7 @@ class SfxpackItems : public ::testing::Test {
  protected:
   void SetUp() override {
     t = dir.path / "tree";
-    const std::string utf8 = "sub/deeper/\xc3\x9cn\xc3\xafc\xc3\xb6" "de-\xe5\x90\x8d\xe5\x89\x8d.txt";
+    const std::string utf8 = "sub/deeper/\xc3\x9cn\xc3\xaf" "c\xc3\xb6" "de-\xe5\x90\x8d\xe5\x89\x8d.txt";
     files = {{"bin/run.sh", "#!/bin/sh\necho hi\n"},
              {"secret", "s3cret"},
              {"suid", "set-user-ID"},
@@ -211,7 +211,9 @@ TEST_F(SfxpackItems, TheTreeComesBackFromItsRecords) {
         ASSERT_EQ(files.count(path.substr(5)), 1u) << path;
         EXPECT_EQ(joined, files[path.substr(5)]) << path;
         EXPECT_EQ(first->has_whole_size, path == "tree/big.bin") << path;
-        if (first->has_whole_size) EXPECT_EQ(first->whole_size, 2500u);
+        if (first->has_whole_size) {
+          EXPECT_EQ(first->whole_size, 2500u);
+        }
         ASSERT_TRUE(first->has_crc32);
         EXPECT_EQ(first->crc32, crc32_update(0, reinterpret_cast<const uint8_t*>(joined.data()),
                                              static_cast<uint32_t>(joined.size())))
@@ -226,11 +228,15 @@ TEST_F(SfxpackItems, TheTreeComesBackFromItsRecords) {
     SCOPED_TRACE(path);
     EXPECT_EQ(i.kind, e.kind);
     EXPECT_EQ(i.has_mode, e.mode != ~0u);
-    if (i.has_mode) EXPECT_EQ(i.mode, e.mode);
+    if (i.has_mode) {
+      EXPECT_EQ(i.mode, e.mode);
+    }
     ASSERT_TRUE(i.has_mtime);
     EXPECT_EQ(i.mtime_seconds, e.seconds);
     EXPECT_EQ(i.mtime_nanoseconds, static_cast<uint32_t>(e.nanoseconds));
-    if (i.kind == kItemSymlink) EXPECT_EQ(str(i.link_target, i.link_target_length), "bin/run.sh");
+    if (i.kind == kItemSymlink) {
+      EXPECT_EQ(str(i.link_target, i.link_target_length), "bin/run.sh");
+    }
   }
   for (const auto& [path, e] : expected) EXPECT_EQ(seen.count(path), 1u) << path;
   // The pieces: 1000, 1000 and 500 bytes, each in an entry of its own.
@@ -241,7 +247,7 @@ TEST_F(SfxpackItems, TheTreeComesBackFromItsRecords) {
 
 TEST_F(SfxpackItems, FlatWritesNoItemsAndTheSameEntries) {
   PackOptions opt;
-  opt.method = "2";
+  opt.method = PackMethod::kStored;
   const ReadBack tree = pack_tree(opt);
   opt.flat = true;
   opt.short_names = true;

@@ -15,7 +15,7 @@
 
 #include <cstring>
 
-#include "archive/archive_format.h"
+#include "archive/archive_walk.h"
 #include "pack/archive_builder.h"
 #include "pack/encode/encoders.h"
 #include "pack/encode/memory_expand.h"
@@ -227,27 +227,15 @@ class SfxpackPacking : public ::testing::Test {
 }  // namespace
 
 TEST_F(SfxpackPacking, OutputIsTheSameForAnyNumberOfJobs) {
-  // Every method, and method 11 at its fastest and at its smallest level.
-  struct Packing {
-    std::string method;
-    int level;
-  };
-  const Packing packings[] = {{"11", kMethod11DefaultLevel}, {"11", 1}, {"11", kMethod11HighestLevel},
-                              {"best", kMethod11DefaultLevel}, {"2", kMethod11DefaultLevel},
-                              {"3", kMethod11DefaultLevel}, {"8", kMethod11DefaultLevel},
-                              {"9", kMethod11DefaultLevel}, {"10", kMethod11DefaultLevel}};
-  for (const Packing& p : packings) {
-    SCOPED_TRACE("method " + p.method + ", level " + std::to_string(p.level));
-    const std::vector<std::string> how = {"--method", p.method, "--level", std::to_string(p.level)};
-    const auto with_jobs = [&](const char* jobs) {
-      std::vector<std::string> args = how;
-      args.insert(args.end(), {"-j", jobs});
-      return args;
-    };
-    Bytes one = create(with_jobs("1"));
-    EXPECT_EQ(create(with_jobs("3")), one);
-    EXPECT_EQ(create(with_jobs("8")), one);
-    EXPECT_EQ(create(how), one);
+  // A stored pack, a fast and a slow method, and best: the pipeline is the
+  // same for every method (each level's encoder alone against the cores:
+  // Method11Levels above).
+  for (const std::string method : {"11", "best", "2", "3"}) {
+    SCOPED_TRACE("method " + method);
+    Bytes one = create({"--method", method, "-j", "1"});
+    EXPECT_EQ(create({"--method", method, "-j", "3"}), one);
+    EXPECT_EQ(create({"--method", method, "-j", "8"}), one);
+    EXPECT_EQ(create({"--method", method}), one);
     // Entries in the order given, each as the encoder gives it alone.
     const std::vector<PackedEntry> a = entries_of(one);
     ASSERT_EQ(a.size(), files.size());
@@ -258,9 +246,12 @@ TEST_F(SfxpackPacking, OutputIsTheSameForAnyNumberOfJobs) {
       EXPECT_EQ(e.crc, crc16_of(data)) << files[i];
       const Bytes packed(one.begin() + static_cast<long>(a[i].data_offset),
                          one.begin() + static_cast<long>(a[i].data_offset + e.packed_size));
-      if (p.method != "best" && e.method != 2)
-        EXPECT_EQ(packed, encode_method(std::stoi(p.method), data, p.level)) << files[i];
-      if (p.method == "2") EXPECT_EQ(packed, data) << files[i];
+      if (method == "11" && e.method == 11) {
+        EXPECT_EQ(packed, encode_method11(data)) << files[i];
+      }
+      if (method == "2") {
+        EXPECT_EQ(packed, data) << files[i];
+      }
     }
   }
 }
@@ -270,7 +261,9 @@ TEST_F(SfxpackPacking, ManyMoreFilesThanJobsComeOutInOrder) {
   // least), and than there are jobs: workers wait for the writer to catch up.
   files.clear();
   for (int i = 0; i < 300; ++i) {
-    std::string name = "M" + std::to_string(i) + ".TXT";
+    std::string name = "M";  // (built up: GCC 12 warns falsely on "M" + ... + ".TXT")
+    name += std::to_string(i);
+    name += ".TXT";
     write_file(dir.path / name, text_of(static_cast<size_t>(50 + i * 37 % 3000)));
     files.push_back(name);
   }

@@ -259,11 +259,13 @@ TEST_F(SfxpackTree, SameBytesInEveryTimeZone) {
   // The output's base name is stored too (the stub's own name on old DOS):
   // the same name in three directories.
   for (const char* d : {"a", "b", "local"}) fs::create_directory(dir.path / d);
-  auto pack = [&](const std::string& out, const char* tz, bool epoch) {
+  auto pack = [&](const std::string& out, const char* tz, bool epoch, bool flat = false) {
     CliEnv env;
     env.set.push_back({"TZ", tz});
     if (epoch) env.set.push_back({"SOURCE_DATE_EPOCH", "1800000000"});  // 2027-01-15 08:00:00
-    CliRun r = run({"sfx", out, "--stub", SFXSTUB_PATH, "-q", "docs"}, env);
+    std::vector<std::string> args = {"sfx", out, "--stub", SFXSTUB_PATH, "-q", "docs"};
+    if (flat) args.insert(args.end() - 1, {"--flat", "--short-names"});
+    CliRun r = run(args, env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
   };
   pack("a/DOCS.EXE", "America/Los_Angeles", true);
@@ -272,10 +274,12 @@ TEST_F(SfxpackTree, SameBytesInEveryTimeZone) {
   EXPECT_EQ(read_file(dir.path / "a/DOCS.EXE"), read_file(dir.path / "b/DOCS.EXE"));
   EXPECT_NE(read_file(dir.path / "a/DOCS.EXE"), read_file(dir.path / "local/DOCS.EXE"));
 
-  CliRun l = run({"list", "a/DOCS.EXE"});
-  EXPECT_TRUE(std::regex_search(l.out, std::regex(" 2027-01-15 08:00:00 .* docs/notes\\.txt\r\n")))
+  // The entries' dates, as a flat listing shows them.
+  pack("a/FLAT.EXE", "America/Los_Angeles", true, true);
+  CliRun l = run({"list", "a/FLAT.EXE"});
+  EXPECT_TRUE(std::regex_search(l.out, std::regex("NOTES\\.TXT .* 2027-01-15 08:00:00\r\n")))
       << l.out;
-  EXPECT_TRUE(std::regex_search(l.out, std::regex(" 2025-01-01 12:00:00 .* docs/README\r\n"))) << l.out;
+  EXPECT_TRUE(std::regex_search(l.out, std::regex("README~1 .* 2025-01-01 12:00:00\r\n"))) << l.out;
 
   // --utc alone gives the same dates in any zone (nothing clamped here).
   CliEnv tokyo, la;

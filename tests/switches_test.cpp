@@ -6,7 +6,8 @@
 
 #include <cstring>
 
-#include "driver/run_context.h"
+#include "driver/program.h"
+#include "run/run_context.h"
 #include "platform/dos.h"
 #include "platform/sim_memory.h"
 #include "support/fixtures.h"

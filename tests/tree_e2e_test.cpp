@@ -105,7 +105,7 @@ TEST(TreeEndToEnd, HostStubAndSfxpackRestoreTheTree) {
     fs::permissions(sfx, fs::perms::owner_all);
     ProcessResult r = run_process({sfx.string(), "out"}, t.path, "", mask, true);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("Item app/out refused: its target leaves the target directory"), std::string::npos)
+    EXPECT_NE(r.err.find("Item app/out refused: unsafe link target."), std::string::npos)
         << r.err;
     check_tree(t.path / "out", mask);
     EXPECT_FALSE(fs::exists(t.path / "escape"));
@@ -117,8 +117,8 @@ TEST(TreeEndToEnd, HostStubAndSfxpackRestoreTheTree) {
 
     r = run_process({sfx.string(), "/L"}, t.path, "", mask, true);
     EXPECT_EQ(r.exit_code, 1) << r.err;  // the escaping link is refused in the list too
-    EXPECT_NE(r.out.find("  4755 file app/bin/run.sh\r\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("link app/bin/sh -> run.sh\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("file 4755          10  app/bin/run.sh\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("link    -           -  app/bin/sh -> run.sh\r\n"), std::string::npos) << r.out;
   }
 }
 
@@ -139,8 +139,8 @@ TEST(TreeEndToEnd, LinksInTheTargetAreNeverFollowed) {
   ProcessResult r = run_process({sfx.string(), "/W", "out"}, t.path, "", 022, true);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
-            "Item evil/made refused: its path goes through a symbolic link.\r\n"
-            "Item evil/a refused: its path goes through a symbolic link.\r\n");
+            "Item evil/made refused: its path goes through a link.\r\n"
+            "Item evil/a refused: its path goes through a link.\r\n");
   EXPECT_TRUE(fs::is_empty(t.path / "elsewhere"));
   EXPECT_EQ(read_file(t.path / "out/fine/b"), to_bytes("b"));
 }

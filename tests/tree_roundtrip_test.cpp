@@ -91,19 +91,19 @@ class TreeRoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
     things = {
-        {"tree", {'d', 0755, 1700000000, 1}},
-        {"tree/bin", {'d', 0750, 1700000001, 2}},
+        {"tree", {'d', 0755, 1700000000, 1, ""}},
+        {"tree/bin", {'d', 0750, 1700000001, 2, ""}},
         {"tree/bin/run.sh", {'f', 0755, 1600000000, 123456789, "#!/bin/sh\necho hi\n"}},
         {"tree/secret", {'f', 0600, 1600000001, 999999999, "s3cret"}},
         {"tree/suid", {'f', 04755, 1600000002, 5, "set-user-ID"}},
         {"tree/Case.txt", {'f', 0644, 1600000003, 0, "upper"}},
         {"tree/case.TXT", {'f', 0644, 1600000004, 0, "lower"}},
-        {"tree/sub", {'d', 0755, 1700000003, 0}},
-        {"tree/sub/deeper", {'d', 0755, 1700000004, 700}},
-        {"tree/sub/deeper/\xc3\x9cn\xc3\xafc\xc3\xb6" "de-\xe5\x90\x8d.txt", {'f', 0644, 1600000005, 0, "unicode"}},
+        {"tree/sub", {'d', 0755, 1700000003, 0, ""}},
+        {"tree/sub/deeper", {'d', 0755, 1700000004, 700, ""}},
+        {"tree/sub/deeper/\xc3\x9cn\xc3\xaf" "c\xc3\xb6" "de-\xe5\x90\x8d.txt", {'f', 0644, 1600000005, 0, "unicode"}},
         {"tree/old.txt", {'f', 0644, -86400 * 365, 250000000, "1969"}},
         {"tree/future.txt", {'f', 0644, 7258118400, 500, "2200"}},
-        {"tree/empty", {'d', 0700, 1700000002, 999999999}},
+        {"tree/empty", {'d', 0700, 1700000002, 999999999, ""}},
         {"tree/link-in", {'l', 0, 1500000000, 42, "bin/run.sh"}},
     };
     make_tree(dir.path, things);

@@ -105,16 +105,16 @@ TEST(Tree, RefusalsNameTheItemAndTheRestGoesOn) {
        "Item ok/twice refused: a second item for one path.", "ok/twice/BAD.TXT"},
       {"below a file", {bad("ok/good.txt/x")}, "", "ok/good.txt/x"},
       {"below a non-directory", {ItemData(0, 1).path("plain/g"), bad("plain/x")},
-       "Item plain/g refused: it lies below a non-directory.", "plain/x"},
-      {"through a link", {bad("lnk/x")}, "Item lnk/x refused: its path goes through a symbolic link.", "lnk/x"},
+       "Item plain/g refused: it is below a non-directory.", "plain/x"},
+      {"through a link", {bad("lnk/x")}, "Item lnk/x refused: its path goes through a link.", "lnk/x"},
       {"truncated", {ItemData(1, 0).path("ok/t").name("BAD.TXT").field(9, Bytes(3, 0))}, "", "ok/t"},
       {"unknown kind", {ItemData(1, 7).path("ok/k").name("BAD.TXT")}, "Item of entry 1 refused: unknown kind.", "ok/k"},
-      {"piece without file", {ItemData(1, 3).name("BAD.TXT")}, "Item of entry 1 refused: a piece that follows no file.",
+      {"piece without file", {ItemData(1, 3).name("BAD.TXT")}, "Item of entry 1 refused: a piece without its file.",
        "BAD.TXT"},
       {"escaping link", {ItemData(0, 2).path("ok/l").target("../../x")},
-       "Item ok/l refused: its target leaves the target directory or passes through a link.", "ok/l"},
+       "Item ok/l refused: unsafe link target.", "ok/l"},
       {"through an archive link", {ItemData(0, 2).path("y").target("."), ItemData(0, 2).path("up").target("y/..")},
-       "Item up refused: its target leaves the target directory or passes through a link.", "up"},
+       "Item up refused: unsafe link target.", "up"},
       {"second link", {ItemData(0, 2).path("ok/d").target("good.txt"), ItemData(0, 2).path("ok/d").target("x")},
        "Item ok/d refused: a second item for one path.", "ok/BAD.TXT"},
   };
@@ -138,7 +138,7 @@ TEST(Tree, RefusalsNameTheItemAndTheRestGoesOn) {
       item(b, ItemData(0, 1).path("ok"));
       item(b, file_item(1, "GOOD.TXT", "ok/good.txt", "good"));
       item(b, file_item(2, "BAD.TXT", "ok/good.txt/x", "bad"));
-      c.line = "Item ok/good.txt/x refused: it lies below a non-directory.";
+      c.line = "Item ok/good.txt/x refused: it is below a non-directory.";
     } else {
       item(b, file_item(2, "GOOD.TXT", "ok/good.txt", "good"));
     }
@@ -168,7 +168,9 @@ TEST(Tree, RefusalsNameTheItemAndTheRestGoesOn) {
     EXPECT_EQ(fake::dos().files.count(key(c.nowhere)), 0u);
     bool data_item = false;
     for (const ItemData& d : c.items) data_item = data_item || (d.b[4] != 1 && d.b[4] != 2);
-    if (data_item) EXPECT_EQ(fake::dos().files.count("OUT\\BAD.TXT"), 0u);
+    if (data_item) {
+      EXPECT_EQ(fake::dos().files.count("OUT\\BAD.TXT"), 0u);
+    }
     for (const auto& f : fake::dos().files) EXPECT_EQ(f.first.find("_SFX"), std::string::npos) << f.first;
   }
 }
@@ -192,7 +194,7 @@ TEST(Tree, PiecesJoinedOrTheOldFileStays) {
       {"bad piece", crc_of(whole), whole.size(), true, false, "old", "CRC mismatch, file damaged."},
       {"bad CRC-32", crc_of(whole) ^ 1, whole.size(), false, false, "old", "big.bin: CRC-32 mismatch, file damaged."},
       {"a piece missing", crc_of(whole), whole.size(), false, true, "old",
-       "big.bin: its pieces do not make its size; not restored."},
+       "big.bin: pieces missing, not restored."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -218,8 +220,12 @@ TEST(Tree, PiecesJoinedOrTheOldFileStays) {
     if (c.line != nullptr) {
       EXPECT_NE(fake::dos().errors.find(c.line), std::string::npos) << fake::dos().errors;
     }
-    if (c.result == nullptr) EXPECT_EQ(tree_file("d/big.bin")->mode, 0600u);
-    if (c.drop_third) EXPECT_EQ(fake_file_text("OUT\\P3"), p3);  // flat, as an entry without an item
+    if (c.result == nullptr) {
+      EXPECT_EQ(tree_file("d/big.bin")->mode, 0600u);
+    }
+    if (c.drop_third) {
+      EXPECT_EQ(fake_file_text("OUT\\P3"), p3);  // flat, as an entry without an item
+    }
     for (const auto& f : fake::dos().files) EXPECT_EQ(f.first.find("_SFX"), std::string::npos) << f.first;
   }
 }
@@ -238,7 +244,7 @@ TEST(Tree, ShiftedCountsUnknownTagsAndOrder) {
     EXPECT_EQ(tree_text("x/a.txt"), "a");
     EXPECT_EQ(fake_file_text("OUT\\B.TXT"), "b");
     EXPECT_EQ(tree_file("x/b.txt"), nullptr);
-    EXPECT_EQ(fake::dos().errors, "Warning!  B.TXT does not match its item; extracted flat.\r\n");
+    EXPECT_EQ(fake::dos().errors, "Warning!  B.TXT does not match its item; flat.\r\n");
   }
   {
     ArchiveBuilder b;
@@ -287,7 +293,7 @@ TEST(Tree, ExistingFilesAreAskedAbout) {
   fake::dos().directories.insert("OUT\\d");
   fake::dos().directories.insert("OUT\\d\\a.txt");
   EXPECT_EQ(run_fake_stub(), 1);
-  EXPECT_EQ(fake::dos().errors, "Item d/a.txt refused: a directory of that name exists.\r\n");
+  EXPECT_EQ(fake::dos().errors, "Item d/a.txt refused: something else has its name.\r\n");
 }
 
 // /L shows paths, joined sizes, kinds and modes; /T checks the CRC-32 of
@@ -302,12 +308,12 @@ TEST(Tree, ListTestAndDos) {
   b.end_record();
   EXPECT_EQ(run_tree(b.bytes(), {"/L"}), 0);
   EXPECT_EQ(fake::dos().console,
-            "        Size    Packed Method  Date       Time      Mode Kind Path\r\n"
-            "           -         -      -  1970-01-01 00:00:00  0755 dir  dir\r\n"
-            "           5         3      2  2025-01-01 12:00:00  0644 file dir/caf\xC3\xA9?[2J\r\n"
-            "           2         2      2  2025-01-01 12:00:00     - part dir/caf\xC3\xA9?[2J\r\n"
-            "           1         1      2  2025-01-01 12:00:00     - file F.TXT\r\n"
-            "           -         -      -                          - link dir/l -> x\r\n"
+            "Kind Mode        Size  Path\r\n"
+            "dir  0755           -  dir\r\n"
+            "file 0644           5  dir/caf\xC3\xA9?[2J\r\n"
+            "part    -           2  dir/caf\xC3\xA9?[2J\r\n"
+            "file    -           1  F.TXT\r\n"
+            "link    -           -  dir/l -> x\r\n"
             "3 entries\r\n");
   EXPECT_EQ(run_tree(b.bytes(), {"/T"}), 0) << fake::dos().errors;
   ArchiveBuilder bad;
@@ -322,6 +328,29 @@ TEST(Tree, ListTestAndDos) {
   EXPECT_EQ(fake_file_text("OUT\\P1"), "abc");
   EXPECT_EQ(fake_file_text("OUT\\F.TXT"), "f");
   EXPECT_EQ(fake::dos().console.find("Warning"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Entries are counted in 32 bits: past 65,535 entries the count goes on,
+// and the comment slots never come round to 0 again (a comment out of order
+// stays unshown). An item for entry 65,537 finds its entry.
+TEST(Tree, EntriesCountedIn32Bits) {
+  ArchiveBuilder b;
+  for (uint32_t i = 0; i < 65537; ++i) b.entry(make_entry("E.TXT", 2, {}));
+  b.end_marker();
+  b.comment(1, "one");
+  b.comment(0, "zero");
+  item(b, ItemData(65537, 0).path("last").name("E.TXT").crc32(0));
+  b.end_record();
+  EXPECT_EQ(run_tree(b.bytes(), {"/L"}), 0) << fake::dos().errors;
+  const std::string& out = fake::dos().console;
+  EXPECT_NE(out.find("one\r\n"), std::string::npos);
+  EXPECT_EQ(out.find("zero"), std::string::npos);
+  EXPECT_NE(out.find("  last\r\n"), std::string::npos);
+  EXPECT_NE(out.find("65537 entries\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 // Entry headers: the soundness test, reading, and the resynchronisation that
 // scans for the next sound header after damage.
-#include <cstring>
-
-#include "archive/archive_format.h"
-#include "driver/console.h"
-#include "driver/run_context.h"
+#include "archive/archive_walk.h"
+#include "run/console.h"
+#include "run/run_context.h"
 
 namespace {
 
@@ -20,23 +18,10 @@ void seek_to(uint16_t handle, uint32_t position) {
   dos_seek(handle, kSeekFromStart, static_cast<int32_t>(position));
 }
 
-// Marker 0, method FFh, FFh in every other byte: a read that stops early
-// leaves a header that can never pass the soundness test (unless it is the
-// two-byte end marker).
-void clear_header() {
-  uint8_t* bytes = reinterpret_cast<uint8_t*>(&ctx.header);
-  std::memset(bytes, 0xFF, sizeof(EntryHeader));
-  bytes[0] = 0;
-}
+// The current header pre-filled and tested by the format's rules.
+void clear_header() { prefill_header(ctx.header); }
 
-bool validate_header() {
-  const EntryHeader& h = ctx.header;
-  if (h.marker != kEntryMarker) return false;
-  if (h.method > kHighestMethod) return false;
-  if (h.method == kMethodEnd) return true;
-  if (h.packed_size >= 0x80000000u) return false;
-  return (h.expanded_size >> 16) <= (kMaxExpandedSize >> 16);
-}
+bool validate_header() { return header_is_sound(ctx.header); }
 
 void scan_start(ScanWindow& window, uint16_t handle, uint32_t position) {
   seek_to(handle, position);
@@ -114,7 +99,7 @@ HeaderResult read_entry_header() {
   constexpr uint16_t kBehindMarker = sizeof(EntryHeader) - 1;
   ScanWindow window;
   scan_start(window, handle, start);
-  for (; scan_to_marker(window, kEntryMarker, kBehindMarker, kHighestMethod); ++window.at) {
+  for (; scan_to_marker(window, kEntryMarker, kBehindMarker, kLargestMethodAfterDamage); ++window.at) {
     // A header cut short by the end of the file keeps FFh in what is
     // missing, as after a short read.
     const uint16_t behind = scan_bytes_behind(window, kBehindMarker);

@@ -1,8 +1,8 @@
 // The first pass over the archive, the extended records behind its end
 // marker, and the display of comments.
-#include "archive/archive_format.h"
-#include "driver/console.h"
-#include "driver/run_context.h"
+#include "archive/archive_walk.h"
+#include "run/console.h"
+#include "run/run_context.h"
 
 namespace {
 
@@ -24,8 +24,8 @@ uint8_t handle_record(uint16_t handle) {
   return 2;
 }
 
-// Scans from `start` for a marker FEh whose record is accepted: one of type
-// 0 or 1. Returns the outcome of handle_record, or 0 at the end of the file
+// Scans from `start` for a marker FEh whose record is accepted after damage
+// (format/archive_layout.h): one of type 0 or 1, all of its header held. Returns the outcome of handle_record, or 0 at the end of the file
 // or on a failed read.
 uint8_t resynchronise_records(uint16_t handle) {
   const uint32_t start = ctx.scan_position;
@@ -33,7 +33,7 @@ uint8_t resynchronise_records(uint16_t handle) {
   ScanWindow window;
   scan_start(window, handle, start);
   // Types above 1 are passed over by the scan itself.
-  if (!scan_to_marker(window, kRecordMarker, kBehindMarker, kRecordComment)) return 0;
+  if (!scan_to_marker(window, kRecordMarker, kBehindMarker, kLargestRecordTypeAfterDamage)) return 0;
   uint8_t* bytes = reinterpret_cast<uint8_t*>(&ctx.record);
   const uint16_t behind = scan_bytes_behind(window, kBehindMarker);
   scan_copy_behind(window, bytes + 1, behind);
@@ -99,7 +99,7 @@ bool next_comment_record() {
 // in portions of at most one byte less than the input buffer, then moves on
 // to the next comment record. Every call advances the counter.
 void show_comment() {
-  const uint16_t slot = ctx.entry_counter++;
+  const auto slot = ctx.entry_counter++;  // 32 bits beyond DOS: no slot comes round again
   if (!ctx.record_is_comment || slot != ctx.record.entry_number) return;
   FarBytes text = far_block(ctx.input_segment);
   while (ctx.record.length != 0) {

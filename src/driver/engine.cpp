@@ -3,8 +3,9 @@
 // from the command tail and the parameter block.
 #include <cstring>
 
-#include "driver/console.h"
-#include "driver/run_context.h"
+#include "run/console.h"
+#include "driver/program.h"
+#include "run/run_context.h"
 #include "platform/dos.h"
 #include "platform/engine_entry.h"
 

@@ -1,8 +1,11 @@
 // The entry list of /L: one line per entry with its name, sizes, method and
 // DOS date and time, the count at the end.
-#include "archive/archive_format.h"
-#include "driver/console.h"
-#include "driver/run_context.h"
+#include "archive/archive_walk.h"
+#include "run/console.h"
+#include "driver/program.h"
+#include "run/run_context.h"
+#include "format/dos_time.h"
+#include "format/entry_name.h"
 
 namespace {
 
@@ -34,15 +37,14 @@ void print_two(char separator, uint16_t value) {
 // in the field, as a whole: no byte of the archive reaches the console as a
 // control character, and nothing is read from the field behind the name.
 uint16_t print_name(const char* name) {
-  uint16_t length = 0;
-  while (length < kNameFieldSize && name[length] != 0) ++length;
+  const uint16_t length = entry_name_length(name);
   if (length == kNameFieldSize) {
     dos_display_char('?');
     return 1;
   }
   for (uint16_t i = 0; i < length; ++i) {
     const uint8_t c = static_cast<uint8_t>(name[i]);
-    if (c < 0x20 || c == 0x7F) {
+    if (is_control_byte(c)) {
       dos_display_char('?');
     } else {
       platform_display_name_char(c);
@@ -57,22 +59,32 @@ void list_heading() {
   print_line("Name               Size    Packed Method  Date       Time");
 }
 
-// DOS dates count years from 1980 in bits 15..9, months in 8..5, days in
-// 4..0; times hours in 15..11, minutes in 10..5 and two-second units in 4..0.
+#ifndef SFX_DOS
+uint16_t list_print_name(const char* name) { return print_name(name); }
+void list_print_right(uint32_t value, uint16_t width) { print_right(value, width); }
+#endif
+
+// The packed size, the method, the date and time as stored
+// (format/dos_time.h).
+static inline __attribute__((always_inline)) void list_entry_tail() {
+  const EntryHeader& h = ctx.header;
+  print_right(h.packed_size, 10);
+  print_right(h.method, 7);
+  print_blanks(2);
+  print_u32(dos_year(h.date));
+  print_two('-', dos_month(h.date));
+  print_two('-', dos_day(h.date));
+  print_two(' ', dos_hour(h.time));
+  print_two(':', dos_minute(h.time));
+  print_two(':', dos_second(h.time));
+}
+
 void list_entry() {
   const EntryHeader& h = ctx.header;
   const uint16_t length = print_name(h.name);
   print_blanks(static_cast<uint16_t>(kNameColumn - length));
   print_right(h.expanded_size, 10);
-  print_right(h.packed_size, 10);
-  print_right(h.method, 7);
-  print_blanks(2);
-  print_u32(1980u + (h.date >> 9));
-  print_two('-', (h.date >> 5) & 0x0F);
-  print_two('-', h.date & 0x1F);
-  print_two(' ', h.time >> 11);
-  print_two(':', (h.time >> 5) & 0x3F);
-  print_two(':', (h.time & 0x1F) * 2);
+  list_entry_tail();
   print_string(kLineEnd);
 }
 

@@ -1,12 +1,13 @@
 // Start-up, command line, memory plan and the main loop over the entries.
 #include <cstring>
 
-#include "archive/archive_format.h"
-#include "driver/console.h"
-#include "driver/run_context.h"
+#include "archive/archive_walk.h"
+#include "run/console.h"
+#include "driver/program.h"
+#include "run/run_context.h"
 #include "extract/extract.h"
 #ifndef SFX_DOS
-#include "extract/tree.h"
+#include "driver/tree.h"
 #endif
 #include "methods/decode_step.h"
 #include "platform/program_entry.h"

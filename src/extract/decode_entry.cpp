@@ -1,15 +1,14 @@
-// The decode loop: chunks of packed data through the method's decode step,
-// the CRC of what comes out, the progress bar, and the output buffer written
-// whenever it is nearly full.
-#include "driver/console.h"
-#include "driver/run_context.h"
-#include "extract/crc16.h"
+// The decode loop: chunks of packed data read from the archive into the
+// input buffer and driven through the method's decode step by the decode
+// pump (methods/decode_pump.h), which also keeps the CRC; the progress bar,
+// and the output buffer written whenever it is nearly full.
+#include "run/console.h"
+#include "run/run_context.h"
 #include "extract/extract.h"
+#include "methods/decode_pump.h"
 #include "methods/decode_step.h"
 #include "methods/expander.h"
-#include "methods/lzw.h"
 #ifndef SFX_DOS
-#include "extract/tree.h"
 #include "format/crc32.h"
 #endif
 
@@ -50,8 +49,8 @@ uint8_t report_crc_mismatch() {
   return 0;
 }
 
-// Method 8's data begins with the largest code width. Returns 1 with it in
-// *width, 0 after reporting why not.
+// Method 8's data begins with the largest code width (decode_pump.h).
+// Returns 1 with it in *width, 0 after reporting why not.
 uint8_t read_code_width(uint8_t* width) {
   // An entry without packed data has no width byte; the byte behind it
   // belongs to whatever follows.
@@ -62,7 +61,7 @@ uint8_t read_code_width(uint8_t* width) {
     return 0;
   }
   if (r.value == 0) return report_crc_mismatch();
-  if (*width > kLzwLargestWidth) {
+  if (!code_width_is_sound(*width)) {
     begin_failure();
     print_string("Packed with too many bits (");
     print_u32(*width);
@@ -74,6 +73,44 @@ uint8_t read_code_width(uint8_t* width) {
   ctx.header.packed_size -= 1;
   return 1;
 }
+
+// The stub's end of the decode pump: the output buffer, written whenever
+// kFlushThreshold bytes of room or fewer are left, stored data written
+// straight from the input buffer, and the progress bar.
+struct BufferSink {
+  static constexpr bool kChecksContract = false;
+  FarBytes output;
+  FarBytes input;
+  uint16_t fill;
+  uint16_t error;
+  uint16_t cells;
+
+  [[gnu::always_inline]] bool room(PumpRoom& room) {
+    uint16_t size = static_cast<uint16_t>(ctx.output_size - fill);
+    if (size <= kFlushThreshold) {
+      error = write_output(output, &fill);
+      if (error != 0) return false;
+      size = ctx.output_size;
+    }
+    if (size > kMaxStepRoom) size = kMaxStepRoom;
+    room.at = as_out(output + fill);
+    room.seen = output + fill;
+    room.size = size;
+    return true;
+  }
+
+  [[gnu::always_inline]] bool took(const PumpCall& call, uint32_t total) {
+    if (call.room == 0) {  // stored
+      fill = call.produced;
+      error = write_output(input, &fill);
+      if (error != 0) return false;
+    } else {
+      fill = static_cast<uint16_t>(fill + call.produced);
+    }
+    update_progress(total, ctx.header.expanded_size, kBarCells, &cells);
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -100,23 +137,17 @@ void update_progress(uint32_t done, uint32_t expected, uint16_t cells, uint16_t*
 }
 
 uint8_t decode_entry() {
-#ifdef SFX_DOS
   if (ctx.quiet_run) {
     set_line_prefix(ctx.header.name);
   } else {
     print_string(ctx.test_only ? "Testing " : "Expanding ");
+#ifdef SFX_DOS
     print_string(ctx.header.name);
-    dos_display_char(' ');
-  }
 #else
-  if (ctx.quiet_run) {
-    set_line_prefix(entry_line_prefix());
-  } else {
-    print_string(ctx.test_only ? "Testing " : "Expanding ");
     print_entry_name();
+#endif
     dos_display_char(' ');
   }
-#endif
   const uint8_t sound = decode_and_check();
   set_line_prefix(nullptr);
   return sound;
@@ -127,23 +158,16 @@ static uint8_t decode_and_check() {
   repeat_char(kEmptyCell, kBarCells);
   repeat_char(kBackspace, kBarCells);
 
-  uint16_t crc = 0;
-  uint16_t cells = 0;
-  uint32_t bytes_read = 0;
-  uint32_t bytes_produced = 0;
-
   const FarState state = as_state(far_block(ctx.state_segment));
   const FarBytes input = far_block(ctx.input_segment);
-  const FarBytes output = far_block(ctx.output_segment);
   uint8_t width = 0;
   if (method == kMethodLzwRle && !read_code_width(&width)) return 0;
   expander_init(method, state, width);
-  // Stored data is written straight from the input buffer.
-  const FarBytes area = method == kMethodStored ? input : output;
   const uint32_t packed_size = ctx.header.packed_size;
 
-  uint16_t fill = 0;
-  uint16_t error = 0;
+  BufferSink sink{far_block(ctx.output_segment), input, 0, 0, 0};
+  PumpTally tally;
+  uint32_t bytes_read = 0;
   for (;;) {
     // Read a chunk: a whole buffer, never past the entry's packed data.
     uint16_t count = ctx.input_size;
@@ -153,57 +177,20 @@ static uint8_t decode_and_check() {
       report_dos_error(r.value);
       return 0;
     }
-    uint16_t left = r.value;
-    uint16_t offset = 0;
-    bytes_read += left;
-    const uint16_t final = (left == 0 || bytes_read == packed_size) ? 1 : 0;
-
-    for (;;) {
-      uint16_t produced;
-      uint16_t crc_start;
-      uint8_t complete;
-      if (method == kMethodStored) {
-        fill = left;
-        error = write_output(area, &fill);
-        if (error != 0) break;
-        produced = left;
-        crc_start = 0;
-        complete = static_cast<uint8_t>(final);
-        left = 0;
-      } else {
-        uint16_t room = static_cast<uint16_t>(ctx.output_size - fill);
-        if (room <= kFlushThreshold) {
-          error = write_output(area, &fill);
-          if (error != 0) break;
-          room = ctx.output_size;
-        }
-        if (room > kMaxStepRoom) room = kMaxStepRoom;
-        crc_start = fill;
-        uint16_t consumed = left;
-        produced = room;
-        complete = expander_step(method, input + offset, &consumed, as_out(output + fill), &produced,
-                                 state, final);
-        fill = static_cast<uint16_t>(fill + produced);
-        offset = static_cast<uint16_t>(offset + consumed);
-        left = static_cast<uint16_t>(left - consumed);
-      }
-      crc = crc16_update(crc, produced, area + crc_start);
-      bytes_produced += produced;
-      update_progress(bytes_produced, ctx.header.expanded_size, kBarCells, &cells);
-
-      if (complete) {
-        repeat_char(kBackspace, cells);
-        if (crc != ctx.header.crc) return report_crc_mismatch();
-        error = write_output(area, &fill);
-        if (error != 0) break;
+    bytes_read += r.value;
+    const uint16_t final = (r.value == 0 || bytes_read == packed_size) ? 1 : 0;
+    const PumpResult result = pump_chunk(method, state, input, r.value, final, tally, sink);
+    if (result == kPumpChunkUsed) continue;
+    if (result == kPumpComplete) {
+      repeat_char(kBackspace, sink.cells);
+      if (tally.crc != ctx.header.crc) return report_crc_mismatch();
+      sink.error = write_output(sink.output, &sink.fill);
+      if (sink.error == 0) {
         if (!ctx.quiet_run) print_line(ctx.test_only ? "OK        " : "Finished. ");
         return 1;
       }
-      if (left == 0) break;  // the chunk is used up: read the next one
     }
-    if (error != 0) {
-      report_dos_error(error);
-      return 0;
-    }
+    report_dos_error(sink.error);
+    return 0;
   }
 }

@@ -1,7 +1,8 @@
 // One entry from its header to a closed and stamped file.
-#include "driver/console.h"
-#include "driver/run_context.h"
+#include "run/console.h"
+#include "run/run_context.h"
 #include "extract/extract.h"
+#include "format/entry_name.h"
 #include "methods/expander.h"
 
 namespace {
@@ -26,10 +27,8 @@ const char* shown_directory = "";
 void report_unsafe_name() {
   begin_failure();
   print_string("Unsafe file name ");
-  for (uint16_t i = 0; i < kNameFieldSize && ctx.header.name[i] != 0; ++i) {
-    const uint8_t c = static_cast<uint8_t>(ctx.header.name[i]);
-    dos_display_char(c < 0x20 || c == 0x7F ? '?' : c);
-  }
+  for (uint16_t i = 0; i < kNameFieldSize && ctx.header.name[i] != 0; ++i)
+    dos_display_char(shown_name_byte(static_cast<uint8_t>(ctx.header.name[i])));
   print_line(" skipped.");
   end_failure();
   raise_exit_code(kExitCheckFailed);
@@ -66,6 +65,14 @@ void temp_name(char* at, uint16_t n) {
   for (uint16_t i = 0; i < kTempNameSize; ++i) at[i] = kPattern[i];
   for (uint16_t i = 0; i < 4; ++i) at[7 - i] = kHex[(n >> (4 * i)) & 0xF];
 }
+
+}  // namespace
+
+#ifndef SFX_DOS
+void write_temp_name(char* at, uint16_t n) { temp_name(at, n); }
+#endif
+
+namespace {
 
 // A name in the directory that nothing has yet, for 56h to rename to.
 bool free_temp_name(char* path, uint16_t dir_length) {
@@ -117,22 +124,11 @@ bool put_in_place(const char* temp, const char* path, uint16_t dir_length, bool 
 
 }  // namespace
 
-// The name becomes a path: it must be a plain file name in the current or
-// target directory. Empty names, names without their NUL in the field,
-// separators, drive colons, wildcards, control bytes and DEL (7Fh), and the
-// directory names "." and ".." are refused, and whatever the platform cannot
-// take.
+// The name becomes a path: the format's common rule (format/entry_name.h),
+// then whatever the platform cannot take.
 bool name_is_safe() {
-  const char* name = ctx.header.name;
-  uint16_t length = 0;
-  while (length < kNameFieldSize && name[length] != 0) ++length;
-  if (length == 0 || length == kNameFieldSize) return false;
-  for (uint16_t i = 0; i < length; ++i) {
-    const uint8_t c = static_cast<uint8_t>(name[i]);
-    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':' || c == '?' || c == '*') return false;
-  }
-  if (name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.'))) return false;
-  return !platform_refuses_name(name);
+  if (!entry_name_is_safe(ctx.header.name)) return false;
+  return !platform_refuses_name(ctx.header.name);
 }
 
 void set_shown_directory(const char* dir) { shown_directory = dir; }
@@ -211,3 +207,45 @@ void extract_entry(const char* target_dir) {
   dos_delete_file(temp);
   if (expanded) report_entry_not_opened(reason);
 }
+
+#ifndef SFX_DOS
+namespace {
+const char* entry_path;
+}  // namespace
+
+void print_tree_bytes(const uint8_t* p, uint16_t n) {
+  uint16_t i = 0;
+  while (i < n) {
+    const uint8_t c = p[i];
+    // A UTF-8 sequence: a lead byte C2h to F4h and its continuation
+    // bytes; C2h 80h..9Fh are the C1 controls.
+    uint16_t len = c >= 0x20 && c < 0x7F ? 1 : c >= 0xC2 && c <= 0xF4 ? (c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4) : 0;
+    if (c == 0xC2 && n - i >= 2 && p[i + 1] < 0xA0) len = 0;
+    for (uint16_t k = 1; k < len; ++k)
+      if (i + k >= n || (p[i + k] & 0xC0) != 0x80) len = 0;
+    if (len == 0) {
+      dos_display_char('?');
+      ++i;
+      continue;
+    }
+    for (uint16_t k = 0; k < len; ++k) platform_display_path_byte(p[i + k]);
+    i = static_cast<uint16_t>(i + len);
+  }
+}
+
+void print_tree_text(const char* text) {
+  uint16_t n = 0;
+  while (text[n] != 0) ++n;
+  print_tree_bytes(reinterpret_cast<const uint8_t*>(text), n);
+}
+
+void set_entry_path(const char* path) { entry_path = path; }
+
+void print_entry_name() {
+  if (entry_path != nullptr) {
+    print_tree_text(entry_path);
+  } else {
+    print_string(ctx.header.name);
+  }
+}
+#endif

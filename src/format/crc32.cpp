@@ -4,7 +4,7 @@ namespace {
 
 // slice[0][b] is the CRC of the single byte b; slice[k][b] carries it
 // through k more zero bytes, so eight bytes fold in per step (as for the
-// CRC-16 in extract/crc16.cpp).
+// CRC-16 in format/crc16.cpp).
 struct Crc32Table {
   uint32_t slice[8][256];
 };

@@ -49,10 +49,9 @@ uint16_t width_of(uint8_t tag) {
 
 // A link's target may name another link as its last component, so the
 // parser itself checks only that it stays inside; the reader asks about the
-// archive's other links.
-struct NoLinks {
-  bool operator()(const char*, uint16_t) const { return false; }
-};
+// archive's other links. Through a function pointer, as the reader asks
+// (one copy of the walk serves both).
+bool no_links(const char*, uint16_t) { return false; }
 
 }  // namespace
 
@@ -200,7 +199,7 @@ ItemParse parse_item_record(const uint8_t* data, uint32_t length, ItemRecord* it
     if (item->link_target_length == 0 || item->link_target_length > kItemPathLimit) return kItemBadPath;
     char scratch[2 * kItemPathLimit + 2];
     if (!link_target_is_safe(item->path, item->path_length, item->link_target, item->link_target_length,
-                             scratch, NoLinks{}))
+                             scratch, &no_links))
       return kItemBadPath;
   }
   return kItemSound;

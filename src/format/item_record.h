@@ -90,7 +90,9 @@ bool item_path_is_safe(const uint8_t* path, uint16_t length);
 // from the target directory whether it is a link (of the archive, or found
 // on the disk). `scratch` takes the resolved path as it is walked: at least
 // link_length + target_length + 1 bytes. Empty components and "." are taken
-// as the system takes them.
+// as the system takes them. Readers pass a LinkQuery, so that one copy of
+// the walk serves the parser and them.
+using LinkQuery = bool (*)(const char* path, uint16_t length);
 template <class IsLink>
 bool link_target_is_safe(const uint8_t* link_path, uint16_t link_length, const uint8_t* target,
                          uint16_t target_length, char* scratch, IsLink is_link) {

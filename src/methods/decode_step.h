@@ -30,19 +30,8 @@
 
 #include <cstdint>
 
+#include "format/archive_layout.h"  // the method numbers
 #include "platform/far_area.h"
-
-// The packing methods that the decode loop expands (the method byte of an
-// entry header): stored data is written as it is read; every other method
-// has a decode step, and methods/expander.h says which.
-enum PackingMethod : uint8_t {
-  kMethodStored = 2,
-  kMethodRunLength = 3,
-  kMethodLzwRle = 8,
-  kMethodLzw = 9,
-  kMethodAdaptiveLzw = 10,
-  kMethodLz77 = 11,
-};
 
 // Size of the DecoderState block: allocated once for the whole run as
 // (40214 + 15) / 16 = 2514 paragraphs and never cleared. Each method's

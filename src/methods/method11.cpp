@@ -2,8 +2,10 @@
 
 #include <cstring>
 
-#include "methods/method11_fast.h"
 #include "methods/method11_internal.h"
+#if defined(SFX_DOS)
+#include "methods/method11_fast.h"
+#endif
 
 // The fixed distance code. The codewords are those of the canonical prefix
 // code for the lengths below (3 bits for H = 0, 4 for 1..3, 5 for 4..11,
@@ -117,13 +119,8 @@ SFX_ALWAYS_INLINE void move_forward(To to, uint16_t t, From from, uint16_t f, ui
 void slide_window(State* s, FarOut dst, uint16_t p) {
   if (p == 0) return;
 #if !defined(SFX_DOS)
-  // Plain byte areas: the library's block moves.
-  if (p >= kMethod11WindowSize) {
-    memcpy(s->window, dst + (p - kMethod11WindowSize), kMethod11WindowSize);
-  } else {
-    memmove(s->window, s->window + p, kMethod11WindowSize - p);
-    memcpy(s->window + (kMethod11WindowSize - p), dst, p);
-  }
+  // Plain byte areas: by blocks (host/method11_fast.cpp).
+  method11_slide_window(s, dst, p);
 #else
   if (p >= kMethod11WindowSize) {
     move_forward(s->window, 0, dst, static_cast<uint16_t>(p - kMethod11WindowSize),
@@ -136,6 +133,7 @@ void slide_window(State* s, FarOut dst, uint16_t p) {
 #endif
 }
 
+#if defined(SFX_DOS)
 // Fills fast_table below the pair at `pair`, reached by the `depth` bits of
 // `code`. Every walk stops within kMethod11FastBits bits, so a damaged tree
 // (even one with a cycle) costs at most one visit per table entry.
@@ -158,6 +156,7 @@ void fill_fast_table(State* s, uint16_t pair, uint8_t depth, uint16_t code) {
     }
   }
 }
+#endif
 
 }  // namespace
 
@@ -301,7 +300,11 @@ read_node_values:
   // The tree is complete: the entry's output starts after 8192 blanks, and
   // the symbol stream at the bit after the last node value.
   for (uint16_t i = 0; i < kMethod11WindowSize; ++i) s->window[i] = kBlank;
+#if defined(SFX_DOS)
   fill_fast_table(s, static_cast<uint16_t>(node_count - 2), 0, 0);
+#else
+  method11_build_host_tables(s);
+#endif
   w->bits = acc;
   w->nbits = acc_bits;
   if (w->nbits == 0 && w->in < avail) {

@@ -33,8 +33,10 @@ enum Method11Phase : uint8_t {
 constexpr uint16_t kMethod11WindowSize = 8192;  // distances reach 8192 back
 constexpr uint16_t kMethod11MaxNodes = 629;     // room of the node table
 constexpr uint16_t kMethod11OutputBase = 60;    // output_total of a fresh entry
-// The fast decoding table resolves this many bits of a symbol code at once.
+// The fast decoding table resolves this many bits of a symbol code at once:
+// the DOS build's (method11_fast.h), and the host's (host/method11_fast.cpp).
 constexpr uint16_t kMethod11FastBits = 10;
+constexpr uint16_t kMethod11HostBits = 12;
 
 // The expander's record, at the first byte of the DecoderState block.
 struct Method11State {
@@ -55,11 +57,23 @@ struct Method11State {
   // the first held-over byte at which the next node value begins.
   uint8_t bit_count;
   uint16_t resume_b;
+#if defined(SFX_DOS)
   // Built from `nodes` by the call that finishes reading the code tree, for
   // each value of the next kMethod11FastBits bits (the next one in bit 0):
   // the symbol they begin with and its code length, or the pair start the
-  // walk reaches after all of them (the layout is in method11.cpp).
+  // walk reaches after all of them (the layout is in method11_internal.h).
   uint32_t fast_table[1u << kMethod11FastBits];
+#else
+  // The host's tables, built by method11_build_host_tables when the code
+  // tree is complete (the layouts are in host/method11_fast.cpp): for each
+  // value of the next kMethod11HostBits bits, the symbol they begin with
+  // and its code length, or the pair the walk reaches after all of them;
+  // and for each value of the next 8 bits, a distance of host_low_bits
+  // low bits (0xFF: none built yet for this entry).
+  uint32_t host_table[1u << kMethod11HostBits];
+  uint32_t host_distances[256];
+  uint8_t host_low_bits;
+#endif
 };
 static_assert(sizeof(Method11State) <= kDecoderStateSize,
               "Method11State must fit in the DecoderState block");

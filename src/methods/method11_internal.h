@@ -26,16 +26,19 @@ constexpr uint32_t kFastEndLeaf = 0x20000000u;  // the end symbol or one beyond 
 constexpr uint16_t kFastMask = (1u << kMethod11FastBits) - 1;
 constexpr uint8_t kDistanceBits = 8 + 7;  // the most a distance takes
 
-// The fast loop runs while 8 bytes are left for a refill of its bit buffer,
-// and while more than this much room is left: on the host more than the
-// literals that one refill can give (a match checks its own room); in the
-// DOS build the longest match with room over, and the 256 bytes at most
-// that a copy of it by 8-byte blocks writes.
-constexpr uint16_t kFastInput = 8;
+// The fast loop runs while this much input is left for the refills of its
+// bit buffer (the DOS build's one refill of 8 bytes; the host's two in one
+// step), and while more than this much room is left: on the host more than
+// the literals that one step can give (three table entries of up to two
+// literals each; a match checks its own room); in the DOS build the longest
+// match with room over, and the 256 bytes at most that a copy of it by
+// 8-byte blocks writes.
 #if defined(SFX_DOS)
+constexpr uint16_t kFastInput = 8;
 constexpr uint16_t kFastRoomOver = 255;
 #else
-constexpr uint16_t kFastRoomOver = 4;
+constexpr uint16_t kFastInput = 16;
+constexpr uint16_t kFastRoomOver = 6;
 #endif
 
 // Low bits of a distance: k = 7 once n reaches 8192, else the smallest k with
@@ -83,7 +86,12 @@ enum Method11FastExit : uint8_t {
 // (method11_fast.h) serves both builds: the host's is built in
 // host/method11_fast.cpp, the DOS build's in method11.cpp.
 #if !defined(SFX_DOS)
-Method11FastExit method11_decode_fast(const Method11State* s, FarIn src, uint16_t avail,
+// The host's tables for its fast loop, from `nodes` (host/method11_fast.cpp).
+void method11_build_host_tables(Method11State* s);
+// Drops the oldest p bytes (1 or more) of `window` and appends the p bytes
+// at `out` (all of window when p is 8192 or more): the suspension's update.
+void method11_slide_window(Method11State* s, const uint8_t* out, uint16_t p);
+Method11FastExit method11_decode_fast(Method11State* s, FarIn src, uint16_t avail,
                                       FarOut dst, uint16_t room, uint16_t total,
                                       Method11Regs* w);
 #endif

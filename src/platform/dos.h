@@ -27,6 +27,7 @@ enum : uint16_t {
   kDosErrorTooManyOpenFiles = 4,
   kDosErrorAccessDenied = 5,
   kDosErrorInvalidDrive = 15,
+  kDosErrorGeneral = 31,      // a failure with no code of its own: "Disk Error"
   kDosErrorFileExists = 80,   // 5Bh: the name is taken
   kDosErrorReadFault = 100,   // "Disk read error"
   kDosErrorWriteFault = 101,  // a short write: "Disk full or write error"

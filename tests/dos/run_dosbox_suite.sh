@@ -141,6 +141,19 @@ make_archive() {
       create "$work/b.arc" --method 3 "$data/POEM.TXT" "$data/RUNS.BIN"
       { head -c -4 "$work/a.arc"; perl -e 'print "\x1a" x 300000'; head -c -2 "$work/b.arc"
         perl -e 'print "j", "\xfe" x 20000, "\xfe\x01\x01\x00\x05\x00\x00\x00found\xfe\x00"'; } > "$out" ;;
+    itemsflat) create "$out" --method 2 "$data/HELLO.TXT" "$data/POEM.TXT" ;;
+    items)
+      # itemsflat with item records behind its end marker: a directory, the
+      # two files at long paths and a link. The DOS build skips them.
+      [ -f "$arc/itemsflat.ARC" ] || make_archive itemsflat
+      { head -c -2 "$arc/itemsflat.ARC"
+        perl -e 'sub rec { my ($i, $k, @f) = @_; my $d = pack("VC", $i, $k);
+                   while (@f) { my ($t, $v) = splice(@f, 0, 2); $d .= pack("Cv", $t, length $v) . $v }
+                   pack("CCvV", 0xfe, 2, $i & 0xffff, length $d) . $d }
+                 print rec(0, 1, 1, "docs"),
+                       rec(1, 0, 1, "docs/hello world.txt", 7, pack("a13", "HELLO.TXT"), 2, pack("V", 0644)),
+                       rec(2, 0, 1, "docs/sub/a poem.txt", 7, pack("a13", "POEM.TXT")),
+                       rec(0, 2, 1, "docs/link", 4, "hello world.txt"), "\xfe\x00"'; } > "$out" ;;
     bare) ;;
     *) echo "unknown archive $name" >&2; exit 2 ;;
   esac
@@ -220,10 +233,12 @@ last_memory=65536
     printf 'call C:\\RC.BAT\r\n'
     printf 'cd \\\r\n'
 
-    if [ "$expect" = host ]; then
+    if [ "$expect" = host ] || [ "${expect#flat:}" != "$expect" ]; then
       make_files "$hostrun/$id" "$files"
       printf -- "$keys" > "$hostrun/$id/KEYS.TXT"
-      make_sfx "$host_stub" "$archive" "$hostrun/$id/SFX"
+      host_archive=$archive
+      [ "$expect" = host ] || host_archive=${expect#flat:}
+      make_sfx "$host_stub" "$host_archive" "$hostrun/$id/SFX"
       # shellcheck disable=SC2086  # the command tail is split into words
       # DOS has one console: the host's standard error joins its output.
       (cd "$hostrun/$id" && { ./SFX $command < "$host_input" > OUT.TXT 2>&1; echo $? > RC.TXT; } || true)
@@ -299,7 +314,7 @@ for id in "${ids[@]}"; do
     problems+=("no exit code: the run did not finish (hung, or the session ended)")
   else
     rc=$(tr -d '\r\n ' < "$d/RC.TXT")
-    if [ "${c_expect[$id]}" = host ]; then
+    if [ "${c_expect[$id]}" = host ] || [ "${c_expect[$id]#flat:}" != "${c_expect[$id]}" ]; then
       h=$hostrun/$id
       want_rc=$(cat "$h/RC.TXT")
       strip_echo "$h/OUT.TXT" > "$work/$id.want"

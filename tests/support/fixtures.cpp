@@ -15,7 +15,8 @@
 #include <random>
 #include <sstream>
 
-#include "driver/run_context.h"
+#include "driver/program.h"
+#include "run/run_context.h"
 
 void prepare_fake_stub(const Bytes& archive) {
   fake::reset();

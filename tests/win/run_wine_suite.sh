@@ -148,6 +148,21 @@ make_archive() {
       # One stored entry of 28 MB that takes a while to write, then another.
       head -c 28000000 /dev/urandom > "$work/BIG.DAT"
       create "$out" --method 2 "$work/BIG.DAT" "$data/HELLO.TXT" ;;
+    tree)
+      # HELLO.TXT and POEM.TXT with item records behind the end marker: a
+      # directory, the files at paths far longer than MAX_PATH (with times
+      # to the 100 ns), an empty directory and a link.
+      create "$work/flat.arc" --method 2 "$data/HELLO.TXT" "$data/POEM.TXT"
+      { head -c -2 "$work/flat.arc"
+        perl -e 'sub rec { my ($i, $k, @f) = @_; my $d = pack("VC", $i, $k);
+                   while (@f) { my ($t, $v) = splice(@f, 0, 2); $d .= pack("Cv", $t, length $v) . $v }
+                   pack("CCvV", 0xfe, 2, $i & 0xffff, length $d) . $d }
+                 my $deep = join("/", map { "level $_ " . ("x" x 90) } 1 .. 4);
+                 print rec(0, 1, 1, "tree"), rec(0, 1, 1, "tree/empty"),
+                       rec(1, 0, 1, "tree/$deep/hello world.txt", 7, pack("a13", "HELLO.TXT"),
+                           3, pack("VVV", 1600000000, 0, 123456700)),
+                       rec(2, 0, 1, "tree/caf\xc3\xa9/poem.txt", 7, pack("a13", "POEM.TXT")),
+                       rec(0, 2, 1, "tree/link", 4, "empty"), "\xfe\x00"'; } > "$out" ;;
     bare) ;;
     *) echo "unknown archive $name" >&2; exit 2 ;;
   esac
@@ -361,6 +376,28 @@ case_SGN() {
   compare_runs "$w" "$h"
 }
 
+# A tree from item records: directories made, files at paths longer than
+# MAX_PATH with their times, an empty directory; the link skipped with a
+# note; nothing flat.
+case_TRE() {
+  local w=$work/w/TRE deep f
+  mkdir -p "$w"
+  make_sfx "$win_stub" tree "$w/SFX.EXE"
+  write_batch "$w" "OUT" NUL
+  run_batch "$w"
+  [ "$(tr -d '\r\n ' < "$w/RC.TXT" 2>/dev/null)" = 0 ] || problem "exit code $(cat "$w/RC.TXT" 2>/dev/null)"
+  deep=$(perl -e 'print join("/", map { "level $_ " . ("x" x 90) } 1 .. 4)')
+  f="$w/OUT/tree/$deep/hello world.txt"
+  [ ${#f} -gt 300 ] || problem "the path is not long"
+  cmp -s "$f" "$data/HELLO.TXT" || problem "the file at the long path is missing or differs"
+  [ "$(stat -c %Y "$f" 2>/dev/null)" = 1600000000 ] || problem "the long path's time: $(stat -c %y "$f" 2>&1)"
+  cmp -s "$w/OUT/tree/caf"$'\u00e9'"/poem.txt" "$data/POEM.TXT" || problem "the UTF-8 path is missing or differs"
+  [ -d "$w/OUT/tree/empty" ] || problem "the empty directory is missing"
+  [ ! -e "$w/OUT/tree/link" ] || problem "a link was made"
+  [ ! -e "$w/OUT/HELLO.TXT" ] || problem "an entry went flat"
+  grep -q 'tree/link: link not made on this system.' "$w/OUT.TXT" || problem "no note for the link: $(cat "$w/OUT.TXT")"
+}
+
 # The samples' self-extractor: output to a pipe, the answer from a pipe.
 case_PIP() {
   local w=$work/w/PIP h=$work/h/PIP
@@ -489,7 +526,7 @@ while IFS='|' read -r id archive command keys files expect; do
   launch "$id" table_case "$id" "$(trim "$archive")" "$(trim "$command")" "$(trim "$keys")" \
     "$(trim "$files")" "$(trim "$expect")"
 done < "$here/cases.txt"
-for c in DEV UNI OWN SGN PIP; do launch "$c" "case_$c"; done
+for c in DEV UNI OWN SGN PIP TRE; do launch "$c" "case_$c"; done
 for p in "${running[@]}"; do wait "$p" || true; done
 
 passed=0 failed=0

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/host/host_paths.h"
+#include "format/entry_name.h"
 #include "platform/win32/win32_rules.h"
 
 namespace {
@@ -91,7 +92,7 @@ TEST(Win32Console, BytesShowAsCodePageGlyphsAndOnlyLayoutControlsPass) {
   for (int b = 0; b < 256; ++b) {
     const char16_t g = win32::console_glyph(static_cast<uint8_t>(b));
     const bool control = g < 0x20 || (g >= 0x7F && g < 0xA0);
-    EXPECT_TRUE(!control || host::passes_to_terminal(static_cast<uint8_t>(b))) << b;
+    EXPECT_TRUE(!control || cp437::passes_to_terminal(static_cast<uint8_t>(b))) << b;
   }
 }
 
@@ -129,10 +130,10 @@ TEST(Win32Names, DeviceNamesAndNamesWindowsWouldChangeAreRefused) {
                            "com9.X",  "LPT1",    "LPT9.TXT", "CON .TXT", "COM\xFD.A", "CONIN$",
                            "CONOUT$", "A.",      "A ",       "A.TXT ",   "A<B",      "A>B",
                            "A\"B",    "A|B"};
-  for (const char* name : refused) EXPECT_TRUE(win32::refuses_name(name)) << name;
+  for (const char* name : refused) EXPECT_TRUE(windows_refuses_name(name)) << name;
   const char* taken[] = {"CONS",  "CON1.TXT", "COM0",    "COM10", "LPT",     "NULL.TXT",
                          "A.TXT", "X.CON",    "CONIN$.X", " A.TXT", "\x90.TXT", "AUXI"};
-  for (const char* name : taken) EXPECT_FALSE(win32::refuses_name(name)) << name;
+  for (const char* name : taken) EXPECT_FALSE(windows_refuses_name(name)) << name;
 }
 
 TEST(Win32Errors, CodesAboveDosOwnAreMappedBeforeTheCoreSeesThem) {

@@ -99,25 +99,44 @@ inline void finish_fast_bits(Method10Regs* work, FarIn src, uint32_t pos, uint16
 // is then at most 8 bytes long, with its first byte in the low byte.
 constexpr uint16_t kShortChain = 7;
 
-// Walks the string of `code`, as push_string does; mark(x) records that the
-// walk passes entry x. A string of up to 8 bytes is returned in *word, first
-// byte in the low byte, and the stack is not used; a longer one is left on
-// the stack, last byte first, and *word is 0. Returns the string's length.
-// A literal (or a code that names no entry) is the one byte it stands for.
+// Where a chain ends at the 16 bits x (zero-extended): -1 - x for a literal
+// (or the end code), 0xFFFF for an index that names no entry, as
+// push_string reads them.
+SFX_ALWAYS_INLINE uint16_t chain_first_byte(uint32_t x) {
+  return static_cast<int16_t>(x) > 0 ? 0xFFFF : static_cast<uint16_t>(~x);
+}
+
+// Walks the string of the code whose 16 bits are `code`, as push_string
+// does, from the prefix and suffix of its entry as read before (they count
+// only where the code names an entry); mark(x) records that the walk passes
+// entry x. A string of up to 8 bytes is returned in *word, first byte in the
+// low byte, and the stack is not used; a longer one is left on the stack,
+// last byte first, and *word is 0. Returns the string's length. A literal
+// (or a code that names no entry) is the one byte it stands for.
 template <typename Mark>
-SFX_ALWAYS_INLINE uint16_t walk_string(State* s, int16_t code, uint16_t top_entry, Mark mark,
-                                       uint16_t* first_byte, uint64_t* word) {
-  int16_t x = code;
+SFX_ALWAYS_INLINE uint16_t walk_string_from(State* s, uint32_t code, uint32_t code_prefix,
+                                            uint8_t code_suffix, uint16_t top_entry, Mark mark,
+                                            uint16_t* first_byte, uint64_t* word) {
+  // x holds the code's 16 bits zero-extended: an entry's index as it is, a
+  // literal or the end of a damaged chain far above top_entry. The prefix
+  // loaded is then the next index as it stands, with no sign to extend on
+  // the way from one entry to the next.
+  uint32_t x = code;
   uint64_t w = 0;
   uint16_t depth = 0;
-#pragma GCC unroll 7
+  if (x - 1 >= top_entry) goto chain_end;
+  mark(x);
+  w = code_suffix;
+  x = code_prefix;
+  depth = 1;
+#pragma GCC unroll 6
   for (; depth != kShortChain; ++depth) {
-    if (static_cast<uint16_t>(x - 1) >= top_entry) goto chain_end;
+    if (x - 1 >= top_entry) goto chain_end;
     mark(x);
     w = w << 8 | s->suffix[x];
-    x = s->prefix[x];
+    x = static_cast<uint16_t>(s->prefix[x]);
   }
-  if (static_cast<uint16_t>(x - 1) < top_entry) {
+  if (x - 1 < top_entry) {
     // A long chain: the bytes so far go onto the stack, the first of them
     // at the bottom, and the walk goes on there.
     uint8_t* stack = reinterpret_cast<uint8_t*>(s) + __builtin_offsetof(Method10State, stack);
@@ -125,21 +144,47 @@ SFX_ALWAYS_INLINE uint16_t walk_string(State* s, int16_t code, uint16_t top_entr
     do {
       mark(x);
       stack[depth++] = s->suffix[x];
-      x = s->prefix[x];
-    } while (static_cast<uint16_t>(x - 1) < top_entry && depth != kMethod10LastEntry);
-    if (x > 0) x = 0;
-    const uint16_t first = static_cast<uint16_t>(-1 - x);
+      x = static_cast<uint16_t>(s->prefix[x]);
+    } while (x - 1 < top_entry && depth != kMethod10LastEntry);
+    const uint16_t first = chain_first_byte(x);
     stack[depth++] = static_cast<uint8_t>(first);
     *first_byte = first;
     *word = 0;
     return depth;
   }
 chain_end:
-  if (x > 0) x = 0;
-  const uint16_t first = static_cast<uint16_t>(-1 - x);
+  const uint16_t first = chain_first_byte(x);
   *first_byte = first;
   *word = w << 8 | static_cast<uint8_t>(first);
   return static_cast<uint16_t>(depth + 1);
+}
+
+// The prefix (zero-extended) and suffix of entry c, read for the 16 bits c of
+// a code before it is known to name an entry: as bytes of the record at c's
+// low 13 bits, which for a literal lie beyond the tables' entries (but within
+// the record) and mean nothing.
+constexpr uint32_t kSlotBits = 0x1FFF;
+static_assert(__builtin_offsetof(Method10State, prefix) + 2 * (kSlotBits + 1) <= sizeof(Method10State) &&
+                  __builtin_offsetof(Method10State, suffix) + kSlotBits + 1 <= sizeof(Method10State),
+              "every 13-bit slot lies within the record");
+SFX_ALWAYS_INLINE uint32_t prefix_of(const State* s, uint32_t c) {
+  const uint8_t* const table = reinterpret_cast<const uint8_t*>(s) + __builtin_offsetof(Method10State, prefix);
+  uint16_t v;
+  std::memcpy(&v, table + static_cast<size_t>(c & kSlotBits) * 2, sizeof v);
+  return v;
+}
+SFX_ALWAYS_INLINE uint8_t suffix_of(const State* s, uint32_t c) {
+  const uint8_t* const table = reinterpret_cast<const uint8_t*>(s) + __builtin_offsetof(Method10State, suffix);
+  return table[static_cast<size_t>(c & kSlotBits)];
+}
+
+// The same for `code` alone.
+template <typename Mark>
+SFX_ALWAYS_INLINE uint16_t walk_string(State* s, int16_t code, uint16_t top_entry, Mark mark,
+                                       uint16_t* first_byte, uint64_t* word) {
+  const uint32_t c = static_cast<uint16_t>(code);
+  return walk_string_from(s, c, prefix_of(s, c), suffix_of(s, c),
+                          top_entry, mark, first_byte, word);
 }
 
 // The ages while the loop for a full dictionary runs. The replacement scan
@@ -200,8 +245,8 @@ void laps_to_ages(State* s, Clock clock) {
 }
 
 // A walk passes entry x: age 4.
-SFX_ALWAYS_INLINE void mark_used(State* s, int16_t x, const Clock& clock) {
-  s->age[x] = static_cast<uint8_t>(clock.lap + kMethod10AgeUsed - (static_cast<uint16_t>(x) > clock.hand ? 1 : 0));
+SFX_ALWAYS_INLINE void mark_used(State* s, uint32_t x, const Clock& clock) {
+  s->age[x] = static_cast<uint8_t>(clock.lap + kMethod10AgeUsed - (x > clock.hand ? 1 : 0));
 }
 
 // The pick of the scan; it gets the age of a fresh entry and becomes the
@@ -452,6 +497,20 @@ SFX_ALWAYS_INLINE int16_t read_code(const uint8_t* src, uint32_t* pos, uint16_t 
   return static_cast<int16_t>(static_cast<int16_t>(hold & mask) - kMethod10PlainBase);
 }
 
+// The code at bit pos as read_code reads it with code_width 13, for the code
+// read ahead: its 16 bits zero-extended, with no branch on the flag in
+// flagged mode (read_code takes that branch again when the code's turn
+// comes).
+SFX_ALWAYS_INLINE uint32_t peek_wide_code(const uint8_t* src, uint32_t pos, int16_t entry_code_count) {
+  const uint64_t hold = load_le64(src + (pos >> 3)) >> (pos & 7);
+  if (entry_code_count < kMethod10PlainThreshold) {
+    const uint32_t entry = static_cast<uint32_t>(hold >> 1) & 0x1FFF;
+    const uint32_t literal = 0xFFFF ^ (static_cast<uint32_t>(hold >> 1) & 0xFF);
+    return (hold & 1) ? entry : literal;
+  }
+  return ((static_cast<uint32_t>(hold) & 0x1FFF) - kMethod10PlainBase) & 0xFFFF;
+}
+
 // The loop while the dictionary grows. The hot values live in registers. A
 // string without run markers goes to the output in words; one with markers,
 // or with a marker pending from the string before, goes through
@@ -472,7 +531,7 @@ __attribute__((noinline)) Method10FastStop growing_loop(State* s, Method10Regs* 
   uint16_t width_limit = work->d.width_limit;
   uint16_t top_entry = work->d.top_entry;
   Method10FastStop stop = kFastEdge;
-  const auto mark = [s](int16_t x) { s->age[x] = kMethod10AgeUsed; };
+  const auto mark = [s](uint32_t x) { s->age[x] = kMethod10AgeUsed; };
 
   while (r.op != op_end && r.pos <= r.pos_last) {
     const int16_t code = read_code(src, &r.pos, code_width, r.entry_code_count);
@@ -548,8 +607,18 @@ __attribute__((noinline)) Method10FastStop full_loop(State* s, Method10Regs* wor
   Clock clock = ages_to_laps(s, work->d.scan_pos);
   DueLap due = due_lap(clock.lap);
   Method10FastStop stop = kFastEdge;
-  const auto mark = [s, &clock](int16_t x) { mark_used(s, x, clock); };
+  const auto mark = [s, &clock](uint32_t x) { mark_used(s, x, clock); };
 
+  // The next code is read ahead (where 8 bytes are left from its first
+  // bit), and its entry's prefix and suffix with it, so that those loads are
+  // under way before the walk of the code in hand, whose end the processor
+  // mostly guesses wrong. The loop reads the code again, in the mode that
+  // the code before it left, and takes what was read ahead if it is the
+  // same code; the entry made in between is the one change to the tables
+  // that can make it stale.
+  uint32_t ahead = 0x10000;  // no code
+  uint32_t ahead_prefix = 0;
+  uint8_t ahead_suffix = 0;
   while (r.op <= op_last && r.pos <= r.pos_last) {
     const int16_t code = read_code(src, &r.pos, kMethod10MaxWidth, r.entry_code_count);
     if (__builtin_expect(code == 0, 0)) {
@@ -557,8 +626,22 @@ __attribute__((noinline)) Method10FastStop full_loop(State* s, Method10Regs* wor
       break;
     }
     r.code = code;
+    const uint32_t c = static_cast<uint16_t>(code);
+    uint32_t c_prefix = ahead_prefix;
+    uint8_t c_suffix = ahead_suffix;
+    if (__builtin_expect(c != ahead, 0)) {
+      c_prefix = prefix_of(s, c);
+      c_suffix = suffix_of(s, c);
+    }
+    ahead = 0x10000;
+    if (r.pos <= r.pos_last) {
+      ahead = peek_wide_code(src, r.pos, r.entry_code_count);
+      ahead_prefix = prefix_of(s, ahead);
+      ahead_suffix = suffix_of(s, ahead);
+    }
     uint64_t w;
-    const uint16_t n = walk_string(s, code, kMethod10LastEntry, mark, &r.first_byte, &w);
+    const uint16_t n =
+        walk_string_from(s, c, c_prefix, c_suffix, kMethod10LastEntry, mark, &r.first_byte, &w);
     if (__builtin_expect(n <= 8 && !run.marker_seen && !has_marker(w), 1)) {
       store_le64(r.op, w);
       r.op += n;
@@ -575,6 +658,10 @@ __attribute__((noinline)) Method10FastStop full_loop(State* s, Method10Regs* wor
     const uint16_t index = lap_scan(s, &clock, &due);
     s->prefix[index] = r.prev_code;
     s->suffix[index] = static_cast<uint8_t>(r.first_byte);
+    if (ahead == index) {
+      ahead_prefix = static_cast<uint16_t>(r.prev_code);
+      ahead_suffix = static_cast<uint8_t>(r.first_byte);
+    }
     r.prev_code = code;
   }
   laps_to_ages(s, clock);

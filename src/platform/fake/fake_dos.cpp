@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "platform/dos.h"
-#include "platform/host/host_paths.h"
+#include "format/cp437.h"
+#include "format/entry_name.h"
 #include "platform/sim_memory.h"
 
 namespace fake {
@@ -333,7 +334,7 @@ bool dos_find_first(const char* path, uint16_t attributes) {
 }
 
 bool platform_refuses_name(const char* name) {
-  return state.host_rules && host::refuses_name(name);
+  return state.host_rules && posix_refuses_name(name);
 }
 
 bool platform_slash_starts_path() { return state.host_rules; }
@@ -372,9 +373,7 @@ void platform_display_name_char(uint8_t c) {
     dos_display_char(c);
     return;
   }
-  char bytes[3];
-  const unsigned n = host::utf8_bytes(host::kCp437High[c - 0x80], bytes);
-  for (unsigned i = 0; i < n; ++i) dos_display_char(static_cast<uint8_t>(bytes[i]));
+  cp437::put_name_utf8(c, dos_display_char);
 }
 
 void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {

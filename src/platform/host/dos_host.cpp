@@ -1,7 +1,7 @@
 // The DOS services of dos.h on a POSIX host.
 //
 // Console: standard output through a small buffer; on a terminal the bytes
-// are shown as code page 437 glyphs (host_console.h). Keys: one key without
+// are shown as code page 437 glyphs (format/cp437.h). Keys: one key without
 // Enter from a terminal, else one byte of standard input. Files: handles are
 // file descriptors, DOS paths are mapped by host_paths.h and host errors
 // become DOS error codes. Memory, the PSP and the environment block are the
@@ -19,7 +19,8 @@
 
 #include "platform/dos.h"
 #include "platform/host/host_arguments.h"
-#include "platform/host/host_console.h"
+#include "format/cp437.h"
+#include "format/entry_name.h"
 #include "platform/host/host_paths.h"
 
 namespace {
@@ -75,14 +76,19 @@ volatile sig_atomic_t raw_mode_on;
 // relative path of the file services is resolved from it.
 int target_fd = AT_FDCWD;
 
+// The directory of a tree path walked last (see platform_tree_find), kept
+// open for the next path in it; forgotten when another target is opened.
+constexpr size_t kTreePathSize = 4096 + 16;
+char parent_cached[kTreePathSize];
+size_t parent_cached_length = static_cast<size_t>(-1);
+int parent_cached_fd = -1;
+
+
 // The file 5Bh created and nobody has renamed or deleted yet (its path
 // from target_fd): a signal that ends the process removes it, so that no
 // half-written file stays behind.
 char temp_path[host::kHostPathSize];
 volatile sig_atomic_t temp_path_set;
-// For a temporary file of a tree (platform_tree_create_new): the directory
-// that holds it, a descriptor of its own, and temp_path is its name there.
-int temp_dir_fd = -1;
 
 // The signals whose default action ends the process (SIGPIPE and SIGXFSZ
 // are ignored by the start-up), and the stop from the terminal.
@@ -126,7 +132,7 @@ extern "C" void on_signal(int sig) {
   const int saved_errno = errno;
   const bool was_raw = raw_mode_on;
   if (sig != SIGTSTP && temp_path_set) {
-    unlinkat(temp_dir_fd >= 0 ? temp_dir_fd : target_fd, temp_path, 0);
+    unlinkat(target_fd, temp_path, 0);
     temp_path_set = 0;
   }
   restore_terminal();
@@ -355,7 +361,7 @@ void dos_display_char(uint8_t c) {
     return;
   }
   if (out_used + 3 > sizeof out_buffer) flush_output();
-  out_used += host::terminal_bytes(c, out_buffer + out_used);
+  out_used += cp437::terminal_bytes(c, out_buffer + out_used);
   // The progress bar draws with 219 and steps back with BS: show each step.
   if (c == 219 || c == '\b' || c == '\n') flush_output();
 }
@@ -446,6 +452,9 @@ DosResult platform_open_target(const char* dos_path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno_failure(AT_FDCWD, path);
   target_fd = fd;
+  if (parent_cached_fd >= 0) close(parent_cached_fd);
+  parent_cached_fd = -1;
+  parent_cached_length = static_cast<size_t>(-1);
   return DosResult{0, false};
 }
 
@@ -558,7 +567,7 @@ bool dos_find_first(const char* dos_path, uint16_t attributes) {
   return true;
 }
 
-bool platform_refuses_name(const char* name) { return host::refuses_name(name); }
+bool platform_refuses_name(const char* name) { return posix_refuses_name(name); }
 
 bool platform_slash_starts_path() { return true; }
 
@@ -593,9 +602,7 @@ void platform_display_name_char(uint8_t c) {
     dos_display_char(c);
     return;
   }
-  char bytes[3];
-  const unsigned n = host::utf8_bytes(host::kCp437High[c - 0x80], bytes);
-  for (unsigned i = 0; i < n; ++i) dos_display_char(static_cast<uint8_t>(bytes[i]));
+  cp437::put_name_utf8(c, dos_display_char);
 }
 
 void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
@@ -618,11 +625,6 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
 
 namespace {
 
-constexpr size_t kTreePathSize = 4096 + 16;
-
-char parent_cached[kTreePathSize];
-size_t parent_cached_length = static_cast<size_t>(-1);
-int parent_cached_fd = -1;
 
 // The DOS-style code for why a walk stopped at `name` in `dir`.
 DosResult walk_failure(int dir, const char* name) {
@@ -649,7 +651,10 @@ DosResult tree_parent(const char* path, const char** base, int* fd) {
     return DosResult{0, false};
   }
   if (length >= kTreePathSize) return failure(kDosErrorPathNotFound);
-  if (length == parent_cached_length && std::memcmp(parent_cached, path, length) == 0) {
+  size_t same = 0;
+  if (length == parent_cached_length)
+    while (same < length && parent_cached[same] == path[same]) ++same;
+  if (length == parent_cached_length && same == length) {
     *fd = parent_cached_fd;
     return DosResult{0, false};
   }
@@ -692,12 +697,10 @@ mode_t process_umask() {
   return mask;
 }
 
-void forget_tree_temp(const char* base) {
-  if (temp_path_set && temp_dir_fd >= 0 && std::strcmp(temp_path, base) == 0) {
-    temp_path_set = 0;
-    close(temp_dir_fd);
-    temp_dir_fd = -1;
-  }
+// The temporary file of a tree is kept by its tree path from target_fd
+// (walked safely once; the signal handler removes it by that path).
+void forget_tree_temp(const char* path) {
+  if (temp_path_set && std::strcmp(temp_path, path) == 0) temp_path_set = 0;
 }
 
 }  // namespace
@@ -731,7 +734,6 @@ DosResult platform_tree_create_new(const char* path) {
   int dir;
   const DosResult p = tree_parent(path, &base, &dir);
   if (p.failed) return p;
-  if (std::strlen(base) >= sizeof temp_path) return failure(kDosErrorPathNotFound);
   install_signal_handlers();
   SignalsHeld held;
   int fd;
@@ -744,12 +746,10 @@ DosResult platform_tree_create_new(const char* path) {
     unlinkat(dir, base, 0);
     return result;
   }
-  if (!temp_path_set) {
-    temp_dir_fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (temp_dir_fd >= 0) {
-      std::memcpy(temp_path, base, std::strlen(base) + 1);
-      temp_path_set = 1;
-    }
+  const size_t n = std::strlen(path);
+  if (n < sizeof temp_path) {
+    std::memcpy(temp_path, path, n + 1);
+    temp_path_set = 1;
   }
   return result;
 }
@@ -763,7 +763,7 @@ DosResult platform_tree_rename(const char* from, const char* to) {
   const char* base_from = slash != nullptr ? slash + 1 : from;
   SignalsHeld held;
   if (renameat(dir, base_from, dir, base_to) != 0) return errno_failure(dir, base_to);
-  forget_tree_temp(base_from);
+  forget_tree_temp(from);
   return DosResult{0, false};
 }
 
@@ -773,7 +773,7 @@ void platform_tree_delete(const char* path) {
   if (tree_parent(path, &base, &dir).failed) return;
   SignalsHeld held;
   unlinkat(dir, base, 0);
-  forget_tree_temp(base);
+  forget_tree_temp(path);
 }
 
 DosResult platform_tree_make_link(const char* path, const char* target) {
@@ -785,21 +785,22 @@ DosResult platform_tree_make_link(const char* path, const char* target) {
   return DosResult{0, false};
 }
 
+// A directory's mode through a descriptor of its own, opened without
+// following a link.
 DosResult platform_tree_set_mode(uint16_t handle, const char* path, uint32_t mode) {
   const mode_t bits = static_cast<mode_t>(mode & 0777) & ~process_umask();
-  if (handle != kInvalidTreeHandle) {
-    if (fchmod(handle, bits) != 0) return errno_failure(AT_FDCWD, ".");
-    return DosResult{0, false};
+  int fd = handle;
+  if (handle == kInvalidTreeHandle) {
+    const char* base;
+    int dir;
+    const DosResult p = tree_parent(path, &base, &dir);
+    if (p.failed) return p;
+    fd = openat(dir, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno_failure(dir, base);
   }
-  const char* base;
-  int dir;
-  const DosResult p = tree_parent(path, &base, &dir);
-  if (p.failed) return p;
-  const int fd = openat(dir, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno_failure(dir, base);
   const int r = fchmod(fd, bits);
-  close(fd);
-  if (r != 0) return errno_failure(dir, base);
+  if (handle == kInvalidTreeHandle) close(fd);
+  if (r != 0) return errno_failure(AT_FDCWD, ".");
   return DosResult{0, false};
 }
 

@@ -8,13 +8,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/host/host_console.h"
+#include "format/cp437.h"
+#include "format/dos_time.h"
+#include "platform/dos.h"
 
 namespace host {
-
-// A failure that DOS would report with a code that has no message of its
-// own: the console shows "Disk Error".
-constexpr uint16_t kDosErrorGeneral = 31;
 
 // Longest host path, with its NUL, that the file services hand to the host.
 constexpr size_t kHostPathSize = 4096;  // PATH_MAX on Linux
@@ -42,20 +40,12 @@ inline uint16_t map_dos_path(const char* path, char* out, size_t size, bool entr
     char bytes[3];
     unsigned n = 1;
     bytes[0] = c == '\\' ? '/' : static_cast<char>(c);
-    if (name != nullptr && p >= name && c >= 0x80) n = utf8_bytes(kCp437High[c - 0x80], bytes);
+    if (name != nullptr && p >= name && c >= 0x80) n = cp437::name_utf8_bytes(c, bytes);
     if (o + n >= size) return 3;
     for (unsigned i = 0; i < n; ++i) out[o++] = bytes[i];
   }
   out[o] = '\0';
   return 0;
-}
-
-// Names that DOS takes but that must not appear from an archive here: a
-// name that begins with a dot (hidden, and never an 8.3 name) and one with
-// blanks at either end.
-inline bool refuses_name(const char* name) {
-  const size_t n = std::strlen(name);
-  return n == 0 || name[0] == '.' || name[0] == ' ' || name[n - 1] == ' ';
 }
 
 // The DOS error code for a failed host call. `parent_is_directory` tells,
@@ -84,18 +74,17 @@ inline uint16_t dos_error_from_errno(int err, bool parent_is_directory) {
   }
 }
 
-// A DOS file time (hours in bits 15..11, minutes in 10..5, two-second units
-// in 4..0) and date (years since 1980 in bits 15..9, month in 8..5, day in
-// 4..0) as the fields of a local time for mktime, which also settles out-of-
-// range fields (month 0, day 0, 31 hours...) into a real time.
+// A DOS file time and date (format/dos_time.h) as the fields of a local
+// time for mktime, which also settles out-of-range fields (month 0, day 0,
+// 31 hours...) into a real time.
 inline std::tm dos_date_time_to_tm(uint16_t time, uint16_t date) {
   std::tm t{};
-  t.tm_sec = (time & 0x1F) * 2;
-  t.tm_min = (time >> 5) & 0x3F;
-  t.tm_hour = time >> 11;
-  t.tm_mday = date & 0x1F;
-  t.tm_mon = ((date >> 5) & 0x0F) - 1;
-  t.tm_year = 80 + (date >> 9);
+  t.tm_sec = dos_second(time);
+  t.tm_min = dos_minute(time);
+  t.tm_hour = dos_hour(time);
+  t.tm_mday = dos_day(date);
+  t.tm_mon = dos_month(date) - 1;
+  t.tm_year = dos_year(date) - 1900;
   t.tm_isdst = -1;
   return t;
 }

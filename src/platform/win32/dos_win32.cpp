@@ -22,6 +22,8 @@
 #include <cstring>
 #include <cwchar>
 
+#include "format/cp437.h"
+#include "format/entry_name.h"
 #include "platform/dos.h"
 #include "platform/sim_memory.h"
 #include "platform/win32/win32_platform.h"
@@ -164,6 +166,10 @@ char own_text[128];
 WidePath target_base;
 size_t target_base_length;
 HANDLE target_handle = INVALID_HANDLE_VALUE;
+// The wide length of the tree directory checked last (the tree services),
+// forgotten when another target is opened.
+size_t tree_parent_checked = static_cast<size_t>(-1);  // wide length of the parent walked last
+
 
 bool is_relative(const char* path) {
   const bool drive = path[0] != 0 && path[1] == ':';
@@ -373,9 +379,7 @@ void dos_set_dta(DtaAddress area) { current_dta = area; }
 
 namespace {
 
-DosResult create(const char* dos_path, DWORD disposition, bool temporary) {
-  static WidePath path;
-  if (uint16_t code = wide_path_of(dos_path, path)) return failure(code);
+DosResult create_wide(const wchar_t* path, DWORD disposition, bool temporary) {
   EnterCriticalSection(&guard);
   // DELETE access, so that an interrupted run can remove the file while it
   // is open. A link of the name is never followed.
@@ -392,6 +396,32 @@ DosResult create(const char* dos_path, DWORD disposition, bool temporary) {
   }
   LeaveCriticalSection(&guard);
   return result;
+}
+
+DosResult create(const char* dos_path, DWORD disposition, bool temporary) {
+  static WidePath path;
+  if (uint16_t code = wide_path_of(dos_path, path)) return failure(code);
+  return create_wide(path, disposition, temporary);
+}
+
+// MoveFileExW as 56h's host form uses it (see dos_rename_file).
+DosResult rename_wide(const wchar_t* from, const wchar_t* to) {
+  const DWORD existing = GetFileAttributesW(to);
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY))
+    return failure(kDosErrorAccessDenied);
+  EnterCriticalSection(&guard);
+  const bool moved = MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+  const DosResult result = moved ? DosResult{0, false} : last_failure(to);
+  if (moved && temp_path_set && same_path(temp_path, from)) temp_path_set = false;
+  LeaveCriticalSection(&guard);
+  return result;
+}
+
+void delete_wide(const wchar_t* path) {
+  EnterCriticalSection(&guard);
+  DeleteFileW(path);
+  if (temp_path_set && same_path(temp_path, path)) temp_path_set = false;
+  LeaveCriticalSection(&guard);
 }
 
 }  // namespace
@@ -437,6 +467,7 @@ DosResult platform_open_target(const char* dos_path) {
   target_base[o] = 0;
   target_base_length = o;
   target_handle = h;
+  tree_parent_checked = static_cast<size_t>(-1);
   return DosResult{0, false};
 }
 
@@ -452,15 +483,7 @@ DosResult dos_rename_file(const char* dos_from, const char* dos_to) {
   static WidePath from, to;
   if (uint16_t code = wide_path_of(dos_from, from)) return failure(code);
   if (uint16_t code = wide_path_of(dos_to, to)) return failure(code);
-  const DWORD existing = GetFileAttributesW(to);
-  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY))
-    return failure(kDosErrorAccessDenied);
-  EnterCriticalSection(&guard);
-  const bool moved = MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
-  const DosResult result = moved ? DosResult{0, false} : last_failure(to);
-  if (moved && temp_path_set && same_path(temp_path, from)) temp_path_set = false;
-  LeaveCriticalSection(&guard);
-  return result;
+  return rename_wide(from, to);
 }
 
 // The core opens one file read-only: its own, by the own-path string of the
@@ -527,10 +550,7 @@ DosResult dos_write_file(uint16_t handle, FarBytes buffer, uint16_t count) {
 void dos_delete_file(const char* dos_path) {
   static WidePath path;
   if (wide_path_of(dos_path, path) != 0) return;
-  EnterCriticalSection(&guard);
-  DeleteFileW(path);
-  if (temp_path_set && same_path(temp_path, path)) temp_path_set = false;
-  LeaveCriticalSection(&guard);
+  delete_wide(path);
 }
 
 uint32_t dos_seek(uint16_t handle, uint8_t origin, int32_t offset) {
@@ -581,7 +601,7 @@ void dos_set_file_date_time(uint16_t handle, uint16_t time, uint16_t date) {
   SetFileTime(handle_of(handle), nullptr, nullptr, &written);
 }
 
-bool platform_refuses_name(const char* name) { return win32::refuses_name(name); }
+bool platform_refuses_name(const char* name) { return windows_refuses_name(name); }
 
 bool platform_slash_starts_path() { return false; }
 
@@ -592,7 +612,188 @@ void platform_display_name_char(uint8_t c) {
     dos_display_char(c);
     return;
   }
-  char bytes[3];
-  const unsigned n = host::utf8_bytes(host::kCp437High[c - 0x80], bytes);
-  for (unsigned i = 0; i < n; ++i) dos_display_char(static_cast<uint8_t>(bytes[i]));
+  cp437::put_name_utf8(c, dos_display_char);
+}
+
+// ---- Trees -------------------------------------------------------------
+//
+// A tree path becomes the target's \\?\ path and the path's components
+// (UTF-8 to UTF-16, '/' to '\\'). Each directory on the way is opened with
+// FILE_FLAG_OPEN_REPARSE_POINT and refused when it is a reparse point (a
+// junction or a link): nothing is reached through one. The directory
+// checked last is remembered, so that the files of one directory walk it
+// once. Windows makes no links here, and has no permission bits to set.
+
+namespace {
+
+WidePath tree_wide, tree_wide_other;
+WidePath tree_parent_path;
+
+// Whether the component `c` (n bytes) is one Windows cannot hold as a
+// name of its own: a separator or stream colon, a wildcard, a control
+// character, and what windows_refuses_name refuses of entry names.
+bool refused_component(const char* c, size_t n) {
+  char name[256];
+  if (n >= sizeof name) return false;  // the system's length limit decides
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = static_cast<uint8_t>(c[i]);
+    if (b < 0x20 || b == ':' || b == '\\' || b == '*' || b == '?') return true;
+    name[i] = c[i];
+  }
+  name[n] = 0;
+  return windows_refuses_name(name);
+}
+
+// The wide path of a tree path in `out`: the target's \\?\ path, then
+// the path as UTF-16 with '\\' for '/'; 0 or the failure's code. The
+// offset of the last component's separator goes to `*parent_end` (the
+// target's own length where there is none).
+uint16_t tree_wide_path(const char* path, WidePath& out, size_t* parent_end) {
+  if (target_handle == INVALID_HANDLE_VALUE) return kDosErrorPathNotFound;
+  for (const char *start = path, *p = path;; ++p) {
+    if (*p != '/' && *p != 0) continue;
+    if (refused_component(start, static_cast<size_t>(p - start))) return kTreeErrorBadName;
+    if (*p == 0) break;
+    start = p + 1;
+  }
+  std::memcpy(out, target_base, target_base_length * sizeof(wchar_t));
+  const size_t o = target_base_length;
+  const int w = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out + o,
+                                    static_cast<int>(kWidePathSize - o));
+  if (w <= 0) return GetLastError() == ERROR_NO_UNICODE_TRANSLATION ? uint16_t{kTreeErrorBadName} : uint16_t{kDosErrorPathNotFound};
+  *parent_end = o;
+  for (size_t i = o; out[i] != 0; ++i)
+    if (out[i] == L'/') out[*parent_end = i] = L'\\';
+  return 0;
+}
+
+// The attributes of `path` itself (a reparse point is not followed), or
+// INVALID_FILE_ATTRIBUTES.
+DWORD own_attributes(const wchar_t* path) {
+  const HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr);
+  if (h == INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  return known ? info.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
+}
+
+// Walks the directories of `out` up to `parent_end` below the target.
+uint16_t walk_parents(WidePath& out, size_t parent_end) {
+  if (parent_end <= target_base_length) return 0;
+  if (parent_end == tree_parent_checked && std::wmemcmp(out, tree_parent_path, parent_end) == 0) return 0;
+  for (size_t i = target_base_length; i <= parent_end; ++i) {
+    if (i < parent_end && out[i] != L'\\') continue;
+    const wchar_t saved = out[i];
+    out[i] = 0;
+    const DWORD a = own_attributes(out);
+    out[i] = saved;
+    if (a == INVALID_FILE_ATTRIBUTES) return kDosErrorPathNotFound;
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) return kTreeErrorThroughLink;
+    if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return kTreeErrorNotDirectory;
+  }
+  std::wmemcpy(tree_parent_path, out, parent_end);
+  tree_parent_checked = parent_end;
+  return 0;
+}
+
+uint16_t tree_resolve(const char* path, WidePath& out) {
+  size_t parent_end;
+  if (uint16_t code = tree_wide_path(path, out, &parent_end)) return code;
+  return walk_parents(out, parent_end);
+}
+
+// Unix seconds and nanoseconds as a FILETIME (100 ns since 1601); false
+// before 1601.
+bool file_time_of(int64_t seconds, uint32_t nanoseconds, FILETIME* ft) {
+  constexpr int64_t kFrom1601 = 11644473600LL;
+  if (seconds < -kFrom1601 || seconds > (0x7FFFFFFFFFFFFFFFLL / 10000000) - kFrom1601) return false;
+  const uint64_t ticks = static_cast<uint64_t>(seconds + kFrom1601) * 10000000u + nanoseconds / 100;
+  ft->dwLowDateTime = static_cast<DWORD>(ticks);
+  ft->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return true;
+}
+
+// The bytes of one UTF-8 character for the console.
+uint8_t utf8_pending[4];
+unsigned utf8_have, utf8_need;
+
+}  // namespace
+
+DosResult platform_tree_find(const char* path) {
+  if (uint16_t code = tree_resolve(path, tree_wide)) return failure(code);
+  const DWORD a = own_attributes(tree_wide);
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return DosResult{kTreeNothing, false};
+    return failure(win32::dos_error_from_win32(e));
+  }
+  if (a & FILE_ATTRIBUTE_REPARSE_POINT) return DosResult{kTreeLink, false};
+  if (a & FILE_ATTRIBUTE_DIRECTORY) return DosResult{kTreeDirectory, false};
+  return DosResult{kTreeFile, false};
+}
+
+DosResult platform_tree_make_directory(const char* path) {
+  if (uint16_t code = tree_resolve(path, tree_wide)) return failure(code);
+  if (!CreateDirectoryW(tree_wide, nullptr)) return last_failure(tree_wide);
+  return DosResult{0, false};
+}
+
+DosResult platform_tree_create_new(const char* path) {
+  if (uint16_t code = tree_resolve(path, tree_wide)) return failure(code);
+  return create_wide(tree_wide, CREATE_NEW, true);
+}
+
+DosResult platform_tree_rename(const char* from, const char* to) {
+  if (uint16_t code = tree_resolve(to, tree_wide)) return failure(code);
+  size_t parent_end;
+  if (uint16_t code = tree_wide_path(from, tree_wide_other, &parent_end)) return failure(code);
+  return rename_wide(tree_wide_other, tree_wide);
+}
+
+void platform_tree_delete(const char* path) {
+  if (tree_resolve(path, tree_wide) != 0) return;
+  delete_wide(tree_wide);
+}
+
+DosResult platform_tree_make_link(const char*, const char*) { return failure(kDosErrorInvalidFunction); }
+
+DosResult platform_tree_set_mode(uint16_t, const char*, uint32_t) { return DosResult{0, false}; }
+
+DosResult platform_tree_set_time(uint16_t handle, const char* path, int64_t seconds, uint32_t nanoseconds) {
+  FILETIME ft;
+  if (!file_time_of(seconds, nanoseconds, &ft)) return failure(kDosErrorInvalidFunction);
+  if (handle != kInvalidTreeHandle) {
+    if (!SetFileTime(handle_of(handle), nullptr, &ft, &ft)) return failure(kDosErrorAccessDenied);
+    return DosResult{0, false};
+  }
+  if (uint16_t code = tree_resolve(path, tree_wide)) return failure(code);
+  const HANDLE h = CreateFileW(tree_wide, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                               nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_failure(tree_wide);
+  const bool set = SetFileTime(h, nullptr, &ft, &ft) != 0;
+  CloseHandle(h);
+  return set ? DosResult{0, false} : failure(kDosErrorAccessDenied);
+}
+
+// Redirected, the bytes go out as they are (UTF-8); on the console each
+// character is written as UTF-16 once its bytes are together.
+void platform_display_path_byte(uint8_t c) {
+  if (!output_is_console) {
+    out_bytes[out_used++] = static_cast<char>(c);
+    if (out_used == sizeof out_bytes) flush_output();
+    return;
+  }
+  if (utf8_have == 0) utf8_need = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  utf8_pending[utf8_have++] = c;
+  if (utf8_have < utf8_need) return;
+  wchar_t w[2];
+  const int n = MultiByteToWideChar(CP_UTF8, 0, reinterpret_cast<const char*>(utf8_pending),
+                                    static_cast<int>(utf8_have), w, 2);
+  utf8_have = 0;
+  if (out_used + 2 > sizeof out_chars / sizeof out_chars[0]) flush_output();
+  for (int i = 0; i < n; ++i) out_chars[out_used++] = w[i];
 }

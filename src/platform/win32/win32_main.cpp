@@ -28,10 +28,6 @@ extern "C" [[noreturn]] void stub_start() {
   // folder): no DLL is ever loaded from its own directory or the current one.
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 
-  // What the runtime's start-up would have done: the processor's features,
-  // which the CRC's fast path asks for.
-  __builtin_cpu_init();
-
   win32::start_services();
   sim::reset();
   win32::set_command_line(GetCommandLineW());

@@ -1,15 +1,17 @@
 // The pure part of the Windows services: the command line as whole
-// arguments, code page 437 and UTF-16, DOS paths as wide paths, the names Windows
-// must not be handed, Win32 error codes as DOS error codes, and DOS dates and
-// times as local calendar fields. Nothing here calls the system, so the rules
+// arguments, code page 437 and UTF-16, DOS paths as wide paths, Win32 error
+// codes as DOS error codes, and DOS dates and times as local calendar
+// fields (the names Windows must not be handed are the format's,
+// format/entry_name.h). Nothing here calls the system, so the rules
 // are tested on any host; dos_win32.cpp applies them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/host/host_console.h"
-#include "platform/host/host_paths.h"
+#include "format/cp437.h"
+#include "format/dos_time.h"
+#include "platform/dos.h"
 
 namespace win32 {
 
@@ -23,29 +25,11 @@ using WideChar = char16_t;
 
 // ---- Code page 437 -------------------------------------------------------
 
-// The character a byte of a file name stands for: bytes below 80h are ASCII.
-inline WideChar utf16_from_cp437(uint8_t c) {
-  return c < 0x80 ? static_cast<WideChar>(c) : static_cast<WideChar>(host::kCp437High[c - 0x80]);
-}
-
-// What a console shows for a byte the stub writes: the code page's glyph,
-// except for the controls that keep their meaning (BEL, BS, TAB, LF, CR).
-inline WideChar console_glyph(uint8_t c) {
-  if ((c >= 0x20 && c < 0x7F) || host::passes_to_terminal(c)) return c;
-  if (c < 0x20) return static_cast<WideChar>(host::kCp437Controls[c]);
-  if (c == 0x7F) return static_cast<WideChar>(host::kCp437Delete);
-  return static_cast<WideChar>(host::kCp437High[c - 0x80]);
-}
-
-// The byte for a character typed or given on the command line; '?' for one
-// the code page does not have.
-constexpr uint8_t kNoCp437Byte = '?';
-inline uint8_t cp437_from_utf16(WideChar c) {
-  if (c < 0x80) return static_cast<uint8_t>(c);
-  for (unsigned i = 0; i < 128; ++i)
-    if (host::kCp437High[i] == c) return static_cast<uint8_t>(0x80 + i);
-  return kNoCp437Byte;
-}
+// The format's tables (format/cp437.h) in the system's code units.
+inline WideChar utf16_from_cp437(uint8_t c) { return static_cast<WideChar>(cp437::name_glyph(c)); }
+inline WideChar console_glyph(uint8_t c) { return static_cast<WideChar>(cp437::console_glyph(c)); }
+constexpr uint8_t kNoCp437Byte = cp437::kNoByte;
+inline uint8_t cp437_from_utf16(WideChar c) { return cp437::byte_of(static_cast<uint16_t>(c)); }
 
 inline bool is_high_surrogate(WideChar c) { return c >= 0xD800 && c < 0xDC00; }
 inline bool is_low_surrogate(WideChar c) { return c >= 0xDC00 && c < 0xE000; }
@@ -195,43 +179,6 @@ inline void own_path_text(const WideChar* path, char (&out)[128]) {
   out[n] = 0;
 }
 
-// ---- Names ---------------------------------------------------------------
-
-inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// True when the `length` bytes at `text` are `word`, letters in any case.
-inline bool same_word(const char* text, uint16_t length, const char* word) {
-  uint16_t i = 0;
-  for (; word[i] != 0; ++i)
-    if (i >= length || upper(text[i]) != word[i]) return false;
-  return i == length;
-}
-
-// Names that DOS takes but Windows must not be handed: a device name (CON,
-// PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 and the superscript-two forms, with or
-// without an extension, blanks before the dot included; the console's CONIN$
-// and CONOUT$) opens the device; a name that ends in a dot or a blank is
-// created without them; the characters < > " | have no place in a Windows
-// name.
-inline bool refuses_name(const char* name) {
-  uint16_t n = 0;
-  for (; name[n] != 0; ++n) {
-    const char c = name[n];
-    if (c == '<' || c == '>' || c == '"' || c == '|') return true;
-  }
-  if (n == 0 || name[n - 1] == '.' || name[n - 1] == ' ') return true;
-  if (same_word(name, n, "CONIN$") || same_word(name, n, "CONOUT$")) return true;
-  uint16_t base = 0;
-  while (base < n && name[base] != '.') ++base;
-  while (base > 0 && name[base - 1] == ' ') --base;
-  if (same_word(name, base, "CON") || same_word(name, base, "PRN") ||
-      same_word(name, base, "AUX") || same_word(name, base, "NUL"))
-    return true;
-  const uint8_t digit = base == 4 ? static_cast<uint8_t>(name[3]) : 0;
-  const bool port_digit = (digit >= '1' && digit <= '9') || digit == 0xFD;  // 0xFD: superscript two
-  return port_digit && (same_word(name, 3, "COM") || same_word(name, 3, "LPT"));
-}
-
 // ---- Error codes ---------------------------------------------------------
 
 // Win32 error codes 1 to 88 are DOS's own. The core reads only the low byte
@@ -253,7 +200,7 @@ inline uint16_t dos_error_from_win32(uint32_t error) {
     case 1920:  // ERROR_CANT_ACCESS_FILE
       return 5;
     default:
-      return host::kDosErrorGeneral;
+      return kDosErrorGeneral;
   }
 }
 
@@ -291,20 +238,19 @@ inline void civil_from_days(int32_t z, int32_t* y, uint16_t* m, uint16_t* d) {
   *y = yoe + era * 400 + (*m <= 2);
 }
 
-// A DOS file time (hours in bits 15..11, minutes in 10..5, two-second units
-// in 4..0) and date (years since 1980 in bits 15..9, month in 8..5, day in
-// 4..0) as local calendar fields. Fields out of range carry over as the host
-// build's mktime carries them: month 0 is December of the year before, day 0
-// the last day of the month before, hour 24 and up the next day.
+// A DOS file time and date (format/dos_time.h) as local calendar fields.
+// Fields out of range carry over as the host build's mktime carries them:
+// month 0 is December of the year before, day 0 the last day of the month
+// before, hour 24 and up the next day.
 inline CalendarTime dos_calendar_time(uint16_t time, uint16_t date) {
-  int32_t year = 1980 + (date >> 9);
-  int32_t month = ((date >> 5) & 0x0F) - 1;  // from 0, may be -1 or above 11
+  int32_t year = dos_year(date);
+  int32_t month = dos_month(date) - 1;  // from 0, may be -1 or above 11
   year += month < 0 ? -1 : month / 12;
   month = month < 0 ? 11 : month % 12;
   const int64_t seconds = static_cast<int64_t>(days_from_civil(year, month + 1, 1) +
-                                               static_cast<int32_t>(date & 0x1F) - 1) *
+                                               static_cast<int32_t>(dos_day(date)) - 1) *
                               86400 +
-                          (time >> 11) * 3600 + ((time >> 5) & 0x3F) * 60 + (time & 0x1F) * 2;
+                          dos_hour(time) * 3600 + dos_minute(time) * 60 + dos_second(time);
   CalendarTime t;
   const int32_t days = static_cast<int32_t>(seconds / 86400);  // never negative from 1979 on
   civil_from_days(days, &t.year, &t.month, &t.day);

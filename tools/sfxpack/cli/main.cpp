@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,8 @@ const char kMethodTable[] =
     "   8      LZW with a run-length stage    ~15 MB/s    69% /  60%\n"
     "   9      LZW                            ~40 MB/s    69% /  60%\n"
     "  10      adaptive LZW                   ~25 MB/s    56% /  53%\n"
-    "  11      LZ77 with a code tree          ~13 MB/s    53% /  43%  (the default)\n"
-    "  (gzip -6 for comparison: ~20 MB/s, 48% / 42%.) Method 11 is the strongest; its\n"
+    "  11      LZ77 with a code tree          ~23 MB/s    53% /  43%  (the default)\n"
+    "  (gzip -6 for comparison: ~22 MB/s, 48% / 42%.) Method 11 is the strongest; its\n"
     "  --level trades speed for size (below), and a large file is packed on several\n"
     "  cores. best tries every method on every file at once and keeps the smallest.\n"
     "  An entry that does not shrink is stored (method 2), whatever the method.";
@@ -135,10 +136,18 @@ const char kStubFooter[] =
     "or ../share/sfxstub next to sfxpack's directory.";
 
 void add_pack_options(CLI::App* cmd, PackOptions& opt) {
-  cmd->add_option("--method", opt.method,
-                  "Packing method: 2, 3, 8, 9, 10, 11 or best (see the table below)")
-      ->check(CLI::IsMember({"2", "3", "8", "9", "10", "11", "best"}))
-      ->capture_default_str();
+  cmd->add_option_function<std::string>(
+         "--method",
+         [&opt](const std::string& text) {
+           const std::optional<PackMethod> method = parse_pack_method(text);
+           if (!method)
+             throw CLI::ValidationError("--method " + (text.empty() ? "''" : text) +
+                                        ": no such method; give " + pack_method_choices());
+           opt.method = *method;
+         },
+         "Packing method: " + pack_method_choices() + " (see the table below)")
+      ->type_name("METHOD")
+      ->default_str(pack_method_name(opt.method));
   cmd->add_option("--level", opt.level,
                   "Method 11's effort: 1 fastest .. 9, and 12 for the smallest output (see the "
                   "levels below)")

@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "format/dos_time.h"
+
 namespace {
 
 constexpr size_t kMaxBase = 8;
@@ -145,19 +147,11 @@ EntryNaming name_entries(const std::vector<std::string>& base_names, bool short_
 DosDateTime dos_date_time(std::time_t t, bool utc) {
   std::tm tm{};
   if ((utc ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)) == nullptr) return {};
-  int year = tm.tm_year + 1900;
+  const DosStamp s = dos_stamp(tm.tm_year + 1900, static_cast<uint16_t>(tm.tm_mon + 1),
+                               static_cast<uint16_t>(tm.tm_mday), static_cast<uint16_t>(tm.tm_hour),
+                               static_cast<uint16_t>(tm.tm_min), static_cast<uint16_t>(tm.tm_sec));
   DosDateTime out;
-  if (year < 1980) {
-    out.date = (1 << 5) | 1;  // 1980-01-01 00:00:00
-    return out;
-  }
-  if (year > 2107) {
-    out.date = static_cast<uint16_t>((127 << 9) | (12 << 5) | 31);
-    out.time = static_cast<uint16_t>((23 << 11) | (59 << 5) | 29);
-    return out;
-  }
-  out.date = static_cast<uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
-  // A leap second (60) still fits the 5-bit field as 30.
-  out.time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  out.date = s.date;
+  out.time = s.time;
   return out;
 }

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <map>
 
-#include "archive/archive_format.h"
 #include "archive_builder.h"
 #include "dos_names.h"
+#include "format/archive_layout.h"
 #include "format/item_record.h"
 #include "inputs.h"
 #include "io/file_io.h"
@@ -365,7 +365,7 @@ void pack(const PackOptions& opt, const std::string& out_path, const std::string
   const uint64_t tail_size = build_tail(comments, items, scan, files, crc32s, dates).size();
   uint64_t total_input = 0;
   for (const PlannedEntry& f : files) total_input += f.length;
-  if (opt.method == "2") {
+  if (opt.method == PackMethod::kStored) {
     uint64_t size = head.size() + tail_size + total_input + kEntryHeaderBytes * files.size();
     if (size > opt.max_output)
       throw Error("the output would be " + with_commas(size) + " bytes, past " + archive_limit_text() +

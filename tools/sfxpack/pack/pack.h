@@ -22,11 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "method.h"
 #include "pack/encode/encoders.h"
 #include "stub_locate.h"
 
 struct PackOptions {
-  std::string method = "11";
+  PackMethod method = PackMethod::kLz77;
   int level = kMethod11DefaultLevel;  // method 11's
   int jobs = 0;                       // files packed at once (and cores shared); 0: every core
   std::optional<std::string> comment;

@@ -11,12 +11,11 @@
 #include <optional>
 #include <thread>
 
-#include "archive/archive_format.h"
 #include "archive_builder.h"
-#include "extract/crc16.h"
+#include "format/archive_layout.h"
+#include "format/crc16.h"
 #include "format/crc32.h"
 #include "io/file_io.h"
-#include "methods/decode_step.h"
 #include "pack.h"
 #include "pack/encode/memory_expand.h"
 #include "pack/encode/parallel.h"
@@ -55,11 +54,21 @@ struct PackedEntry {
   std::string line;    // the progress line
 };
 
+// The format's CRC-32 makes its table at its first call, unguarded (the
+// stubs run one thread). Every CRC-32 of the pack goes through here: the
+// first call makes the table once, under std::call_once, and every thread
+// that passes the flag sees it complete, whichever thread came first.
+uint32_t crc32_continue(uint32_t crc, const uint8_t* bytes, uint32_t count) {
+  static std::once_flag table_made;
+  std::call_once(table_made, [] { crc32_update(0, nullptr, 0); });
+  return crc32_update(crc, bytes, count);
+}
+
 uint32_t crc32_of(const Bytes& data) {
   uint32_t crc = 0;
   for (size_t at = 0; at < data.size();) {
     const uint32_t step = static_cast<uint32_t>(std::min<size_t>(data.size() - at, 1u << 30));
-    crc = crc32_update(crc, data.data() + at, step);
+    crc = crc32_continue(crc, data.data() + at, step);
     at += step;
   }
   return crc;
@@ -298,7 +307,7 @@ class Writer {
       if (got == 0)
         throw Error(display_path(f.source.path) + " became shorter while it was packed");
       crc = crc16_update_bytes(crc, piece.data(), got);
-      whole = crc32_update(whole, piece.data(), static_cast<uint32_t>(got));
+      whole = crc32_continue(whole, piece.data(), static_cast<uint32_t>(got));
       out_.write(piece.data(), got);
       at += got;
     }
@@ -406,13 +415,10 @@ void set_before_open_hook(BeforeOpenHook hook) { g_before_open.store(hook); }
 void write_entries(const PackOptions& opt, const std::vector<PlannedEntry>& files, uint64_t tail,
                    Progress& progress, OutputFile& out, std::vector<uint32_t>& crc32s) {
   crc32s.assign(files.size(), 0);
-  // The CRC-32 table is made at its first use, unguarded: made here, before
-  // any worker starts, it is only read on the workers.
-  crc32_update(0, nullptr, 0);
   const int jobs = opt.jobs > 0 ? opt.jobs
                                 : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   Writer writer(out, tail, opt.max_output, progress);
-  if (opt.method == "2")
+  if (opt.method == PackMethod::kStored)
     copy_in_turn(files, writer, crc32s);
   else if (jobs == 1 || files.size() == 1)
     pack_in_turn(opt, files, jobs, writer, progress, crc32s);

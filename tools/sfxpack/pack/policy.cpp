@@ -1,20 +1,19 @@
 #include "policy.h"
 
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <mutex>
 #include <new>
 #include <optional>
 
+#include "format/archive_layout.h"
 #include "io/file_io.h"
-#include "methods/decode_step.h"
 #include "pack/encode/memory_expand.h"
 #include "pack/encode/parallel.h"
 #include "progress.h"
 
 namespace {
-
-const int kBestCandidates[] = {2, 3, 8, 9, 10, 11};
 
 // Packs `data` with `method` and expands it back; the packed data when it
 // expands to exactly `data`, else nothing, with the reason in `why`.
@@ -33,8 +32,18 @@ std::optional<Bytes> pack_verified(int method, int level, const Bytes& data, uin
     *why = "the packed data is too large";
     return std::nullopt;
   }
+  // Each piece of the expansion is compared with the file as it comes, so
+  // that the expansion needs no copy of the file.
+  bool same = true;
+  size_t compared = 0;
   ExpandOptions options;
   options.output_limit = data.size() + 4096;
+  options.sink = [&](const uint8_t* p, size_t n) {
+    if (n == 0) return;  // (p may then be null)
+    if (same && (n > data.size() - compared || std::memcmp(p, data.data() + compared, n) != 0))
+      same = false;
+    compared += n;
+  };
   ExpandResult r;
   try {
     // Method 3's expander keeps its state in the program's data, as the
@@ -52,7 +61,7 @@ std::optional<Bytes> pack_verified(int method, int level, const Bytes& data, uin
     *why = r.error;
   else if (!r.complete)
     *why = "the expansion did not complete";
-  else if (r.output.size() != data.size() || r.crc != crc || r.output != data)
+  else if (!same || r.produced != data.size() || r.crc != crc)
     *why = "it does not expand back to the file";
   else
     return packed;
@@ -73,8 +82,8 @@ PackedData pack_best(int level, const Bytes& data, uint16_t crc, const std::stri
   PackedData best;
   int best_index = -1;
   std::string stored_why;
-  parallel_for(std::size(kBestCandidates), cores, [&](size_t i) {
-    const int m = kBestCandidates[i];
+  parallel_for(std::size(kEveryMethod), cores, [&](size_t i) {
+    const int m = method_number(kEveryMethod[i]);
     std::string why;
     std::optional<Bytes> packed = candidate(m, level, data, crc, cores, &why);
     std::lock_guard<std::mutex> lock(mutex);
@@ -95,18 +104,18 @@ PackedData pack_best(int level, const Bytes& data, uint16_t crc, const std::stri
 
 }  // namespace
 
-PackedData pack_by_policy(const std::string& method, int level, Bytes data, uint16_t crc,
+PackedData pack_by_policy(PackMethod method, int level, Bytes data, uint16_t crc,
                           const std::string& path, CoreBudget* cores, Progress* progress) {
-  if (method == "best") {
+  if (method == PackMethod::kBest) {
     if (progress) progress->stage("trying every method");
     return pack_best(level, data, crc, path, cores);
   }
-  const int m = std::stoi(method);
-  if (progress) progress->stage("packing with method " + method);
+  const int m = method_number(method);
+  if (progress) progress->stage("packing with method " + pack_method_name(method));
   std::string why;
   std::optional<Bytes> packed = candidate(m, level, data, crc, cores, &why);
   if (!packed)
-    throw Error("method " + method + " cannot pack " + display_path(path) + ": " + why);
+    throw Error("method " + pack_method_name(method) + " cannot pack " + display_path(path) + ": " + why);
   PackedData out;
   if (packed->size() < data.size() || m == kMethodStored) {
     out.method = static_cast<uint8_t>(m);

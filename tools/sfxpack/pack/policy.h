@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "method.h"
 #include "pack/encode/encoders.h"
 
 class CoreBudget;
@@ -23,9 +24,9 @@ struct PackedData {
   int not_smaller = 0;  // the method asked for, when the data is stored because it did not shrink
 };
 
-// `data` (whose CRC is `crc`) packed by `method` ("2", "3", "8", "9", "10",
-// "11" or "best"; `level` is method 11's), on the calling thread and on idle
+// `data` (whose CRC is `crc`) packed as `method` asks (`level` is method
+// 11's), on the calling thread and on idle
 // cores from `cores`. `progress`, when given, hears what is being tried.
 // Throws Error, naming `path`, when no method asked for packs the data.
-PackedData pack_by_policy(const std::string& method, int level, Bytes data, uint16_t crc,
+PackedData pack_by_policy(PackMethod method, int level, Bytes data, uint16_t crc,
                           const std::string& path, CoreBudget* cores, Progress* progress);

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "archive/archive_format.h"
 #include "dos_names.h"
-#include "driver/run_context.h"
+#include "format/archive_layout.h"
+#include "format/stub_params.h"
 
 namespace {
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "format/archive_layout.h"
 #include "io/file_io.h"
 #include "pack/stub_attach.h"
 
@@ -26,35 +28,21 @@ size_t FileSource::read(uint64_t offset, uint8_t* out, size_t n) const {
 
 namespace {
 
-// The entry header: marker 1Ah, method, 13-byte name, packed size, date,
-// time, CRC, expanded size (29 bytes, little-endian).
-constexpr uint8_t kEntryMarker = 0x1A;
-constexpr size_t kHeaderSize = 29;
-constexpr size_t kNameFieldSize = 13;
-constexpr size_t kMethodAt = 1;
-constexpr size_t kNameAt = 2;
-constexpr size_t kPackedAt = 15;
-constexpr size_t kExpandedAt = 25;
-constexpr uint8_t kMethodEnd = 0;
-constexpr uint8_t kHighestMethod = 11;
-constexpr uint32_t kMaxExpandedSize = 0x01CAFFFF;
+// The entry header as bytes (format/archive_layout.h).
+constexpr size_t kHeaderSize = sizeof(EntryHeader);
+constexpr size_t kMethodAt = offsetof(EntryHeader, method);
+constexpr size_t kNameAt = offsetof(EntryHeader, name);
+constexpr size_t kPackedAt = offsetof(EntryHeader, packed_size);
 
 using HeaderBuffer = std::array<uint8_t, kHeaderSize>;
 
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// The stub's soundness test, on a header buffer filled as the stub fills
-// it (cleared to marker 0 and FFh first, so a header cut short by the end
-// of the file is never sound, unless it is the two-byte end marker).
+// The stub's soundness test, on a header buffer pre-filled as the stub
+// fills it (so a header cut short by the end of the file is never sound,
+// unless it is the two-byte end marker).
 bool header_sound(const HeaderBuffer& h) {
-  if (h[0] != kEntryMarker) return false;
-  if (h[kMethodAt] > kHighestMethod) return false;
-  if (h[kMethodAt] == kMethodEnd) return true;
-  if (le32(&h[kPackedAt]) >= 0x80000000u) return false;
-  return (le32(&h[kExpandedAt]) >> 16) <= (kMaxExpandedSize >> 16);
+  EntryHeader header;
+  std::memcpy(&header, h.data(), kHeaderSize);
+  return header_is_sound(header);
 }
 
 // A name that an archiver writes: 1 to 12 characters before the NUL, none a
@@ -93,8 +81,9 @@ class Blocks {
   // The header at `at`, cleared first as the stub clears it; from the
   // block when it lies there, else read from the file.
   void header(uint64_t at, HeaderBuffer& h) const {
-    h.fill(0xFF);
-    h[0] = 0;
+    EntryHeader blank;
+    prefill_header(blank);
+    std::memcpy(h.data(), &blank, kHeaderSize);
     if (at >= size_) return;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kHeaderSize, size_ - at));
     if (at >= base_ && at + n <= base_ + len_)
@@ -139,7 +128,7 @@ bool plausible_chain(const Blocks& file, uint64_t at) {
     if (!header_sound(h)) return entries >= kEnough;
     if (h[kMethodAt] == kMethodEnd) return entries >= 1;
     if (!plain_name(h)) return entries >= kEnough;
-    uint64_t next = at + kHeaderSize + le32(&h[kPackedAt]);
+    uint64_t next = at + kHeaderSize + load_le32(&h[kPackedAt]);
     if (next == file.size()) return true;           // ends behind a whole entry
     if (next > file.size()) return entries + 1 >= 2;  // cut short inside an entry
     at = next;

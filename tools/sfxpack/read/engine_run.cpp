@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr int kExitDosError = 7;
-
 // The file opened a second time for the engine, which opens it by name:
 // /proc/self/fd/N names this very file whatever its own name holds
 // (backslashes, a colon, any length), and nothing can swap it meanwhile.

@@ -6,8 +6,10 @@
 
 #include <string>
 
-constexpr int kExitOk = 0;
-constexpr int kExitCheckFailed = 1;
+#include "format/exit_codes.h"
+
+// sfxpack's own failure: a command that could not be carried out (its
+// words, a file it cannot read or write).
 constexpr int kExitError = 2;
 
 // The exit code: the engine's /L (1 when a damaged header was met or the

@@ -201,49 +201,98 @@ struct Match {
   uint32_t dist = 0;
 };
 
-// Hash chains: the most recent position of each 3-byte hash and, for every
-// position, the one before it with the same hash.
+uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Bits of the two hashes of the chain finder.
+constexpr int kChainHashBits = 15;
+constexpr int kNearHashBits = 15;
+
+// Two hash tables: for each 3-byte hash the most recent position (the
+// nearest match of three bytes), and chains of 4-byte hashes: the most
+// recent position of each and, for every position of the window, the
+// distance back to the one before it with the same hash (more than the
+// window when there is none). Every match of four bytes or more lies on
+// the 4-byte chain, so its walk meets only candidates that share at least
+// those four bytes unless two hashes collide.
 class ChainFinder {
  public:
-  explicit ChainFinder(const Window& w) : base_(w.buf.data()), head_(1u << kHashBits, -1),
-                                          prev_(kRingSize, -1) {}
+  ChainFinder(const Window& w, uint32_t first)
+      : base_(w.buf.data()), head_(size_t{1} << kChainHashBits, first - kNoLink),
+        near_(size_t{2} << kNearHashBits, first - kNoLink), prev_(kWindow, kNoLink) {}
 
   // Makes buffer position p a candidate for later positions.
   void insert(uint32_t p) {
-    uint32_t h = hash(p);
-    prev_[p & kRingMask] = head_[h];
-    head_[h] = static_cast<int32_t>(p);
+    const uint32_t v = load32(base_ + p);
+    uint32_t& head = head_[hash4(v)];
+    prev_[p & (kWindow - 1)] = static_cast<uint16_t>(std::min<uint32_t>(p - head, kNoLink));
+    head = p;
+    uint32_t* slot = &near_[2 * hash3(v)];
+    slot[1] = slot[0];
+    slot[0] = p;
   }
 
   // The longest match at buffer position p longer than `at_least` bytes (at
   // most `limit`, at most `reach` back), the nearest of its length; 0 when
-  // none. Positions before p must have been inserted.
+  // none. Positions before p must have been inserted. Every candidate on
+  // the chain counts against `chain`.
   Match longest(uint32_t p, int limit, int chain, int nice, uint32_t reach, int at_least) const {
     Match found;
     int best = std::max(at_least, kMinMatch - 1);
     if (limit <= best) return found;
     const uint8_t* cur = base_ + p;
-    for (int32_t c = head_[hash(p)]; c >= 0 && chain-- > 0; c = prev_[c & kRingMask]) {
-      uint32_t d = p - static_cast<uint32_t>(c);
-      if (d > reach) break;
-      const uint8_t* cand = base_ + c;
-      if (cand[best] != cur[best] || std::memcmp(cand, cur, 3) != 0) continue;
-      int len = match_length(cand, cur, limit);
-      if (len > best) {
+    const uint32_t first4 = load32(cur);
+    const int stop = std::min(nice, limit);
+    if (best < kMinMatch) {
+      // The nearest three bytes alike.
+      const uint32_t* slot = &near_[2 * hash3(first4)];
+      uint32_t d = p - slot[0];
+      if (d > reach || ((load32(cur - d) ^ first4) & 0xFFFFFF) != 0) d = p - slot[1];
+      if (d <= reach && ((load32(cur - d) ^ first4) & 0xFFFFFF) == 0) {
+        int len = match_length(cur - d, cur, limit);
         best = len;
         found = {len, d};
-        if (len >= nice || len >= limit) break;
+        if (len >= stop) return found;
       }
+    }
+    if (limit < 4) return found;
+    // The two bytes that end a longer match than the best so far.
+    uint16_t tail = load16(cur + best - 1);
+    uint32_t d = p - head_[hash4(first4)];
+    while (d <= reach) {
+      const uint8_t* cand = cur - d;
+      if (load16(cand + best - 1) == tail && load32(cand) == first4) {
+        int len = match_length(cand, cur, limit);
+        if (len > best) {
+          best = len;
+          found = {len, d};
+          if (len >= stop) break;
+          tail = load16(cur + best - 1);
+        }
+      }
+      if (--chain <= 0) break;
+      d += prev_[(p - d) & (kWindow - 1)];
     }
     return found;
   }
 
  private:
-  uint32_t hash(uint32_t p) const { return hash3(base_ + p); }
+  static constexpr uint32_t kNoLink = 0xFFFF;  // more than any reach
+  static uint16_t load16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
+  static uint32_t hash4(uint32_t v) { return (v * 0x9E3779B1u) >> (32 - kChainHashBits); }
+  static uint32_t hash3(uint32_t v) { return ((v << 8) * 0x9E3779B1u) >> (32 - kNearHashBits); }
 
   const uint8_t* base_;
-  std::vector<int32_t> head_;
-  std::vector<int32_t> prev_;
+  std::vector<uint32_t> head_;
+  std::vector<uint32_t> near_;
+  std::vector<uint16_t> prev_;
 };
 
 // A binary tree of the window's strings per 3-byte hash, newest at the root,
@@ -415,15 +464,90 @@ uint32_t history_start(size_t start) {
   return start == 0 ? 0 : static_cast<uint32_t>(kLeadingBlanks + start - kWindow);
 }
 
+// 16 log2(x) for x >= 1, in integers (the same on every machine): the
+// whole part from the highest bit, the fraction from the next four bits.
+int log2_16(uint32_t x) {
+  static constexpr uint8_t kFraction[16] = {0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14, 15};
+  const int whole = 31 - __builtin_clz(x);
+  const uint32_t next4 = whole >= 4 ? (x >> (whole - 4)) & 15 : (x << (4 - whole)) & 15;
+  return 16 * whole + kFraction[next4];
+}
+
+// The costs, in sixteenths of a bit, that a parse in progress expects for
+// literals and for a match of three bytes: from the counts of the symbols it
+// has chosen so far (begun with a sixteenth of the segment's byte counts),
+// brought up to date every few kilobytes.
+class RunningCosts {
+ public:
+  RunningCosts(const uint8_t* data, size_t size) {
+    // Four tables side by side, so that a run of one byte does not wait on
+    // its own count from one byte to the next.
+    uint32_t lanes[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+      ++lanes[0][data[i]];
+      ++lanes[1][data[i + 1]];
+      ++lanes[2][data[i + 2]];
+      ++lanes[3][data[i + 3]];
+    }
+    for (; i < size; ++i) ++lanes[0][data[i]];
+    for (int b = 0; b < 256; ++b) count_[b] = lanes[0][b] + lanes[1][b] + lanes[2][b] + lanes[3][b];
+    uint32_t literals = 0;
+    for (int b = 0; b < 256; ++b) literals += count_[b] = count_[b] / 16 + 1;
+    count_[kMinMatch + kMatchBias] = literals / 16 + 1;
+    for (uint32_t c : count_) total_ += c;
+    update();
+  }
+  void literal(uint8_t b) {
+    ++count_[b];
+    ++total_;
+  }
+  void match(int len) {
+    ++count_[len + kMatchBias];
+    ++total_;
+  }
+  // At data position `pos`: the costs are updated every kRefresh bytes.
+  void at(size_t pos) {
+    if (pos < next_update_) return;
+    update();
+    next_update_ = pos + kRefresh;
+  }
+  int literal_cost(uint8_t b) const { return literal_[b]; }
+  int three_byte_match_cost() const { return three_; }
+
+ private:
+  static constexpr size_t kRefresh = 4096;
+  void update() {
+    const int all = log2_16(total_);
+    for (int b = 0; b < 256; ++b) literal_[b] = all - log2_16(count_[b]);
+    three_ = all - log2_16(count_[kMinMatch + kMatchBias]);
+  }
+  uint32_t count_[kAlphabet] = {};
+  uint32_t total_ = 0;
+  int literal_[256] = {};
+  int three_ = 0;
+  size_t next_update_ = kRefresh;
+};
+
+// A match of three bytes leans this much (sixteenths of a bit) on the side
+// of the match when it is weighed against its three literals (measured on
+// text and programs: without it too many are dropped).
+constexpr int kThreeByteAllowance = 48;
+
 // Greedy or lazy parse of data [start, end) over hash chains, with matches
-// cut to the usable lengths.
+// cut to the usable lengths. With `weigh_threes`, a match of three bytes that
+// would cost about as much as its bytes as literals is left out: the literals
+// are sent. (The parse whose counts give the cheapest parse its first costs
+// keeps them: measured on text and programs, the cheapest parse then comes
+// out smaller.)
 Tokens chain_parse(const Window& w, const LevelSettings& s, const DistanceCode& code,
-                   const LengthSet& usable, size_t start, size_t end) {
+                   const LengthSet& usable, size_t start, size_t end, bool weigh_threes) {
   Tokens tokens;
-  ChainFinder finder(w);
   const size_t n = end;
   const uint32_t base = kLeadingBlanks;
   uint32_t inserted = history_start(start);
+  ChainFinder finder(w, inserted);
+  RunningCosts costs(w.at(start), end - start);
   auto find = [&](size_t pos, int chain, int at_least) -> Match {
     for (uint32_t end = base + static_cast<uint32_t>(pos); inserted < end; ++inserted)
       finder.insert(inserted);
@@ -431,13 +555,26 @@ Tokens chain_parse(const Window& w, const LevelSettings& s, const DistanceCode& 
     Match m = finder.longest(base + static_cast<uint32_t>(pos), limit, chain, s.nice,
                              static_cast<uint32_t>(reach_at(pos)), at_least);
     m.len = usable[m.len];
+    if (weigh_threes && m.len == kMinMatch) {
+      costs.at(pos);
+      const int k = low_bit_count(pos);
+      const int match = costs.three_byte_match_cost() - kThreeByteAllowance +
+                        16 * (code.length[(m.dist - 1) >> k] + k);
+      const uint8_t* b = w.at(pos);
+      if (match >= costs.literal_cost(b[0]) + costs.literal_cost(b[1]) + costs.literal_cost(b[2]))
+        m = Match{};
+    }
     return m;
+  };
+  auto literals = [&](size_t pos, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) costs.literal(w.at(pos)[i]);
+    tokens.literals(count);
   };
   size_t pos = start;
   Match here = pos < n ? find(pos, s.chain, 0) : Match{};
   while (pos < n) {
     if (here.len == 0) {
-      tokens.literals(1);
+      literals(pos, 1);
       ++pos;
       if (pos < n) here = find(pos, s.chain, 0);
       continue;
@@ -450,9 +587,12 @@ Tokens chain_parse(const Window& w, const LevelSettings& s, const DistanceCode& 
       auto gain = [&](const Match& m) { return m.len * 4 - code.length[(m.dist - 1) >> k]; };
       bool moved = false;
       for (int ahead = 1; ahead <= kLazyAhead && pos + ahead < n; ++ahead) {
-        Match next = find(pos + ahead, here.len >= s.good ? s.chain / 4 : s.chain, 0);
+        // Only a match at least as long as this one (one byte ahead) or
+        // longer (two ahead) can pass the test below.
+        Match next = find(pos + ahead, here.len >= s.good ? s.chain / 4 : s.chain,
+                          ahead == 1 ? here.len - 1 : here.len);
         if (next.len >= 4 && gain(next) > gain(here) + (ahead == 1 ? 2 : 5)) {
-          tokens.literals(static_cast<uint32_t>(ahead));
+          literals(pos, static_cast<uint32_t>(ahead));
           pos += ahead;
           here = next;
           moved = true;
@@ -461,6 +601,7 @@ Tokens chain_parse(const Window& w, const LevelSettings& s, const DistanceCode& 
       }
       if (moved) continue;
     }
+    costs.match(here.len);
     tokens.match(here.len, here.dist);
     pos += static_cast<size_t>(here.len);
     if (pos < n) here = find(pos, s.chain, 0);
@@ -721,23 +862,66 @@ CodeTree build_tree(const std::vector<int>& lengths) {
 }
 
 
-// Keeps the match lengths that cover the most bytes, as many as the tree
-// has room for beside the literals and the end symbol; the shortest ones
-// always, so that what is left of a long match can still be matched.
+// Keeps as many match lengths as the tree has room for beside the literals
+// and the end symbol: the shortest ones always, so that what is left of a
+// long match can still be matched, then one by one the length that makes
+// the parse's matches cost least when a match of a length not kept is sent
+// as the longest kept length and the rest of it (a match taken as 14 bits,
+// a literal as 6).
 LengthSet limit_lengths(const std::vector<uint64_t>& counts) {
   constexpr int kShortKept = 10;
+  constexpr int piece_bits = 14;
+  constexpr int lit_bits = 6;
   int literals = 0;
   for (int s = 0; s < 256; ++s) literals += counts[s] ? 1 : 0;
   int budget = kMaxSymbols - 1 - literals - (kShortKept - kMinMatch + 1);
-  std::vector<std::pair<uint64_t, int>> used;
+  std::array<bool, kMaxMatch + 1> keep{};
+  for (int l = kMinMatch; l <= kShortKept; ++l) keep[l] = true;
+  std::vector<int> wanted;
   for (int l = kShortKept + 1; l <= kMaxMatch; ++l)
-    if (counts[l + kMatchBias]) used.push_back({counts[l + kMatchBias] * l, l});
-  std::sort(used.begin(), used.end(), std::greater<>());
-  if (static_cast<int>(used.size()) > budget) used.resize(budget);
-  for (int l = kMinMatch; l <= kShortKept; ++l) used.push_back({0, l});
+    if (counts[l + kMatchBias]) wanted.push_back(l);
+  if (static_cast<int>(wanted.size()) <= budget) {
+    for (int l : wanted) keep[l] = true;
+  } else {
+    // f[L]: the bits that a match of length L takes under the kept lengths;
+    // last[L]: the longest kept length up to L; below[L]: the bits of all
+    // matches shorter than L.
+    std::array<uint64_t, kMaxMatch + 2> f{}, below{}, trial{};
+    std::array<int, kMaxMatch + 1> last{};
+    auto rebuild = [&] {
+      int kept = 0;
+      for (int l = 1; l <= kMaxMatch; ++l) {
+        if (keep[l]) kept = l;
+        last[l] = kept;
+        f[l] = l < kMinMatch ? static_cast<uint64_t>(l * lit_bits)
+                             : static_cast<uint64_t>(piece_bits) + (l > kept ? f[l - kept] : 0);
+        below[l + 1] = below[l] + (l >= kMinMatch ? counts[l + kMatchBias] * f[l] : 0);
+      }
+    };
+    rebuild();
+    for (int round = 0; round < budget; ++round) {
+      uint64_t best_cost = UINT64_MAX;
+      int best = -1;
+      for (int l : wanted) {
+        if (keep[l]) continue;
+        // The total with l kept as well: lengths below l are unchanged.
+        uint64_t total = below[l];
+        for (int m = l; m <= kMaxMatch && total < best_cost; ++m) {
+          const int kept = std::max(last[m], l);
+          trial[m] = piece_bits + (m > kept ? (m - kept >= l ? trial[m - kept] : f[m - kept]) : 0);
+          total += counts[m + kMatchBias] * trial[m];
+        }
+        if (total < best_cost) {
+          best_cost = total;
+          best = l;
+        }
+      }
+      if (best < 0) break;
+      keep[best] = true;
+      rebuild();
+    }
+  }
   LengthSet set{};
-  std::vector<bool> keep(kMaxMatch + 1, false);
-  for (auto& u : used) keep[u.second] = true;
   uint8_t last = 0;
   for (int l = 0; l <= kMaxMatch; ++l) {
     if (keep[l]) last = static_cast<uint8_t>(l);
@@ -745,6 +929,7 @@ LengthSet limit_lengths(const std::vector<uint64_t>& counts) {
   }
   return set;
 }
+
 
 
 std::vector<uint32_t> symbol_costs(const Counts& counts) {
@@ -870,17 +1055,17 @@ const char kMethod11Levels[] =
     "of documentation text and 8 MiB of programs), checked by expansion, on one\n"
     "core and on all 15 cores of the machine measured; the output is the same:\n"
     "  level  parse                              MiB/s 1 core  all cores  size\n"
-    "    1    greedy, chains of 4                    41       129    36.93%\n"
-    "    2    greedy, chains of 8                    38       127    36.07%\n"
-    "    3    greedy, chains of 32                   33       125    35.39%\n"
-    "    4    lazy, chains of 16                     33       120    35.30%\n"
-    "    5    lazy, chains of 32                     21       104    34.67%\n"
-    "    6    lazy, chains of 256                    13        68    34.34%\n"
-    "    7    lazy, chains of 1024                  8.0        49    34.30%\n"
-    "    8    least cost, 1 pass                    7.9        55    34.08%\n"
-    "    9    least cost, 2 passes                  3.9        24    33.71%\n"
-    "   12    least cost, 4 passes, deep search     2.1        18    33.69%\n"
-    "(gzip -6 and -9 on the same data: 24 and 8.3 MiB/s, 30.9% and 30.7%, with a\n"
+    "    1    greedy, chains of 4                    45       125    36.25%\n"
+    "    2    greedy, chains of 8                    44       111    35.67%\n"
+    "    3    greedy, chains of 32                   42       127    35.27%\n"
+    "    4    lazy, chains of 16                     41       119    35.14%\n"
+    "    5    lazy, chains of 32                     33       122    34.53%\n"
+    "    6    lazy, chains of 256                    23        91    34.31%\n"
+    "    7    lazy, chains of 1024                   16        69    34.29%\n"
+    "    8    least cost, 1 pass                    9.6        55    34.08%\n"
+    "    9    least cost, 2 passes                  4.5        30    33.70%\n"
+    "   12    least cost, 4 passes, deep search     2.7        19    33.68%\n"
+    "(gzip -6 and -9 on the same data: 22 and 7.7 MiB/s, 30.9% and 30.7%, with a\n"
     "32 KiB window; method 11 has 8 KiB.)\n";
 
 bool method11_level_valid(int level) {
@@ -894,23 +1079,17 @@ Bytes encode_method11(const Bytes& data, int level, CoreBudget* cores) {
   const size_t segments = std::max<size_t>(1, (w.size + kSegment - 1) / kSegment);
   auto segment_end = [&](size_t i) { return std::min(w.size, (i + 1) * kSegment); };
 
+  // One parse with every length; when it needs more symbols than a tree
+  // holds, fit_tree keeps the lengths that serve it best and splits the
+  // matches of the others.
   LengthSet usable = all_lengths();
   Parse parse(segments);
-  const LevelSettings& first = s.parse == ParseKind::kCheapest ? kLevels[kModelLevel] : s;
-  auto chain_parses = [&] {
-    parallel_for(segments, cores, [&](size_t i) {
-      parse[i] = chain_parse(w, first, distance_code, usable, i * kSegment, segment_end(i));
-    });
-  };
-  chain_parses();
+  const bool model = s.parse == ParseKind::kCheapest;
+  const LevelSettings& first = model ? kLevels[kModelLevel] : s;
+  parallel_for(segments, cores, [&](size_t i) {
+    parse[i] = chain_parse(w, first, distance_code, usable, i * kSegment, segment_end(i), !model);
+  });
   Counts counts = symbol_counts(parse, w);
-  if (distinct_symbols(counts) > kMaxSymbols) {
-    // More symbols than a tree holds: parse again with the lengths that
-    // cover the most bytes.
-    usable = limit_lengths(counts);
-    chain_parses();
-    counts = symbol_counts(parse, w);
-  }
   fit_tree(parse, counts, usable, w);
   Bytes best = write_entry(parse, counts, w, distance_code);
 

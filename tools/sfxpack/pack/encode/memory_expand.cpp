@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "extract/crc16.h"
+#include "format/crc16.h"
+#include "methods/decode_pump.h"
 #include "methods/decode_step.h"
 #include "methods/expander.h"
-#include "methods/lzw.h"
 
 uint16_t crc16_of(const Bytes& data) {
   uint16_t crc = 0;
@@ -21,15 +21,67 @@ uint16_t crc16_of(const Bytes& data) {
   return crc;
 }
 
+namespace {
+
+// The check's end of the decode pump: every call gets the same room area,
+// filled with a guard byte first, so that a write past the room is seen;
+// the output is collected or goes to the caller's sink; the caller's hook
+// sees every call.
+struct CollectingSink {
+  static constexpr bool kChecksContract = true;
+  const ExpandOptions& options;
+  ExpandResult& result;
+  uint8_t* state;
+  std::vector<uint8_t> area = std::vector<uint8_t>(kMaxStepRoom + 64);
+
+  bool room(PumpRoom& room) {
+    uint16_t size = options.next_room ? options.next_room() : kMaxStepRoom;
+    size = std::clamp<uint16_t>(size, 1, kMaxStepRoom);
+    // Bytes behind the room are a guard: a step must not touch them.
+    std::fill(area.begin(), area.end(), 0xEE);
+    room.at = area.data();
+    room.seen = area.data();
+    room.size = size;
+    return true;
+  }
+
+  bool took(const PumpCall& call, uint32_t) {
+    if (call.room != 0) {
+      ++result.calls;
+      for (size_t i = call.room; i < area.size(); ++i) {
+        if (area[i] != 0xEE) {
+          result.error = "step wrote past its room";
+          return false;
+        }
+      }
+    }
+    if (options.sink)
+      options.sink(call.output, call.produced);
+    else
+      result.output.insert(result.output.end(), call.output, call.output + call.produced);
+    result.produced += call.produced;
+    if (call.room != 0 && options.after_call)
+      options.after_call({state, call.given, call.consumed, call.room, call.produced, call.done});
+    if (call.room != 0 && result.produced > options.output_limit) {
+      result.error = "output limit exceeded";
+      return false;
+    }
+    return true;
+  }
+
+  void broken(PumpBreak what) {
+    if (what != kBreakNoProgress) ++result.calls;  // took() did not see the call
+    result.error = what == kBreakNoProgress ? "step made no progress"
+                                            : "step consumed or produced more than allowed";
+  }
+};
+
+}  // namespace
+
 ExpandResult expand_packed(int method, const Bytes& packed, const ExpandOptions& options) {
   ExpandResult result;
-  if (method == 2) {
-    result.output = packed;
-    result.complete = true;
-    result.crc = crc16_of(result.output);
-    return result;
-  }
-  if (method < 0 || method > 0xFF || !has_expander(static_cast<uint8_t>(method))) {
+  if (method < 0 || method > 0xFF ||
+      (method != kMethodStored && !has_expander(static_cast<uint8_t>(method)))) {
     result.error = "method " + std::to_string(method) + " is not expanded";
     return result;
   }
@@ -38,14 +90,15 @@ ExpandResult expand_packed(int method, const Bytes& packed, const ExpandOptions&
   size_t pos = 0;
   uint8_t width = 0;
   if (m == kMethodLzwRle) {
-    if (packed.empty()) {
-      result.error = "no code-width byte";
-      return result;
-    }
-    width = packed[0];
-    if (width > kLzwLargestWidth) {
-      result.error = "packed with too many bits (" + std::to_string(width) + ")";
-      return result;
+    switch (pump_width(packed.empty() ? nullptr : packed.data(), &width)) {
+      case kWidthMissing:
+        result.error = "no code-width byte";
+        return result;
+      case kWidthTooLarge:
+        result.error = "packed with too many bits (" + std::to_string(width) + ")";
+        return result;
+      case kWidthSound:
+        break;
     }
     pos = 1;
   }
@@ -55,61 +108,28 @@ ExpandResult expand_packed(int method, const Bytes& packed, const ExpandOptions&
     expander_init(m, state.data(), width);
   }
 
-  std::vector<uint8_t> room_area(kMaxStepRoom + 64);
+  CollectingSink sink{options, result, state.data()};
+  PumpTally tally;
+  // Stored data has no step: it is taken in one chunk.
+  const bool whole = m == kMethodStored || !options.next_chunk;
+  bool last_read = false;
   for (;;) {
     // Read a chunk, as the decode loop reads one input buffer. It lies in a
-    // block of its own size, so that a sanitizer sees any read past it.
-    size_t want = options.next_chunk ? std::max<size_t>(1, options.next_chunk())
-                                     : packed.size() - pos;
+    // block of its own size, so that a sanitizer sees any read past it;
+    // after the last one, calls bring no input.
+    size_t want = last_read ? 0 : whole ? packed.size() - pos : std::max<size_t>(1, options.next_chunk());
     want = std::min<size_t>({want, packed.size() - pos, 0xFFFF});
     std::unique_ptr<uint8_t[]> chunk(new uint8_t[want]);
     if (want != 0) std::memcpy(chunk.get(), packed.data() + pos, want);
-    size_t left = want;
     pos += want;
-    uint16_t final = (want == 0 || pos == packed.size()) ? 1 : 0;
-    for (;;) {
-      uint16_t room = options.next_room ? options.next_room() : kMaxStepRoom;
-      room = std::clamp<uint16_t>(room, 1, kMaxStepRoom);
-      uint16_t given = static_cast<uint16_t>(left);
-      uint16_t consumed = given;
-      uint16_t produced = room;
-      // Bytes behind the room are a guard: a step must not touch them.
-      std::fill(room_area.begin(), room_area.end(), 0xEE);
-      uint8_t done = expander_step(m, chunk.get() + (want - left), &consumed, room_area.data(),
-                                   &produced, state.data(), final);
-      ++result.calls;
-      if (consumed > given || produced > room) {
-        result.error = "step consumed or produced more than allowed";
-        return result;
-      }
-      for (size_t i = room; i < room_area.size(); ++i) {
-        if (room_area[i] != 0xEE) {
-          result.error = "step wrote past its room";
-          return result;
-        }
-      }
-      result.output.insert(result.output.end(), room_area.begin(), room_area.begin() + produced);
-      if (options.after_call) options.after_call({state.data(), given, consumed, room, produced, done});
-      if (result.output.size() > options.output_limit) {
-        result.error = "output limit exceeded";
-        return result;
-      }
-      if (done) {
-        result.complete = true;
-        result.crc = crc16_of(result.output);
-        return result;
-      }
-      if (consumed == 0 && produced == 0) {
-        result.error = "step made no progress";
-        return result;
-      }
-      left -= consumed;
-      if (left == 0 && !final) break;  // read the next chunk
-      if (left == 0 && final && want != 0) {
-        // The last chunk is consumed: go on with calls that bring no input.
-        chunk.reset(new uint8_t[0]);
-        want = 0;
-      }
+    const uint16_t final = (want == 0 || pos == packed.size()) ? 1 : 0;
+    last_read = final;
+    const PumpResult r = pump_chunk(m, state.data(), chunk.get(), static_cast<uint16_t>(want), final, tally, sink);
+    if (r == kPumpStopped) return result;
+    if (r == kPumpComplete) {
+      result.complete = true;
+      result.crc = tally.crc;
+      return result;
     }
   }
 }

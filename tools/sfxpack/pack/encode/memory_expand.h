@@ -1,9 +1,10 @@
-// Expansion of one entry's packed data in memory, through the core's
-// expanders, with the same calling pattern as the stub's decode loop: chunks
-// of packed data in stream order, the unconsumed rest of a chunk presented
-// again before the next chunk is read, calls with no input and the final flag
-// until the step completes. Used by `sfxpack list/test` and by the tests,
-// which vary the chunk and room sizes and look at the state between calls.
+// Expansion of one entry's packed data in memory, through the core's decode
+// pump (methods/decode_pump.h), the routine the stub's decode loop runs:
+// chunks of packed data in stream order, the unconsumed rest of a chunk
+// presented again before the next chunk is read, calls with no input and
+// the final flag until the step completes; the step's contract is checked
+// on every call. Used by the check after packing and by the tests, which
+// vary the chunk and room sizes and look at the state between calls.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +31,7 @@ struct ExpandOptions {
   // Output room offered to the next call (at least 1, at most 4096); the
   // default offers 4096.
   std::function<uint16_t()> next_room;
-  // Expansion stops with an error once the output grows past this.
+  // Expansion stops with an error once a step's output grows past this.
   size_t output_limit = 512u << 20;
   // Byte the DecoderState block is filled with before the method's init
   // (the block is never cleared between entries).
@@ -43,11 +44,15 @@ struct ExpandOptions {
   // Called after every call that kept the step's contract, before the
   // expansion goes on; it may look at the state or change it.
   std::function<void(const StepCall&)> after_call;
+  // Takes the expanded bytes as they come, in place of ExpandResult::output
+  // (which then stays empty).
+  std::function<void(const uint8_t* data, size_t n)> sink;
 };
 
 struct ExpandResult {
   bool complete = false;   // the step reported completion
-  Bytes output;
+  Bytes output;            // empty with a sink
+  size_t produced = 0;     // expanded bytes
   uint16_t crc = 0;        // CRC-16 of the output
   size_t calls = 0;        // decode-step calls made
   std::string error;       // a broken step contract or a refused width byte

@@ -1,10 +1,7 @@
-#include "driver/console.h"
+#include "run/console.h"
 
-#include "archive/archive_format.h"
-#include "driver/run_context.h"
-#ifndef SFX_DOS
-#include "extract/tree.h"
-#endif
+#include "archive/archive_walk.h"
+#include "run/run_context.h"
 
 namespace {
 
@@ -28,11 +25,7 @@ void print_string(FarText text) {
   if (line_prefix != nullptr) {
     const char* prefix = line_prefix;
     line_prefix = nullptr;
-#ifdef SFX_DOS
     print_string(prefix);
-#else
-    print_tree_prefix(prefix);
-#endif
     dos_display_char(' ');
   }
   for (uint16_t i = 0; text[i] != 0; ++i) dos_display_char(static_cast<uint8_t>(text[i]));

@@ -35,12 +35,5 @@ bool tree_entry(uint32_t index);
 void tree_finish();
 // The /L heading of an archive with items.
 void tree_list_heading();
-// Prints the name of the entry being expanded: its item's path, or its
-// 8.3 name.
-void print_entry_name();
-// The line prefix of the entry being expanded under /Q, and its display
-// (a tree path is shown safely).
-const char* entry_line_prefix();
-void print_tree_prefix(const char* prefix);
 
 #endif

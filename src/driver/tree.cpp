@@ -1,14 +1,15 @@
 // Whole trees from item records; see tree.h and docs/FORMAT.md ("Items").
 #ifndef SFX_DOS
 
-#include "extract/tree.h"
+#include "driver/tree.h"
 
 #include <cstring>
 
-#include "archive/archive_format.h"
-#include "driver/console.h"
-#include "driver/run_context.h"
+#include "archive/archive_walk.h"
+#include "driver/program.h"
 #include "extract/extract.h"
+#include "run/console.h"
+#include "run/run_context.h"
 #include "format/crc32.h"
 #include "format/item_record.h"
 #include "platform/dos.h"
@@ -51,9 +52,13 @@ Held next;   // the current item
 Held other;  // the record read again for a second look
 
 char path[kTreePathSize];   // the current item's path
+#ifndef _WIN32
 char temp[kTreePathSize];   // a temporary name beside it
+#endif
 char parent_known[kTreePathSize];  // the directory last found or made
-char scratch[2 * kItemPathLimit + 2];
+#ifndef _WIN32
+char scratch[2 * kItemPathLimit + 2];  // the walk of a link's target
+#endif
 
 // A file being restored: the fields of its kind-0 item, while its data and
 // pieces are joined into a temporary file.
@@ -65,11 +70,7 @@ struct OpenFile {
   uint16_t handle;
   uint64_t expected;   // the whole size (pieces), or the one entry's size
   uint64_t done;
-  uint8_t has_mode, has_mtime, has_crc32;
-  uint32_t mode;
-  int64_t seconds;
-  uint32_t nanoseconds;
-  uint32_t crc32;
+  ItemRecord item;     // its fields (the byte ranges are not used)
   uint16_t dos_time, dos_date;
   char path[kTreePathSize];
   char temp[kTreePathSize];
@@ -91,7 +92,7 @@ bool seen_before(const uint8_t* p, uint16_t n) {
   const uint64_t h = path_hash(p, n);
   bool all = true;
   for (int k = 0; k < 3; ++k) {
-    const uint32_t bit = static_cast<uint32_t>(h >> (20 * k)) & (kSeenBits - 1);
+    const uint32_t bit = static_cast<uint32_t>(h >> (21 * k)) & (kSeenBits - 1);
     const uint8_t mask = static_cast<uint8_t>(1u << (bit & 7));
     if ((seen[bit >> 3] & mask) == 0) all = false;
     seen[bit >> 3] = static_cast<uint8_t>(seen[bit >> 3] | mask);
@@ -136,6 +137,7 @@ bool read_item(uint32_t* position, Held& h) {
     if (!read_at(data, h.data, want, &got)) got = 0;
     h.kind = got >= 5 ? h.data[4] : 0xFF;
     h.index = got >= 4 ? load_le32(h.data) : 0;
+    std::memset(&h.item, 0, sizeof h.item);
     if (header.length > kItemDataSize) {
       h.parse = kItemTooLong;
     } else if (got < header.length) {
@@ -147,6 +149,13 @@ bool read_item(uint32_t* position, Held& h) {
   }
 }
 
+bool same_bytes(const void* a, const void* b, uint16_t n) {
+  const uint8_t* x = static_cast<const uint8_t*>(a);
+  const uint8_t* y = static_cast<const uint8_t*>(b);
+  while (n > 0 && *x == *y) ++x, ++y, --n;
+  return n == 0;
+}
+
 void copy_path(char* to, const uint8_t* from, uint16_t n) {
   std::memcpy(to, from, n);
   to[n] = 0;
@@ -154,62 +163,22 @@ void copy_path(char* to, const uint8_t* from, uint16_t n) {
 
 // ---- Messages ---------------------------------------------------------
 
-// Shows a tree path (or a link's target) safely: valid UTF-8 as it is,
-// control characters (C0, DEL, C1) and bytes that are no UTF-8 as '?'.
-void print_tree_bytes(const uint8_t* p, uint16_t n) {
-  uint16_t i = 0;
-  while (i < n) {
-    const uint8_t c = p[i];
-    uint16_t len = 0;
-    if (c >= 0x20 && c < 0x7F) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    bool valid = len > 0 && i + len <= n;
-    for (uint16_t k = 1; valid && k < len; ++k) valid = (p[i + k] & 0xC0) == 0x80;
-    if (valid && len == 2 && c == 0xC2 && p[i + 1] < 0xA0) valid = false;  // C1 controls
-    if (valid && len == 3 && c == 0xE0 && p[i + 1] < 0xA0) valid = false;  // overlong
-    if (valid && len == 3 && c == 0xED && p[i + 1] >= 0xA0) valid = false; // surrogates
-    if (valid && len == 4 && c == 0xF0 && p[i + 1] < 0x90) valid = false;
-    if (valid && len == 4 && c == 0xF4 && p[i + 1] >= 0x90) valid = false;
-    if (!valid) {
-      dos_display_char('?');
-      ++i;
-      continue;
-    }
-    for (uint16_t k = 0; k < len; ++k) platform_display_path_byte(p[i + k]);
-    i = static_cast<uint16_t>(i + len);
-  }
-}
-
-void print_tree_text(const char* text) {
-  print_tree_bytes(reinterpret_cast<const uint8_t*>(text), static_cast<uint16_t>(std::strlen(text)));
-}
-
 // The target directory as typed, the separator, the path.
 void print_shown_path(const char* p) {
-  const char* dir = shown_directory_text();
-  if (dir != nullptr && dir[0] != 0) {
-    print_string(dir);
-    const char last = dir[std::strlen(dir) - 1];
-    if (last != '\\' && last != '/' && last != ':') dos_display_char(static_cast<uint8_t>(platform_path_separator()));
-  }
+  print_path(shown_directory_text(), "");  // the directory and a separator
   print_tree_text(p);
 }
 
-// "Item PATH refused: WHY." (or "Item of entry K", "Item record at N"
-// where the record gives no path); exit code 1.
+// "Item PATH refused: WHY." (or "Item of entry K" where the record gives
+// no path; K is 0 for an item with no entry); exit code 1.
 void refuse(const Held& h, const char* why) {
   begin_failure();
   print_string("Item ");
   if (h.item.path_length > 0) {
     print_tree_bytes(h.item.path, h.item.path_length);
-  } else if (h.index != 0) {
+  } else {
     print_string("of entry ");
     print_u32(h.index);
-  } else {
-    print_string("record at offset ");
-    print_u32(h.position);
   }
   print_string(" refused: ");
   print_string(why);
@@ -218,12 +187,15 @@ void refuse(const Held& h, const char* why) {
   raise_exit_code(kExitCheckFailed);
 }
 
+// Where the item's own name is taken by something of another kind.
+constexpr char kNameTaken[] = "something else has its name";
+
 const char* parse_reason(uint8_t parse) {
   switch (parse) {
     case kItemTruncated: return "record truncated";
     case kItemBadKind: return "unknown kind";
     case kItemBadField: return "damaged field";
-    case kItemMissingField: return "a required field is missing";
+    case kItemMissingField: return "a field is missing";
     case kItemBadPath: return "unsafe path";
     default: return "record too long";
   }
@@ -232,11 +204,10 @@ const char* parse_reason(uint8_t parse) {
 // The refusal for a failure of a tree service on the way to `p`.
 const char* service_reason(uint16_t code) {
   switch (code) {
-    case kTreeErrorThroughLink: return "its path goes through a symbolic link";
-    case kTreeErrorNotDirectory: return "it lies below a non-directory";
-    case kTreeErrorBadName: return "a name this system cannot hold";
-    case kDosErrorPathNotFound: return "its directory could not be made";
-    default: return "could not be made here";
+    case kTreeErrorThroughLink: return "its path goes through a link";
+    case kTreeErrorNotDirectory: return "it is below a non-directory";
+    case kTreeErrorBadName: return "a name this system refuses";
+    default: return "could not be made";
   }
 }
 
@@ -259,55 +230,62 @@ void report_not_made(const char* p) {
 
 // A second item for one path: where the filter knows the path, the
 // records before `h` are read again (of `kinds`, one bit per kind).
-bool second_item(const Held& h, uint8_t kinds) {
-  if (!seen_before(h.item.path, h.item.path_length)) return false;
-  uint32_t at = records_start;
-  while (at < h.position && read_item(&at, other)) {
-    if (other.position >= h.position) break;
+// Whether an item of `kinds` (one bit per kind) with the path `p` (n
+// bytes) stands in the records from `from` up to `before`.
+bool path_in_records(uint32_t from, uint32_t before, uint8_t kinds, const void* p, uint16_t n) {
+  while (from < before && read_item(&from, other)) {
+    if (other.position >= before) break;
     if (other.parse != kItemSound || ((kinds >> other.item.kind) & 1) == 0) continue;
-    if (other.item.path_length == h.item.path_length &&
-        std::memcmp(other.item.path, h.item.path, h.item.path_length) == 0)
-      return true;
+    if (other.item.path_length == n && same_bytes(other.item.path, p, n)) return true;
   }
   return false;
 }
 
-// Makes the missing directories above `p` (a NUL-terminated tree path).
-// 0, or why not (a kTreeError code, or the failing service's code).
-uint16_t make_parents(char* p) {
-  uint16_t end = static_cast<uint16_t>(std::strlen(p));
-  while (end > 0 && p[end - 1] != '/') --end;
-  if (end == 0) return 0;  // in the target directory itself
-  const uint16_t parent_length = static_cast<uint16_t>(end - 1);
-  if (std::strncmp(parent_known, p, parent_length) == 0 && parent_known[parent_length] == 0) return 0;
-  for (uint16_t i = 0; i <= parent_length; ++i) {
-    if (i < parent_length && p[i] != '/') continue;
+bool second_item(const Held& h, uint8_t kinds) {
+  return seen_before(h.item.path, h.item.path_length) &&
+         path_in_records(records_start, h.position, kinds, h.item.path, h.item.path_length);
+}
+
+// Makes the missing directories of `p` (a NUL-terminated tree path) up to
+// its first `length` bytes: every directory above its last component, or
+// with its whole length `p` itself too. 0, or why not (a kTreeError code,
+// or the failing service's code).
+uint16_t make_directories(char* p, uint16_t length) {
+  if (length == 0) return 0;  // the target directory itself
+  if (same_bytes(parent_known, p, length) && parent_known[length] == 0) return 0;
+  for (uint16_t i = 0; i <= length; ++i) {
+    if (i < length && p[i] != '/') continue;
     const char saved = p[i];
     p[i] = 0;
-    DosResult r = platform_tree_find(p);
-    if (!r.failed && r.value == kTreeNothing) {
-      r = platform_tree_make_directory(p);
-      if (r.failed && r.value == kDosErrorFileExists) r = platform_tree_find(p);
-      else if (!r.failed) r.value = kTreeDirectory;
+    // Made where nothing has the name; what has it is looked at.
+    DosResult r = platform_tree_make_directory(p);
+    if (r.failed && r.value == kDosErrorFileExists) {
+      r = platform_tree_find(p);
+    } else if (!r.failed) {
+      r.value = kTreeDirectory;
     }
     p[i] = saved;
     if (r.failed) return r.value;
     if (r.value == kTreeLink) return kTreeErrorThroughLink;
     if (r.value != kTreeDirectory) return kTreeErrorNotDirectory;
   }
-  std::memcpy(parent_known, p, parent_length);
-  parent_known[parent_length] = 0;
+  std::memcpy(parent_known, p, length);
+  parent_known[length] = 0;
   return 0;
+}
+
+uint16_t make_parents(char* p) {
+  uint16_t end = static_cast<uint16_t>(std::strlen(p));
+  while (end > 0 && p[end - 1] != '/') --end;
+  return make_directories(p, end > 0 ? static_cast<uint16_t>(end - 1) : 0);
 }
 
 // The temporary name "_SFXnnnn.TMP" beside `p`, in `t`.
 void temp_beside(const char* p, char* t, uint16_t n) {
-  static const char kHex[] = "0123456789ABCDEF";
   uint16_t dir = static_cast<uint16_t>(std::strlen(p));
   while (dir > 0 && p[dir - 1] != '/') --dir;
   std::memcpy(t, p, dir);
-  std::memcpy(t + dir, "_SFX0000.TMP", 13);
-  for (uint16_t i = 0; i < 4; ++i) t[dir + 7 - i] = kHex[(n >> (4 * i)) & 0xF];
+  write_temp_name(t + dir, n);
 }
 
 // A fresh temporary file beside `p`; its name in `t`.
@@ -347,96 +325,29 @@ void print_blanks(uint16_t n) {
   for (uint16_t i = 0; i < n; ++i) dos_display_char(' ');
 }
 
-void print_right_u64(uint64_t value, uint16_t width) {
-  char digits[24];
-  uint16_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  if (n < width) print_blanks(static_cast<uint16_t>(width - n));
-  while (n > 0) dos_display_char(static_cast<uint8_t>(digits[--n]));
-}
 
-void print_two(char separator, uint32_t value) {
-  dos_display_char(static_cast<uint8_t>(separator));
-  dos_display_char(static_cast<uint8_t>('0' + value / 10 % 10));
-  dos_display_char(static_cast<uint8_t>('0' + value % 10));
-}
-
-// A Unix time as a UTC date and time (the proleptic Gregorian calendar).
-void print_unix_time(int64_t seconds) {
-  int64_t days = seconds / 86400;
-  int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t doe = days - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const uint32_t day = static_cast<uint32_t>(doy - (153 * mp + 2) / 5 + 1);
-  const uint32_t month = static_cast<uint32_t>(mp < 10 ? mp + 3 : mp - 9);
-  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  if (year < 0) {
-    dos_display_char('-');
-    year = -year;
-  }
-  print_right_u64(static_cast<uint64_t>(year), 4);
-  print_two('-', month);
-  print_two('-', day);
-  print_two(' ', static_cast<uint32_t>(rest / 3600));
-  print_two(':', static_cast<uint32_t>(rest / 60 % 60));
-  print_two(':', static_cast<uint32_t>(rest % 60));
-}
-
-void print_dos_time() {
-  const EntryHeader& h = ctx.header;
-  print_u32(1980u + (h.date >> 9));
-  print_two('-', (h.date >> 5) & 0x0F);
-  print_two('-', h.date & 0x1F);
-  print_two(' ', h.time >> 11);
-  print_two(':', (h.time >> 5) & 0x3F);
-  print_two(':', (h.time & 0x1F) * 2);
-}
 
 void print_mode(bool has_mode, uint32_t mode) {
   if (!has_mode) {
     print_string("   -");
     return;
   }
-  dos_display_char(static_cast<uint8_t>('0' + ((mode >> 9) & 7)));
-  dos_display_char(static_cast<uint8_t>('0' + ((mode >> 6) & 7)));
-  dos_display_char(static_cast<uint8_t>('0' + ((mode >> 3) & 7)));
-  dos_display_char(static_cast<uint8_t>('0' + (mode & 7)));
+  for (int shift = 9; shift >= 0; shift -= 3) dos_display_char(static_cast<uint8_t>('0' + ((mode >> shift) & 7)));
 }
 
-// One line: sizes and method (or dashes for an item without an entry),
-// date and time, mode, kind, name.
-void list_line(bool entry, uint64_t size, const char* kind, bool has_mtime, int64_t seconds, bool has_mode,
-               uint32_t mode) {
-  if (entry) {
-    print_right_u64(size, 12);
-    print_right_u64(ctx.header.packed_size, 10);
-    print_right_u64(ctx.header.method, 7);
-  } else {
-    print_string("           -         -      -");
-  }
-  print_blanks(2);
-  if (has_mtime) {
-    print_unix_time(seconds);
-  } else if (entry) {
-    print_dos_time();
-  } else {
-    print_string("                   ");
-  }
-  print_blanks(2);
-  print_mode(has_mode, mode);
-  dos_display_char(' ');
+// One line: the kind, the mode, the size (of a joined file the whole;
+// none for an item without an entry), then the name.
+void list_line(bool entry, uint64_t size, const char* kind, bool has_mode, uint32_t mode) {
   print_string(kind);
+  print_mode(has_mode, mode);
+  if (entry) {
+    // Sizes past 4 GiB (which no archive of 32-bit positions holds) show
+    // as the largest 32-bit value.
+    list_print_right(size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size), 12);
+  } else {
+    print_string("           -");
+  }
+  print_blanks(2);
 }
 
 // ---- Directories ------------------------------------------------------
@@ -448,7 +359,7 @@ void directory_item(Held& h) {
   }
   const ItemRecord& it = h.item;
   if (ctx.list_only) {
-    list_line(false, 0, "dir  ", it.has_mtime, it.mtime_seconds, it.has_mode, it.mode);
+    list_line(false, 0, "dir  ", it.has_mode, it.mode);
     print_tree_bytes(it.path, it.path_length);
     print_string(kLineEnd);
   }
@@ -458,40 +369,47 @@ void directory_item(Held& h) {
   }
   if (!writes()) return;
   copy_path(path, it.path, it.path_length);
-  if (const uint16_t why = make_parents(path)) {
-    refuse(h, service_reason(why));
-    return;
-  }
-  DosResult r = platform_tree_find(path);
-  if (!r.failed && r.value == kTreeNothing) {
-    r = platform_tree_make_directory(path);
-    if (r.failed && r.value == kDosErrorFileExists) r = platform_tree_find(path);
-    else if (!r.failed) r.value = kTreeDirectory;
-  }
-  if (r.failed) {
-    refuse(h, service_reason(r.value));
-  } else if (r.value != kTreeDirectory) {
-    refuse(h, r.value == kTreeLink ? "a symbolic link of that name exists" : "a file of that name exists");
-  }
+  const uint16_t why = make_directories(path, it.path_length);
+  if (why == 0) return;
+  // The name that is taken may be the directory's own.
+  const DosResult r = platform_tree_find(path);
+  const bool own = !r.failed && r.value != kTreeNothing;
+  refuse(h, own ? kNameTaken : service_reason(why));
 }
 
-// The modes and times of the directory items, once everything in them is
-// in place: the directory pass again, the filter again from empty, so that
-// the same items count as seconds as before.
-void directory_attributes() {
-  std::memset(seen, 0, sizeof seen);
-  uint32_t at = records_start;
-  while (at < directories_end && read_item(&at, next)) {
-    if (next.position >= directories_end) break;
-    if (next.parse != kItemSound || next.item.kind != kItemDirectory) continue;
-    if (second_item(next, 1u << kItemDirectory)) continue;
-    const ItemRecord& it = next.item;
-    if (!it.has_mode && !it.has_mtime) continue;
-    copy_path(path, it.path, it.path_length);
-    const DosResult found = platform_tree_find(path);
-    if (found.failed || found.value != kTreeDirectory) continue;
-    if (it.has_mode) platform_tree_set_mode(kInvalidTreeHandle, path, it.mode);
-    if (it.has_mtime) platform_tree_set_time(kInvalidTreeHandle, path, it.mtime_seconds, it.mtime_nanoseconds);
+// The modes and times of a directory item, once everything in it is in
+// place (the directory pass again, the filter again from empty, so that the
+// same items count as seconds as before).
+void directory_attributes(Held& h) {
+  if (h.parse != kItemSound || second_item(h, 1u << kItemDirectory)) return;
+  const ItemRecord& it = h.item;
+  copy_path(path, it.path, it.path_length);
+  const DosResult found = platform_tree_find(path);
+  if (found.failed || found.value != kTreeDirectory) return;
+  if (it.has_mode) platform_tree_set_mode(kInvalidTreeHandle, path, it.mode);
+  if (it.has_mtime) platform_tree_set_time(kInvalidTreeHandle, path, it.mtime_seconds, it.mtime_nanoseconds);
+}
+
+// The directory items from the first record on: made, or with
+// `attributes` given their modes and times.
+void walk_directories(bool attributes) {
+  cursor = records_start;
+  for (;;) {
+    const uint32_t before = cursor;
+    if (!read_item(&cursor, next)) {
+      items_done = true;
+      break;
+    }
+    if (next.kind != kItemDirectory || (attributes && next.position >= directories_end)) {
+      cursor = before;  // the entry phase reads it again
+      break;
+    }
+    if (attributes) {
+      directory_attributes(next);
+    } else {
+      directory_item(next);
+      directories_end = cursor;
+    }
   }
 }
 
@@ -505,20 +423,21 @@ void close_file(bool sound) {
   if (file.skipped) return;
   ctx.whole_crc_on = 0;
   const bool whole = file.done == file.expected;
-  const bool crc_ok = !file.has_crc32 || ctx.whole_crc == file.crc32;
+  const ItemRecord& it = file.item;
+  const bool crc_ok = !it.has_crc32 || ctx.whole_crc == it.crc32;
   if (sound && (!whole || !crc_ok)) {
     begin_failure();
     print_tree_text(file.path);
-    print_line(whole ? ": CRC-32 mismatch, file damaged." : ": its pieces do not make its size; not restored.");
+    print_line(whole ? ": CRC-32 mismatch, file damaged." : ": pieces missing, not restored.");
     end_failure();
     raise_exit_code(kExitCheckFailed);
     sound = false;
   }
   if (!file.writes) return;
   if (sound) {
-    if (file.has_mode) platform_tree_set_mode(file.handle, nullptr, file.mode);
-    if (file.has_mtime) {
-      platform_tree_set_time(file.handle, nullptr, file.seconds, file.nanoseconds);
+    if (it.has_mode) platform_tree_set_mode(file.handle, nullptr, it.mode);
+    if (it.has_mtime) {
+      platform_tree_set_time(file.handle, nullptr, it.mtime_seconds, it.mtime_nanoseconds);
     } else {
       dos_set_file_date_time(file.handle, file.dos_time, file.dos_date);
     }
@@ -526,27 +445,17 @@ void close_file(bool sound) {
   dos_close_file(file.handle);
   ctx.output_handle = kInvalidHandle;
   if (sound && !platform_tree_rename(file.temp, file.path).failed) return;
-  const char* reason = platform_error_reason();
+  if (sound) report_not_made(file.path);
   platform_tree_delete(file.temp);
-  if (sound) {
-    begin_failure();
-    print_string("Could not open ");
-    print_shown_path(file.path);
-    if (reason != nullptr) {
-      print_string(": ");
-      print_string(reason);
-    }
-    print_string(kLineEnd);
-    end_failure();
-    raise_exit_code(kExitCheckFailed);
-  }
 }
 
 // Expands the current entry into the open file (or only checks it); false
 // when it did not expand soundly.
 bool expand_into_file() {
   ctx.output_handle = file.writes ? file.handle : kInvalidHandle;
+  set_entry_path(file.path);
   const uint8_t sound = decode_entry();
+  set_entry_path(nullptr);
   file.done += ctx.header.expanded_size;
   return sound != 0;
 }
@@ -568,7 +477,7 @@ void file_item(Held& h) {
   const ItemRecord& it = h.item;
   const uint64_t size = it.has_whole_size ? it.whole_size : ctx.header.expanded_size;
   if (ctx.list_only) {
-    list_line(true, size, "file ", it.has_mtime, it.mtime_seconds, it.has_mode, it.mode);
+    list_line(true, size, "file ", it.has_mode, it.mode);
     print_tree_bytes(it.path, it.path_length);
     print_string(kLineEnd);
   }
@@ -576,13 +485,7 @@ void file_item(Held& h) {
   copy_path(file.path, it.path, it.path_length);
   file.expected = size;
   file.done = ctx.header.expanded_size;  // until it is expanded
-  file.has_mode = it.has_mode;
-  file.mode = it.mode;
-  file.has_mtime = it.has_mtime;
-  file.seconds = it.mtime_seconds;
-  file.nanoseconds = it.mtime_nanoseconds;
-  file.has_crc32 = it.has_crc32;
-  file.crc32 = it.crc32;
+  file.item = it;
   file.dos_time = ctx.header.time;
   file.dos_date = ctx.header.date;
   // A file passed over takes its pieces with it; the list shows them under
@@ -605,7 +508,7 @@ void file_item(Held& h) {
       return;
     }
     if (found.value == kTreeDirectory) {
-      refuse(h, "a directory of that name exists");
+      refuse(h, kNameTaken);
       return;
     }
     file.exists = found.value != kTreeNothing;
@@ -629,11 +532,11 @@ void file_item(Held& h) {
 // A kind-3 item and its entry: the next piece of the open file.
 void piece_item(Held& h) {
   if (!file.open) {
-    refuse(h, "a piece that follows no file");
+    refuse(h, "a piece without its file");
     return;
   }
   if (ctx.list_only) {
-    list_line(true, ctx.header.expanded_size, "part ", false, 0, false, 0);
+    list_line(true, ctx.header.expanded_size, "part ", false, 0);
     print_tree_text(file.path);
     print_string(kLineEnd);
   }
@@ -656,23 +559,20 @@ void break_file() {
 
 // ---- Links ------------------------------------------------------------
 
+#ifndef _WIN32
 // Whether the tree path `p` (n bytes) is a link: one of the archive's link
 // items, or one on the disk (what cannot be looked at counts as one).
 bool is_link(const char* p, uint16_t n) {
-  uint32_t at = links_start;
-  while (read_item(&at, other)) {
-    if (other.parse != kItemSound || other.item.kind != kItemSymlink) continue;
-    if (other.item.path_length == n && std::memcmp(other.item.path, p, n) == 0) return true;
-  }
+  if (path_in_records(links_start, 0xFFFFFFFFu, 1u << kItemSymlink, p, n)) return true;
   if (!writes()) return false;
   char probe[kTreePathSize];
-  std::memcpy(probe, p, n);
-  probe[n] = 0;
+  copy_path(probe, reinterpret_cast<const uint8_t*>(p), n);
   const DosResult r = platform_tree_find(probe);
   return r.failed || r.value == kTreeLink;
 }
+#endif
 
-constexpr char kTargetLeaves[] = "its target leaves the target directory or passes through a link";
+constexpr char kTargetLeaves[] = "unsafe link target";
 
 void link_item(Held& h) {
   if (h.parse != kItemSound) {
@@ -682,7 +582,7 @@ void link_item(Held& h) {
   }
   const ItemRecord& it = h.item;
   if (ctx.list_only) {
-    list_line(false, 0, "link ", it.has_mtime, it.mtime_seconds, false, 0);
+    list_line(false, 0, "link ", false, 0);
     print_tree_bytes(it.path, it.path_length);
     print_string(" -> ");
     print_tree_bytes(it.link_target, it.link_target_length);
@@ -693,12 +593,16 @@ void link_item(Held& h) {
     return;
   }
   if (!writes()) return;
+#ifdef _WIN32
+  // Windows makes no links: the note alone.
+  if (!ctx.quiet_run) {
+    print_tree_bytes(it.path, it.path_length);
+    print_line(": link not made on this system.");
+  }
+#else
   // `h` is `next`; the walk reads into `other`.
-  const uint32_t resume = cursor;
-  const bool inside = link_target_is_safe(it.path, it.path_length, it.link_target, it.link_target_length, scratch,
-                                          [](const char* p, uint16_t n) { return is_link(p, n); });
-  cursor = resume;
-  if (!inside) {
+  if (!link_target_is_safe<LinkQuery>(it.path, it.path_length, it.link_target, it.link_target_length, scratch,
+                                      &is_link)) {
     refuse(h, kTargetLeaves);
     return;
   }
@@ -715,29 +619,22 @@ void link_item(Held& h) {
     return;
   }
   if (found.value == kTreeDirectory) {
-    refuse(h, "a directory of that name exists");
+    refuse(h, kNameTaken);
     return;
   }
   const bool exists = found.value != kTreeNothing;
   if (exists && !may_replace(path)) return;
   // Made under a temporary name and put in place in one step where a name
   // stands; made at once where none does.
-  const char* made = path;
-  DosResult r{0, false};
-  if (exists) {
-    r = DosResult{kDosErrorFileExists, true};
-    for (uint16_t n = 0; n < 256 && r.failed && r.value == kDosErrorFileExists; ++n) {
-      temp_beside(path, temp, n);
-      r = platform_tree_make_link(temp, target);
-    }
-    made = temp;
-  } else {
-    r = platform_tree_make_link(path, target);
+  DosResult r{kDosErrorFileExists, true};
+  for (uint16_t n = 0; n < 256 && r.failed && r.value == kDosErrorFileExists; ++n) {
+    temp_beside(path, temp, n);
+    r = platform_tree_make_link(exists ? temp : path, target);
   }
   if (r.failed && r.value == kDosErrorInvalidFunction) {
     if (!ctx.quiet_run) {
       print_tree_text(path);
-      print_line(": symbolic link skipped (links are not made on this system).");
+      print_line(": link not made on this system.");
     }
     return;
   }
@@ -749,13 +646,8 @@ void link_item(Held& h) {
     report_not_made(path);
     return;
   }
-  (void)made;
   if (it.has_mtime) platform_tree_set_time(kInvalidTreeHandle, path, it.mtime_seconds, it.mtime_nanoseconds);
-  if (!ctx.quiet_run) {
-    print_string("Linked ");
-    print_tree_text(path);
-    print_string(kLineEnd);
-  }
+#endif
 }
 
 // ---- The entry stream ---------------------------------------------------
@@ -791,8 +683,9 @@ bool next_entry_item() {
 
 // The items whose entries never came; the items behind them up to the
 // links.
+// (0: every one left).
 void drop_items_before(uint32_t index) {
-  while (have_next && next.index < index) {
+  while (have_next && next.index - 1 < index - 1) {
     refuse(next, "its entry is missing");
     have_next = next_entry_item();
   }
@@ -800,23 +693,6 @@ void drop_items_before(uint32_t index) {
 
 }  // namespace
 
-void print_entry_name() {
-  if (file.open && !file.skipped) {
-    print_tree_text(file.path);
-  } else {
-    print_string(ctx.header.name);
-  }
-}
-
-const char* entry_line_prefix() { return file.open && !file.skipped ? file.path : ctx.header.name; }
-
-void print_tree_prefix(const char* prefix) {
-  if (prefix == file.path) {
-    print_tree_text(prefix);
-  } else {
-    print_string(prefix);
-  }
-}
 
 void tree_open(FarText own_path) {
   active = false;
@@ -829,6 +705,9 @@ void tree_open(FarText own_path) {
   // Where the command line is DOS's alone the program is DOS's own, which
   // skips item records (the DOS build has no tree code at all).
   if (!platform_has_arguments()) return;
+  // A run that ended early (exit code 2 or 7) left its opening behind.
+  if (item_handle != kInvalidHandle) dos_close_file(item_handle);
+  item_handle = kInvalidHandle;
   const DosResult r = dos_open_read_only(own_path);
   if (r.failed) return;
   item_handle = r.value;
@@ -847,45 +726,21 @@ void tree_open(FarText own_path) {
 bool tree_active() { return active; }
 
 void tree_list_heading() {
-  print_line("        Size    Packed Method  Date       Time      Mode Kind Path");
+  print_line("Kind Mode        Size  Path");
 }
 
 void tree_directories() {
   if (!active) return;
-  cursor = records_start;
   directories_end = records_start;
-  for (;;) {
-    const uint32_t before = cursor;
-    if (!read_item(&cursor, next)) {
-      items_done = true;
-      break;
-    }
-    if (next.kind != kItemDirectory) {
-      cursor = before;  // the entry phase reads it again
-      break;
-    }
-    directory_item(next);
-    directories_end = cursor;
-  }
+  walk_directories(false);
   have_next = next_entry_item();
 }
 
 // An entry without its item in the list of an archive with items.
 bool list_flat() {
   if (!ctx.list_only) return false;
-  list_line(true, ctx.header.expanded_size, "file ", false, 0, false, 0);
-  uint16_t length = 0;
-  while (length < kNameFieldSize && ctx.header.name[length] != 0) ++length;
-  if (length == kNameFieldSize) length = 0;
-  for (uint16_t i = 0; i < length; ++i) {
-    const uint8_t c = static_cast<uint8_t>(ctx.header.name[i]);
-    if (c < 0x20 || c == 0x7F) {
-      dos_display_char('?');
-    } else {
-      platform_display_name_char(c);
-    }
-  }
-  if (length == 0) dos_display_char('?');
+  list_line(true, ctx.header.expanded_size, "file ", false, 0);
+  list_print_name(ctx.header.name);
   print_string(kLineEnd);
   return true;
 }
@@ -893,30 +748,28 @@ bool list_flat() {
 bool tree_entry(uint32_t index) {
   if (!active) return false;
   drop_items_before(index);
-  if (!have_next || next.index != index) {
-    if (file.open) break_file();
-    return list_flat();  // no item: flat
-  }
+  const bool mine = have_next && next.index == index;
+  const bool sound = mine && next.parse == kItemSound;
+  const bool same = sound && same_bytes(next.item.entry_name, ctx.header.name, kNameFieldSize);
+  // Anything but the next piece ends the file being restored.
+  if (file.open && !(same && next.item.kind == kItemPiece)) break_file();
+  if (!mine) return list_flat();  // no item: flat
   have_next = false;
-  Held& h = next;
   bool handled = true;
-  if (h.parse != kItemSound) {
-    if (file.open) break_file();
-    refuse(h, parse_reason(h.parse));
-  } else if (std::memcmp(h.item.entry_name, ctx.header.name, kNameFieldSize) != 0) {
-    if (file.open) break_file();
+  if (!sound) {
+    refuse(next, parse_reason(next.parse));
+  } else if (!same) {
     begin_failure();
     print_string("Warning!  ");
-    print_string(ctx.header.name);
-    print_line(" does not match its item; extracted flat.");
+    list_print_name(ctx.header.name);
+    print_line(" does not match its item; flat.");
     end_failure();
     raise_exit_code(kExitCheckFailed);
     handled = list_flat();
-  } else if (h.item.kind == kItemPiece) {
-    piece_item(h);
+  } else if (next.item.kind == kItemPiece) {
+    piece_item(next);
   } else {
-    if (file.open) break_file();
-    file_item(h);
+    file_item(next);
   }
   have_next = next_entry_item();
   return handled;
@@ -926,10 +779,7 @@ void tree_finish() {
   if (!active) return;
   if (file.open) break_file();
   drop_items_before(0xFFFFFFFFu);
-  if (have_next) {
-    refuse(next, "its entry is missing");
-    have_next = false;
-  }
+  drop_items_before(0);
   // The link items, then nothing but link items.
   if (in_links) {
     cursor = links_start;
@@ -941,7 +791,10 @@ void tree_finish() {
       link_item(next);
     }
   }
-  if (writes()) directory_attributes();
+  if (writes()) {
+    std::memset(seen, 0, sizeof seen);
+    walk_directories(true);
+  }
   dos_close_file(item_handle);
   item_handle = kInvalidHandle;
   active = false;

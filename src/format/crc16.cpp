@@ -2,7 +2,8 @@
 // final XOR. Over the ASCII digits "123456789" it gives BB3Dh.
 #include <cstring>
 
-#include "extract/crc16.h"
+#include "format/crc16.h"
+#include "platform/cpu_features.h"
 
 namespace {
 
@@ -120,7 +121,50 @@ __attribute__((target("pclmul"))) uint16_t fold_blocks(uint16_t crc, uint16_t co
   return i;
 }
 
-inline bool has_clmul() { return __builtin_cpu_supports("pclmul"); }
+// The same with two 256-bit accumulators, each two of the four above, for
+// processors that multiply both halves of one at once.
+typedef long long Vec256 __attribute__((vector_size(32)));
+
+#if defined(__clang__)
+#define SFX_CLMUL256 __builtin_ia32_pclmulqdq256
+#else
+#define SFX_CLMUL256 __builtin_ia32_vpclmulqdq_v4di
+#endif
+
+__attribute__((target("avx2,vpclmulqdq,pclmul"))) inline Vec256 fold_wide(Vec256 a, Vec256 k) {
+  return SFX_CLMUL256(a, k, 0x00) ^ SFX_CLMUL256(a, k, 0x11);
+}
+
+__attribute__((target("avx2,vpclmulqdq,pclmul"))) inline Vec256 load256(const uint8_t* p) {
+  Vec256 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+__attribute__((target("avx2,vpclmulqdq,pclmul"))) uint16_t fold_blocks_wide(uint16_t crc, uint16_t count,
+                                                                     const uint8_t* p,
+                                                                     uint8_t out[16]) {
+  constexpr Vec128 k512 = fold_constants(512);
+  constexpr Vec128 k128 = fold_constants(128);
+  const Vec256 k{k512[0], k512[1], k512[0], k512[1]};
+  Vec256 a01 = load256(p) ^ Vec256{crc, 0, 0, 0};
+  Vec256 a23 = load256(p + 32);
+  uint16_t i = 64;
+  for (; count - i >= 64; i = static_cast<uint16_t>(i + 64)) {
+    a01 = fold_wide(a01, k) ^ load256(p + i);
+    a23 = fold_wide(a23, k) ^ load256(p + i + 32);
+  }
+  Vec128 a[4];
+  std::memcpy(&a[0], &a01, 32);
+  std::memcpy(&a[2], &a23, 32);
+  Vec128 r = fold(fold(fold(a[0], k128) ^ a[1], k128) ^ a[2], k128) ^ a[3];
+  for (; count - i >= 16; i = static_cast<uint16_t>(i + 16)) r = fold(r, k128) ^ load128(p + i);
+  std::memcpy(out, &r, 16);
+  return i;
+}
+
+inline bool has_clmul() { return (host_cpu_features() & kCpuPclmul) != 0; }
+inline bool has_wide_clmul() { return (host_cpu_features() & kCpuVpclmul) != 0; }
 #endif
 
 }  // namespace
@@ -130,7 +174,8 @@ uint16_t crc16_update(uint16_t crc, uint16_t count, FarIn bytes) {
 #if defined(SFX_CRC16_CLMUL)
   if (count >= 64 && has_clmul()) {
     uint8_t folded[16];
-    i = fold_blocks(crc, count, bytes, folded);
+    i = has_wide_clmul() ? fold_blocks_wide(crc, count, bytes, folded)
+                         : fold_blocks(crc, count, bytes, folded);
     crc = 0;
     for (uint8_t b : folded) crc = static_cast<uint16_t>((crc >> 8) ^ kCrc16Table.slice[0][(crc ^ b) & 0xFF]);
   }
