@@ -24,6 +24,7 @@
 #include "io/file_io.h"
 #include "read/listing.h"
 #include "pack/pack.h"
+#include "pack/pipeline.h"
 #include "pack/stub_attach.h"
 #include "pack/stub_locate.h"
 
@@ -192,16 +193,6 @@ std::string version_text() {
   return text;
 }
 
-// A DOS program: an MZ image without a PE header behind it. Only the DOS
-// stub keeps its file positions in 32 bits.
-bool is_dos_program(const Bytes& image) {
-  if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z') return false;
-  const uint32_t pe = static_cast<uint32_t>(image[0x3C]) | (static_cast<uint32_t>(image[0x3D]) << 8) |
-                      (static_cast<uint32_t>(image[0x3E]) << 16) | (static_cast<uint32_t>(image[0x3F]) << 24);
-  return !(pe <= image.size() - 4 && image[pe] == 'P' && image[pe + 1] == 'E' && image[pe + 2] == 0 &&
-           image[pe + 3] == 0);
-}
-
 // An error's lines, each as "sfxpack: LINE".
 void report(const std::string& what) {
   std::cout.flush();
@@ -308,7 +299,6 @@ int run(int argc, char** argv) {
                                                 : StubKind::kLinux;
       std::string stub = locate_stub(kind, sfx_stub);
       fallback_name_for(sfx_out);  // checked before the files are packed
-      if (kind == StubKind::kDos) sfx_opt.max_output = kMaxArchiveFile;
       pack(sfx_opt, sfx_out, stub);
     } else if (*create) {
       pack(create_opt, archive_path, "");
@@ -317,10 +307,9 @@ int run(int argc, char** argv) {
       Bytes stub = read_stub(stub_path);
       fallback_name_for(out_path);
       InputFile archive(attach_archive);
-      if (is_dos_program(stub) && stub.size() + archive.size() > kMaxArchiveFile)
+      if (stub.size() + archive.size() > kMaxArchiveFile)
         throw Error("the self-extractor would be " + std::to_string(stub.size() + archive.size()) +
-                    " bytes, past the DOS stub's limit of 4,294,967,295 bytes (4 GiB: its "
-                    "offsets and sizes are 32 bits)");
+                    " bytes, past " + archive_limit_text());
       OutputFile out(out_path);
       out.write(prepare_stub(stub, out_path));
       Bytes chunk(1 << 20);
