@@ -68,7 +68,7 @@ const char kCreateFooter[] =
     "inside the tree and passes through no other link of it; otherwise it is\n"
     "skipped with a note. A link named here is followed. A file larger than one\n"
     "entry holds (30,081,023 bytes) is stored in pieces of that size, joined and\n"
-    "checked as one file by the readers: files of any size are packed.\n"
+    "checked as one file by the readers (up to the archive's 4 GiB).\n"
     "The host and Windows stubs and sfxpack extract restore the tree; the DOS stub\n"
     "and older readers skip the items and extract the entries flat, so every\n"
     "entry gets a unique 8.3 name: the upper-case 8.3 form of its base name\n"
@@ -90,8 +90,8 @@ const char kCreateFooter[] =
     "Every file is opened once while the paths are read, so all unreadable files\n"
     "are listed at once; a walked file that is not the same file (device, inode)\n"
     "when it is packed, or has become a link, is refused (changed while packing).\n"
-    "A self-extractor for DOS (--target dos) holds at most 4 GiB; others may be\n"
-    "any size. Only the first 65,535 entries can have a comment.\n"
+    "An archive or self-extractor holds at most 4 GiB (the readers keep 32-bit\n"
+    "file positions). Only the first 65,535 entries can have a comment.\n"
     "Entry dates are the file's modification time in local time, or in UTC with\n"
     "--utc (before 1980 counts as 1980-01-01 00:00:00); item times are exact.\n"
     "With SOURCE_DATE_EPOCH set, times later than it become it and UTC is used,\n"
@@ -99,6 +99,31 @@ const char kCreateFooter[] =
     "are stored as CR LF, and line ends at the end of a comment are dropped.\n"
     "Progress goes to stderr: on a terminal a live line for files that take a\n"
     "while, otherwise one line per file as it is done; -q for none.";
+
+// What the readers do with a tree, as README, sfxstub(1) and sfxpack(1) say.
+const char kTreeFooter[] =
+    "Trees: the host and Windows stubs and sfxpack extract make the directories\n"
+    "(missing parents too, empty ones kept), put each file at its path (joined\n"
+    "from its pieces and checked against its CRC-32; one that fails is not put in\n"
+    "place and an existing file stays as it was), then make the links. Modes are\n"
+    "mode & 0777 & ~umask (never set-user-ID, set-group-ID or sticky), times go\n"
+    "to the nanosecond (100 ns on Windows), directories' modes and times last.\n"
+    "Refused, one line each (Item PATH refused: WHY.), exit code 1, the item's\n"
+    "data written nowhere, the other items going on:\n"
+    "  an absolute path, an empty, . or .. component, or a NUL;\n"
+    "  a second item for one path;\n"
+    "  a file below a non-directory;\n"
+    "  a path through a symbolic link (one of the archive's, or one on the disk);\n"
+    "  a link whose target leaves the target directory or passes another link;\n"
+    "  a name taken on the disk by something of another kind;\n"
+    "  a damaged, truncated or too long item record, one out of order, a piece\n"
+    "  without its file, an item whose entry is missing.\n"
+    "An entry whose 8.3 name is not its item's is extracted flat, with a warning.\n"
+    "On Windows links are skipped with a note, modes are left to Windows, a\n"
+    "reparse point below the target counts as a link, and names Windows cannot\n"
+    "hold are refused. The DOS stub skips the items and extracts every entry flat\n"
+    "under its 8.3 name, without a warning. list shows each item's kind, mode,\n"
+    "size and path; test checks the joined files' CRC-32 too.";
 
 const char kExtractFooter[] =
     "The archive is found through the stub's parameter block in a self-extractor of\n"
@@ -112,11 +137,13 @@ const char kExtractFooter[] =
     "entry that fails leaves an existing file as it was. Names that are not plain\n"
     "file names are skipped; a link, FIFO or other file of an entry's name is\n"
     "replaced as a name, never followed or written into, and a directory is never\n"
-    "replaced. Names are turned from code page 437 into UTF-8; new files get mode\n"
+    "replaced. Names are turned from code page 437 into UTF-8; flat entries get mode\n"
     "0666 less the umask and the entry's date and time. Without -o or -n an existing\n"
     "file is asked about as the stub asks: NAME exists.  Overwrite it? [Y/N/A]:\n"
     "(Y yes, N no, A yes to all; at the end of the input the answer is No).\n"
-    "Failures and warnings go to standard error, as the stub writes them.\n\n"
+    "Failures and warnings go to standard error, as the stub writes them.";
+
+const char kExtractExitCodes[] =
     "Exit codes, as the stub's: 0 all well; 1 an entry was not extracted or failed\n"
     "its check (a CRC mismatch, a damaged, unsafe or unsupported entry, an output\n"
     "that could not be created or put in place), or the file holds no archive; 2 a\n"
@@ -223,7 +250,8 @@ int run(int argc, char** argv) {
       ->check(CLI::IsMember({"linux", "dos", "windows"}))
       ->capture_default_str();
   add_pack_options(sfx, sfx_opt);
-  sfx->footer(std::string(kMethodTable) + "\n\n" + kMethod11Levels + "\n" + kCreateFooter + "\n\n" + kStubFooter +
+  sfx->footer(std::string(kMethodTable) + "\n\n" + kMethod11Levels + "\n" + kCreateFooter + "\n\n" + kTreeFooter +
+              "\n\n" + kStubFooter +
               "\n\n" + kFallbackFooter + "\n\n" + kExitCodes);
 
   PackOptions create_opt;
@@ -231,7 +259,8 @@ int run(int argc, char** argv) {
   auto* create = app.add_subcommand("create", "Pack files and directories into a bare archive");
   create->add_option("ARCHIVE", archive_path, "Archive to write")->required();
   add_pack_options(create, create_opt);
-  create->footer(std::string(kMethodTable) + "\n\n" + kMethod11Levels + "\n" + kCreateFooter + "\n\n" + kExitCodes);
+  create->footer(std::string(kMethodTable) + "\n\n" + kMethod11Levels + "\n" + kCreateFooter + "\n\n" + kTreeFooter +
+                 "\n\n" + kExitCodes);
 
   std::string stub_path, attach_archive, out_path;
   auto* attach_cmd = app.add_subcommand("attach", "Attach an archive to a copy of the stub");
@@ -272,7 +301,7 @@ int run(int argc, char** argv) {
   extract->add_flag("-n,--no-overwrite", extract_never, "Never replace an existing file")
       ->excludes(all);
   extract->add_flag("-q,--quiet", extract_opt.quiet, "Only failures and questions");
-  extract->footer(kExtractFooter);
+  extract->footer(std::string(kExtractFooter) + "\n\n" + kTreeFooter + "\n\n" + kExtractExitCodes);
 
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;
