@@ -113,7 +113,7 @@ const char kTreeFooter[] =
     "  an absolute path, an empty, . or .. component, or a NUL;\n"
     "  a second item for one path;\n"
     "  a file below a non-directory;\n"
-    "  a path through a symbolic link (one of the archive's, or one on the disk);\n"
+    "  a path through a symbolic link;\n"
     "  a link whose target leaves the target directory or passes another link;\n"
     "  a name taken on the disk by something of another kind;\n"
     "  a damaged, truncated or too long item record, one out of order, a piece\n"
