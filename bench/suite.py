@@ -30,6 +30,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tree_bench  # noqa: E402  (bench/tree_bench.py, beside this file)
+
 MiB = 1 << 20
 KiB = 1 << 10
 
@@ -1307,6 +1310,9 @@ def main():
                     help="skip the packer and the standing table")
     ap.add_argument("--standing-only", action="store_true",
                     help="only the packer and the standing table (with method 10's expansion rows)")
+    ap.add_argument("--no-tree", action="store_true",
+                    help="skip the tree extraction (items vs flat, items vs tar -x)")
+    ap.add_argument("--tree-files", type=int, help="files of the tree (20000; quick 2000)")
     a = ap.parse_args()
 
     size = int((a.size if a.size else (1 if a.quick else 8)) * MiB)
@@ -1528,6 +1534,25 @@ def main():
         csv_rows.append({"input": "all", "method": "stub", "stream": "stripped size",
                          "packed_bytes": stub_size, "target": STUB_SIZE_TARGET,
                          "met": stub_size <= STUB_SIZE_TARGET})
+
+        # ---- trees: items against flat entries and against tar -x
+        if not a.no_tree and not a.standing_only:
+            tree_files = a.tree_files or (2000 if a.quick else 20000)
+            tree_reps = 3 if a.quick else 5
+            print(f"timing a tree of {tree_files} files...", flush=True)
+            medians = tree_bench.measure(tools.sfxpack, tools.stub, tree_files, tree_reps, workdir)
+            say()
+            say(f"Trees: {tree_files} small files in about {tree_files // 100 * 8} directories, stored, "
+                f"extracted by the stub (/Q) and by tar -xf, median of {tree_reps} runs")
+            say(fmt_table(["run", "ms"], [[k, ms(v)] for k, v in medians.items()], "lr"))
+            say(fmt_table(["ratio", "value", "limit", "verdict"],
+                          [[what, f"{r:.2f}", f"<= {t}", "met" if met else f"MISSED x{r / t:.2f}"]
+                           for what, r, t, met in tree_bench.ratios(medians)], "lrrl"))
+            for what, r, t, met in tree_bench.ratios(medians):
+                csv_rows.append({"input": "tree", "bytes": tree_files, "method": what, "reps": tree_reps,
+                                 "stub_ms_median": round(medians["items"] * 1000, 3),
+                                 "peer_ms_median": round(medians[what.split(" / ")[1]] * 1000, 3),
+                                 "ratio_median": round(r, 4), "target": t, "met": met})
 
         # ---- the packer and the standing of every figure
         if not a.no_standing:

@@ -172,6 +172,90 @@ TEST(ItemRecord, LinkTargetsPassThroughNoOtherLink) {
   }
 }
 
+TEST(ItemRecord, WrittenRecordsParseBackFieldForField) {
+  const std::string long_path = std::string(2000, 'd') + "/" + std::string(2094, 'f');  // 4095 bytes
+  const uint8_t name[kItemEntryNameSize] = {'B', 'I', 'G', '~', '1', 0, 0, 0, 0, 0, 0, 0, 0};
+  const auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
+  struct Case {
+    const char* what;
+    ItemRecord item;
+  };
+  std::vector<Case> cases;
+  cases.reserve(8);  // the pointers add returns stay valid
+  const auto add = [&](const char* what, uint32_t index, uint8_t kind, const std::string* path,
+                       const std::string* target) {
+    ItemRecord r{};
+    r.entry_index = index;
+    r.kind = kind;
+    if (path != nullptr) {
+      r.path = bytes(*path);
+      r.path_length = static_cast<uint16_t>(path->size());
+    }
+    if (target != nullptr) {
+      r.link_target = bytes(*target);
+      r.link_target_length = static_cast<uint16_t>(target->size());
+    }
+    cases.push_back({what, r});
+    return &cases.back().item;
+  };
+  const std::string file_path = "app/bin/\xc3\xa9t\xc3\xa9.sh", dir_path = "app/empty", link_path = "app/lib/cur",
+                    target = "../bin/./x";
+  ItemRecord* r = add("file with every field", 70000, kItemFile, &file_path, nullptr);
+  r->has_mode = 1, r->mode = 04755;
+  r->has_mtime = 1, r->mtime_seconds = -2208988800LL, r->mtime_nanoseconds = 999999999;
+  r->has_whole_size = 1, r->whole_size = 0x123456789ULL;
+  r->has_crc32 = 1, r->crc32 = 0xCBF43926u;
+  r->has_entry_name = 1, r->entry_name = name;
+  r = add("file, no mode or time", 1, kItemFile, &file_path, nullptr);
+  r->has_crc32 = 1, r->has_entry_name = 1, r->entry_name = name;
+  r = add("directory", 0, kItemDirectory, &dir_path, nullptr);
+  r->has_mode = 1, r->mode = 0700, r->has_mtime = 1, r->mtime_seconds = 4354819200LL;
+  r = add("link", 0, kItemSymlink, &link_path, &target);
+  r->has_mtime = 1, r->mtime_nanoseconds = 1;
+  r = add("piece", 0xFFFFFFFFu, kItemPiece, nullptr, nullptr);
+  r->has_entry_name = 1, r->entry_name = name;
+  add("longest path", 0, kItemDirectory, &long_path, nullptr);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ItemRecord& in = c.item;
+    const uint32_t size = item_record_size(in);
+    std::vector<uint8_t> out(size + 1, 0xAA);
+    EXPECT_EQ(write_item_record(in, out.data(), size - 1), 0u);  // one byte short
+    ASSERT_EQ(write_item_record(in, out.data(), size + 1), size);
+    EXPECT_EQ(out[size], 0xAA);  // nothing past it
+    ItemRecord back;
+    ASSERT_EQ(parse_item_record(out.data(), size, &back), kItemSound);
+    EXPECT_EQ(back.entry_index, in.entry_index);
+    EXPECT_EQ(back.kind, in.kind);
+    EXPECT_EQ(str(back.path, back.path_length), in.path_length ? str(in.path, in.path_length) : "");
+    EXPECT_EQ(str(back.link_target, back.link_target_length),
+              in.link_target_length ? str(in.link_target, in.link_target_length) : "");
+    EXPECT_EQ(back.has_mode, in.has_mode);
+    EXPECT_EQ(back.mode, in.mode);
+    EXPECT_EQ(back.has_mtime, in.has_mtime);
+    EXPECT_EQ(back.mtime_seconds, in.mtime_seconds);
+    EXPECT_EQ(back.mtime_nanoseconds, in.mtime_nanoseconds);
+    EXPECT_EQ(back.has_whole_size, in.has_whole_size);
+    EXPECT_EQ(back.whole_size, in.whole_size);
+    EXPECT_EQ(back.has_crc32, in.has_crc32);
+    EXPECT_EQ(back.crc32, in.crc32);
+    ASSERT_EQ(back.has_entry_name, in.has_entry_name);
+    if (in.has_entry_name) {
+      EXPECT_EQ(std::memcmp(back.entry_name, name, kItemEntryNameSize), 0);
+    }
+  }
+
+  // A path longer than a record may carry is not written.
+  const std::string too_long(4096, 'x');
+  ItemRecord big{};
+  big.kind = kItemDirectory;
+  big.path = bytes(too_long);
+  big.path_length = 4096;
+  std::vector<uint8_t> room(8192);
+  EXPECT_EQ(write_item_record(big, room.data(), static_cast<uint32_t>(room.size())), 0u);
+}
+
 TEST(ItemRecord, Crc32OfJoinedPiecesIsTheWholeFilesCrc) {
   const char* digits = "123456789";
   EXPECT_EQ(crc32_update(0, reinterpret_cast<const uint8_t*>(digits), 9), 0xCBF43926u);

@@ -58,7 +58,7 @@ class SfxpackExtract : public ::testing::Test {
 };
 
 TEST_F(SfxpackExtract, SelfExtractorsBareArchivesAndStrangersPrefixes) {
-  ASSERT_EQ(run({"sfx", "OURS.EXE", "--stub", SFXSTUB_PATH, "-q", "in"}).exit_code, 0);
+  ASSERT_EQ(run({"sfx", "OURS.EXE", "--stub", SFXSTUB_PATH, "-q", "--flat", "in"}).exit_code, 0);
   write_file(dir.path / "bare.arc", archive_of(every_method(), "bare comment"));
   // A stranger's self-extractor: some program of a few KB, then the archive,
   // and no parameter block.

@@ -149,7 +149,7 @@ TEST_F(SfxpackInputs, MissingFilesAndFilesWithoutAnArchive) {
 TEST_F(SfxpackInputs, SizesPastTheFormatsLimits) {
   // One byte past what an entry holds; exactly the limit is packed.
   sparse_file(dir.path / "big.bin", 30081024);
-  CliRun r = run({"create", "x.arc", "big.bin", "a.txt"});
+  CliRun r = run({"create", "x.arc", "--flat", "big.bin", "a.txt"});
   expect_refused(r, "big.bin is too large for one entry: 30,081,024 bytes, and the format holds "
                     "at most 30,081,023 bytes per entry; split it first (split -b 28M");
   EXPECT_FALSE(fs::exists(dir.path / "x.arc"));
@@ -157,18 +157,24 @@ TEST_F(SfxpackInputs, SizesPastTheFormatsLimits) {
   r = run({"create", "max.arc", "-q", "--method", "2", "max.bin"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
 
-  // 154 files of 28 MiB: past 4 GiB, refused before anything is read.
-  std::vector<std::string> args = {"sfx", "HUGE.EXE", "--stub", "stub.bin", "--method", "2"};
+  // 154 files of 28 MiB, and one file of 4 GiB in pieces: past 4 GiB, which
+  // no reader walks past, refused before anything is read (for every stub).
   fs::create_directory(dir.path / "parts");
   for (int i = 0; i < 154; ++i) {
     std::string name = "parts/P" + std::to_string(1000 + i) + ".BIN";
     sparse_file(dir.path / name, 28u << 20);
   }
-  args.push_back("parts");
-  r = run(args);
-  expect_refused(r, "past the format's limit of 4,294,967,295 bytes (4 GiB");
-  EXPECT_FALSE(fs::exists(dir.path / "HUGE.EXE"));
-  for (const std::string& n : dir_names(dir.path)) EXPECT_EQ(n.find("sfxpack-"), std::string::npos);
+  fs::create_directory(dir.path / "one");
+  sparse_file(dir.path / "one" / "disk.img", (uint64_t{4} << 30) + 12345);
+  for (const char* target : {"dos", "linux"}) {
+    for (const char* input : {"parts", "one"}) {
+      SCOPED_TRACE(std::string(target) + " " + input);
+      r = run({"sfx", "HUGE.EXE", "--target", target, "--stub", "stub.bin", "--method", "2", input});
+      expect_refused(r, "past the readers' limit of 4,294,967,295 bytes (4 GiB");
+      EXPECT_FALSE(fs::exists(dir.path / "HUGE.EXE"));
+      for (const std::string& n : dir_names(dir.path)) EXPECT_EQ(n.find("sfxpack-"), std::string::npos);
+    }
+  }
 }
 
 // Headers written into a sparse file at their offsets.
@@ -339,7 +345,7 @@ TEST_F(SfxpackInputs, AFileSizeLimitIsAWriteError) {
   ASSERT_EQ(run({"create", "big.arc", "-q", "--method", "2", "r.bin"}).exit_code, 0);
   CliRun x = run({"extract", "big.arc", "-q", "-d", "out"}, env);
   EXPECT_EQ(x.exit_code, 7) << x.err;
-  EXPECT_EQ(x.err, "R.BIN Disk full or write error\r\n");
+  EXPECT_EQ(x.err, "R.BIN Disk full or write error\r\n");  // under -q, the entry's 8.3 name
   EXPECT_EQ(dir_names(dir.path / "out"), std::vector<std::string>{});
 }
 

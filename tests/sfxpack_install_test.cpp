@@ -46,7 +46,7 @@ TEST(SfxpackInstall, PacksAndRunsFromAFreshPrefix) {
   fs::create_directory(dir.path / "out");
   ProcessResult x = run_process({(dir.path / "HELLO.EXE").string(), "out"}, dir.path);
   EXPECT_EQ(x.exit_code, 0) << x.out;
-  EXPECT_EQ(slurp(dir.path / "out" / "HELLO.TXT"), "hello from an installed sfxpack\n");
+  EXPECT_EQ(slurp(dir.path / "out" / "files" / "hello.txt"), "hello from an installed sfxpack\n");
 }
 
 class SfxpackStubLookup : public ::testing::Test {

@@ -337,10 +337,6 @@ TEST_F(SfxpackPacking, EveryLevelExpandsInTheStub) {
     ProcessResult r = run_process({(dir.path / "OUT.EXE").string(), "/W", out.filename().string()},
                                   dir.path);
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    for (const std::string& f : files) {
-      std::string name = f;
-      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      EXPECT_EQ(read_file(out / name), read_file(dir.path / f)) << f;
-    }
+    for (const std::string& f : files) EXPECT_EQ(read_file(out / f), read_file(dir.path / f)) << f;
   }
 }

@@ -311,7 +311,7 @@ class SfxpackCli : public ::testing::Test {
 };
 
 TEST_F(SfxpackCli, CreateWritesExactlyTheArchive) {
-  CliRun r = run({"create", "out.arc", "-q", "--method", "2", "--comment", "Hello\nworld\n", "--entry-comment",
+  CliRun r = run({"create", "out.arc", "--flat", "-q", "--method", "2", "--comment", "Hello\nworld\n", "--entry-comment",
                "data.bin=Binary", "--entry-comment", "a.txt=First", "a.txt", "Data.bin"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -337,33 +337,47 @@ TEST_F(SfxpackCli, CreateWritesExactlyTheArchive) {
 
 TEST_F(SfxpackCli, ListAndTestRoundTrip) {
   write_file(dir.path / "note.txt", "Archive note\nsecond line\n");
-  ASSERT_EQ(run({"create", "out.arc", "--method", "2", "--comment-file", "note.txt", "--entry-comment",
-                 "A.TXT=About a", "a.txt", "Data.bin"})
-                .exit_code,
-            0);
-  // The stub's own listing and test, behind where the archive was found.
-  CliRun l = run({"list", "out.arc"});
-  ASSERT_EQ(l.exit_code, 0) << l.err;
-  EXPECT_EQ(plain(l.out),
-            "out.arc: archive\n"
-            "Archive note\nsecond line\n"
-            "Name               Size    Packed Method  Date       Time\n"
-            "About a\n"
-            "A.TXT                12        12      2  2025-01-01 12:00:00\n"
-            "DATA.BIN           3000      3000      2  1980-01-01 00:00:00\n"
-            "2 entries\n");
-  EXPECT_EQ(l.err, "");
+  // With items the listing shows each item's kind, mode, size and path; flat,
+  // the entries as every reader sees them.
+  struct Case {
+    bool flat;
+    std::string listed, tested;
+  };
+  const Case cases[] = {
+      {false,
+       "Kind Mode        Size  Path\n"
+       "About a\n"
+       "file 0644          12  a.txt\n"
+       "file 0644        3000  Data.bin\n",
+       "Testing a.txt OK        \n"
+       "Testing Data.bin OK        \n"},
+      {true,
+       "Name               Size    Packed Method  Date       Time\n"
+       "About a\n"
+       "A.TXT                12        12      2  2025-01-01 12:00:00\n"
+       "DATA.BIN           3000      3000      2  1980-01-01 00:00:00\n",
+       "Testing A.TXT OK        \n"
+       "Testing DATA.BIN OK        \n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.flat ? "flat" : "items");
+    std::vector<std::string> args = {"create", "out.arc", "--method", "2", "--comment-file", "note.txt",
+                                      "--entry-comment", "A.TXT=About a", "a.txt", "Data.bin"};
+    if (k.flat) args.push_back("--flat");
+    ASSERT_EQ(run(args).exit_code, 0);
+    // The stub's own listing and test, behind where the archive was found.
+    CliRun l = run({"list", "out.arc"});
+    ASSERT_EQ(l.exit_code, 0) << l.err;
+    EXPECT_EQ(plain(l.out), "out.arc: archive\nArchive note\nsecond line\n" + k.listed + "2 entries\n");
+    EXPECT_EQ(l.err, "");
 
-  CliRun t = run({"test", "out.arc"});
-  EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
-  EXPECT_EQ(plain(t.out),
-            "Archive note\nsecond line\n"
-            "About a\n"
-            "Testing A.TXT OK        \n"
-            "Testing DATA.BIN OK        \n");
-  CliRun c = run({"list", "--check", "out.arc"});
-  EXPECT_EQ(c.exit_code, 0);
-  EXPECT_EQ(plain(c.out).find("OK"), std::string::npos);  // --check: failures alone
+    CliRun t = run({"test", "out.arc"});
+    EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
+    EXPECT_EQ(plain(t.out), "Archive note\nsecond line\nAbout a\n" + k.tested);
+    CliRun c = run({"list", "--check", "out.arc"});
+    EXPECT_EQ(c.exit_code, 0);
+    EXPECT_EQ(plain(c.out).find("OK"), std::string::npos);  // --check: failures alone
+  }
 }
 
 // The order of the lines of `text`, each found behind the one before.
@@ -451,12 +465,14 @@ TEST_F(SfxpackCli, RefusalsLeaveNoOutput) {
     ::close(fd);
   }
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"create", "new.arc", "a.txt", "sub/A.TXT"}, "A.TXT: one entry name for 2 files: a.txt sub/A.TXT"},
-      {{"create", "new.arc", "a.txt", "longfilename.txt"}, "more than 8 characters"},
-      {{"create", "new.arc", "two.dots.txt"}, "more than one dot"},
+      {{"create", "new.arc", "--flat", "a.txt", "sub/A.TXT"}, "A.TXT: one entry name for 2 files: a.txt sub/A.TXT"},
+      {{"create", "new.arc", "--flat", "a.txt", "longfilename.txt"}, "more than 8 characters"},
+      {{"create", "new.arc", "--flat", "two.dots.txt"}, "more than one dot"},
+      {{"create", "new.arc", "a.txt", "sub/../a.txt"}, "a.txt: one path in the archive for 2 inputs: a.txt sub/../a.txt"},
+      {{"create", "new.arc", "/"}, "/ has no name to be stored under"},
       {{"create", "new.arc", "missing.txt"}, "missing.txt"},
       {{"create", "new.arc", "fifo"}, "a FIFO, not a regular file"},
-      {{"create", "new.arc", "huge.bin"}, "too large"},
+      {{"create", "new.arc", "--flat", "huge.bin"}, "too large"},
       {{"create", "new.arc", "--method", "12", "a.txt"},
        "sfxpack: --method 12: no such method; give 2, 3, 8, 9, 10, 11 or best (see --help)\n"},
       {{"create", "new.arc", "--method", "Best", "a.txt"}, "--method Best: no such method"},
@@ -523,7 +539,7 @@ TEST_F(SfxpackCli, AttachAndSfx) {
   EXPECT_NE(l.out.find("self-extractor, archive at offset " + std::to_string(fake_stub().size())),
             std::string::npos)
       << l.out;
-  EXPECT_NE(l.out.find("A.TXT "), std::string::npos);
+  EXPECT_NE(l.out.find("  a.txt\r\n"), std::string::npos) << l.out;
   EXPECT_EQ(run({"test", "Self-Extract.exe"}).exit_code, 0);
 
   // One step, and the same bytes.

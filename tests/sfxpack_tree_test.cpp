@@ -93,7 +93,7 @@ class SfxpackTree : public ::testing::Test {
 };
 
 TEST_F(SfxpackTree, RefusedNamesAreListedAllAtOnce) {
-  CliRun r = run({"sfx", "DOCS.EXE", "--stub", SFXSTUB_PATH, "docs"});
+  CliRun r = run({"sfx", "DOCS.EXE", "--stub", SFXSTUB_PATH, "--flat", "docs"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(all_error_lines(r.err)) << r.err;
   for (const char* s :
@@ -106,7 +106,7 @@ TEST_F(SfxpackTree, RefusedNamesAreListedAllAtOnce) {
 }
 
 TEST_F(SfxpackTree, ShortNamesRoundTripThroughTheStub) {
-  CliRun r = run({"sfx", "DOCS.EXE", "--stub", SFXSTUB_PATH, "--short-names", "--names-file",
+  CliRun r = run({"sfx", "DOCS.EXE", "--stub", SFXSTUB_PATH, "--flat", "--short-names", "--names-file",
                   "names.txt", "--method", "9", "docs"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // The walk's order: sorted by name at each level, directories where they sort.
@@ -190,7 +190,7 @@ TEST_F(SfxpackTree, NamesFileHoldsEveryPathInOneForm) {
     fs::create_directories((dir.path / f).parent_path());
     write_file(dir.path / f, f);
   }
-  CliRun r = run({"create", "a.arc", "--short-names", "--names-file", "names.txt", "docs"});
+  CliRun r = run({"create", "a.arc", "--flat", "--short-names", "--names-file", "names.txt", "docs"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string text = slurp(dir.path / "names.txt");
   EXPECT_NE(text.find("N.TXT\tdocs/nl\\nEVIL.TXT\\t/etc/N.TXT\n"), std::string::npos) << text;
@@ -234,7 +234,7 @@ TEST_F(SfxpackTree, WalkSkipsLinksAndSpecialFiles) {
   fs::create_symlink("notes.txt", root / "link.txt");
   fs::create_directory_symlink("sub", root / "linkdir");
   ASSERT_EQ(mkfifo((root / "pipe").c_str(), 0644), 0);
-  CliRun r = run({"create", "a.arc", "--short-names", "--method", "2", "docs"});
+  CliRun r = run({"create", "a.arc", "--flat", "--short-names", "--method", "2", "docs"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("note: skipped docs/link.txt: a symbolic link (not followed)\n"),
             std::string::npos)
@@ -245,7 +245,7 @@ TEST_F(SfxpackTree, WalkSkipsLinksAndSpecialFiles) {
   EXPECT_NE(l.out.find("7 entries"), std::string::npos) << l.out;
 
   // Quiet: nothing on stderr at all; a link named on the command line is followed.
-  r = run({"create", "b.arc", "-q", "--method", "2", "docs/link.txt"});
+  r = run({"create", "b.arc", "-q", "--flat", "--method", "2", "docs/link.txt"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_NE(run({"list", "b.arc"}).out.find("LINK.TXT "), std::string::npos);
@@ -259,11 +259,13 @@ TEST_F(SfxpackTree, SameBytesInEveryTimeZone) {
   // The output's base name is stored too (the stub's own name on old DOS):
   // the same name in three directories.
   for (const char* d : {"a", "b", "local"}) fs::create_directory(dir.path / d);
-  auto pack = [&](const std::string& out, const char* tz, bool epoch) {
+  auto pack = [&](const std::string& out, const char* tz, bool epoch, bool flat = false) {
     CliEnv env;
     env.set.push_back({"TZ", tz});
     if (epoch) env.set.push_back({"SOURCE_DATE_EPOCH", "1800000000"});  // 2027-01-15 08:00:00
-    CliRun r = run({"sfx", out, "--stub", SFXSTUB_PATH, "-q", "--short-names", "docs"}, env);
+    std::vector<std::string> args = {"sfx", out, "--stub", SFXSTUB_PATH, "-q", "docs"};
+    if (flat) args.insert(args.end() - 1, {"--flat", "--short-names"});
+    CliRun r = run(args, env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
   };
   pack("a/DOCS.EXE", "America/Los_Angeles", true);
@@ -272,7 +274,9 @@ TEST_F(SfxpackTree, SameBytesInEveryTimeZone) {
   EXPECT_EQ(read_file(dir.path / "a/DOCS.EXE"), read_file(dir.path / "b/DOCS.EXE"));
   EXPECT_NE(read_file(dir.path / "a/DOCS.EXE"), read_file(dir.path / "local/DOCS.EXE"));
 
-  CliRun l = run({"list", "a/DOCS.EXE"});
+  // The entries' dates, as a flat listing shows them.
+  pack("a/FLAT.EXE", "America/Los_Angeles", true, true);
+  CliRun l = run({"list", "a/FLAT.EXE"});
   EXPECT_TRUE(std::regex_search(l.out, std::regex("NOTES\\.TXT .* 2027-01-15 08:00:00\r\n")))
       << l.out;
   EXPECT_TRUE(std::regex_search(l.out, std::regex("README~1 .* 2025-01-01 12:00:00\r\n"))) << l.out;

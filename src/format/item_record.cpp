@@ -55,6 +55,66 @@ bool no_links(const char*, uint16_t) { return false; }
 
 }  // namespace
 
+namespace {
+
+void put_le(uint8_t* p, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Appends one field at `at` (the room was checked by the caller).
+uint32_t put_field(uint8_t* out, uint32_t at, uint8_t tag, const uint8_t* value, uint16_t n) {
+  out[at] = tag;
+  put_le(out + at + 1, n, 2);
+  if (n != 0) std::memcpy(out + at + kFieldHead, value, n);
+  return at + kFieldHead + n;
+}
+
+}  // namespace
+
+uint32_t item_record_size(const ItemRecord& item) {
+  uint32_t n = kFixedPart;
+  if (item.path_length != 0) n += kFieldHead + item.path_length;
+  if (item.has_mode) n += kFieldHead + 4;
+  if (item.has_mtime) n += kFieldHead + 12;
+  if (item.link_target_length != 0) n += kFieldHead + item.link_target_length;
+  if (item.has_whole_size) n += kFieldHead + 8;
+  if (item.has_crc32) n += kFieldHead + 4;
+  if (item.has_entry_name) n += kFieldHead + kItemEntryNameSize;
+  return n;
+}
+
+uint32_t write_item_record(const ItemRecord& item, uint8_t* out, uint32_t room) {
+  if (item.path_length > kItemPathLimit || item.link_target_length > kItemPathLimit) return 0;
+  const uint32_t size = item_record_size(item);
+  if (size > room) return 0;
+  put_le(out, item.entry_index, 4);
+  out[4] = item.kind;
+  uint32_t at = kFixedPart;
+  uint8_t v[12];
+  if (item.path_length != 0) at = put_field(out, at, kTagPath, item.path, item.path_length);
+  if (item.has_mode) {
+    put_le(v, item.mode, 4);
+    at = put_field(out, at, kTagMode, v, 4);
+  }
+  if (item.has_mtime) {
+    put_le(v, static_cast<uint64_t>(item.mtime_seconds), 8);
+    put_le(v + 8, item.mtime_nanoseconds, 4);
+    at = put_field(out, at, kTagMtime, v, 12);
+  }
+  if (item.link_target_length != 0)
+    at = put_field(out, at, kTagLinkTarget, item.link_target, item.link_target_length);
+  if (item.has_whole_size) {
+    put_le(v, item.whole_size, 8);
+    at = put_field(out, at, kTagWholeSize, v, 8);
+  }
+  if (item.has_crc32) {
+    put_le(v, item.crc32, 4);
+    at = put_field(out, at, kTagCrc32, v, 4);
+  }
+  if (item.has_entry_name) at = put_field(out, at, kTagEntryName, item.entry_name, kItemEntryNameSize);
+  return at;
+}
+
 bool item_path_is_safe(const uint8_t* path, uint16_t length) {
   if (length == 0 || length > kItemPathLimit) return false;
   uint16_t start = 0;

@@ -65,6 +65,18 @@ enum ItemParse : uint8_t {
 // link_target_is_inside.
 ItemParse parse_item_record(const uint8_t* data, uint32_t length, ItemRecord* item);
 
+// Writes `item` as an item record's data (the bytes behind its 8-byte
+// header) into `out`, `room` bytes long: the entry index, the kind, then the
+// fields it has in ascending tag order (a path or a link target of length 0,
+// or a has_ flag of 0, leaves its field out). Returns the bytes written, or 0
+// when they do not fit `room` or a path or link target is longer than
+// kItemPathLimit. The encoder checks nothing else: it writes what the caller
+// decided, which parse_item_record then judges.
+uint32_t write_item_record(const ItemRecord& item, uint8_t* out, uint32_t room);
+
+// The bytes write_item_record writes for `item`.
+uint32_t item_record_size(const ItemRecord& item);
+
 // A path of an item: relative, components separated by '/', none empty, "."
 // or "..", no NUL, 1 to kItemPathLimit bytes.
 bool item_path_is_safe(const uint8_t* path, uint16_t length);

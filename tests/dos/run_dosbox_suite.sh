@@ -62,7 +62,9 @@ cp "$samples/data.bin" "$data/DATA.BIN"
 : > "$data/EMPTY.DAT"
 all_files=("$data/TEXT.TXT" "$data/NOISE.BIN" "$data/RUNS.BIN" "$data/POEM.TXT" "$data/DATA.BIN" "$data/EMPTY.DAT")
 
-create() { "$pack" create "$@" >/dev/null; }
+# Flat archives: the host program reads them as the DOS build does. The
+# archives with items are made on purpose (items, packed).
+create() { "$pack" create --flat "$@" >/dev/null; }
 
 # Overwrites one byte of a file.
 patch_byte() { printf "$(printf '\\%03o' "$3")" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
@@ -142,6 +144,10 @@ make_archive() {
       { head -c -4 "$work/a.arc"; perl -e 'print "\x1a" x 300000'; head -c -2 "$work/b.arc"
         perl -e 'print "j", "\xfe" x 20000, "\xfe\x01\x01\x00\x05\x00\x00\x00found\xfe\x00"'; } > "$out" ;;
     itemsflat) create "$out" --method 2 "$data/HELLO.TXT" "$data/POEM.TXT" ;;
+    packed)
+      # The same files as sfxpack packs them by default: item records and
+      # unique 8.3 entry names, which the DOS build extracts flat.
+      "$pack" create "$out" --method 2 "$data/HELLO.TXT" "$data/POEM.TXT" >/dev/null ;;
     items)
       # itemsflat with item records behind its end marker: a directory, the
       # two files at long paths and a link. The DOS build skips them.

@@ -169,12 +169,13 @@ make_archive() {
 }
 
 # A self-extractor of the sample files made in one step, sfxpack finding the
-# stub of the `target` kind (linux, windows) by its installed name.
+# stub of the `target` kind (linux, windows) by its installed name; flat, so
+# that the console cases see the entries under their 8.3 names.
 mkdir -p "$work/stubs"
 cp "$win_stub" "$work/stubs/sfxstub-win.exe"
 cp "$host_stub" "$work/stubs/sfxstub"
 sample_sfx() {
-  SFXSTUB_DIR=$work/stubs "$pack" sfx "$2" -q --target "$1" --method 11 \
+  SFXSTUB_DIR=$work/stubs "$pack" sfx "$2" -q --flat --target "$1" --method 11 \
     --comment $'Samples: \xb0\xdb \x1b[31mred\x1b[0m \x90\x01' --entry-comment 'POEM.TXT=Comment of the poem' \
     "$samples/data.bin" "$samples/hello.txt" "$samples/poem.txt"
 }

@@ -24,6 +24,7 @@
 #include "io/file_io.h"
 #include "read/listing.h"
 #include "pack/pack.h"
+#include "pack/pipeline.h"
 #include "pack/stub_attach.h"
 #include "pack/stub_locate.h"
 
@@ -57,32 +58,72 @@ const char kMethodTable[] =
 
 const char kCreateFooter[] =
     "PATHs are files and directories; a directory is walked recursively in sorted\n"
-    "order (symbolic links inside it are not followed; FIFOs, devices and sockets\n"
-    "are skipped with a note). The format holds plain DOS 8.3 names without\n"
-    "directories, so a tree is stored flat: each entry is named by the upper-case\n"
-    "8.3 form of its file's base name (at most 8 characters, a dot and at most 3\n"
-    "more; letters, digits and !#$%&'()-@^_`{}~; no device name such as CON).\n"
-    "Without --short-names, names that do not fit and names two files would share\n"
-    "are refused, all of them listed at once. With --short-names each such file\n"
-    "gets a short name: the base cut to six characters and ~1, ~2, ... in the order\n"
-    "of the walk, the extension cut to three (thin-white-stripe.jpg gives\n"
-    "THIN-W~1.JPG; two files named README give README~1 and README~2); names that\n"
-    "fit and are unique stay as they are. Every file's line on stderr shows its\n"
-    "entry name; --names-file F writes ENTRY<TAB>path lines for all of them. Paths\n"
-    "in those lines and in messages are escaped: \\\\ for a backslash, \\t, \\n, and\n"
-    "\\xHH for other control bytes and bytes that are not valid UTF-8.\n"
+    "order (FIFOs, devices and sockets are skipped with a note). By default trees\n"
+    "are stored: a directory named here is stored under its own base name\n"
+    "(/usr/share/doc/git gives git/...), a file under its base name, several side\n"
+    "by side (two of one base name are refused). Every file, directory and link\n"
+    "gets an item record with its path (UTF-8), mode, time to the nanosecond and\n"
+    "a file's CRC-32; empty directories are kept. A symbolic link inside a tree\n"
+    "is stored as a link when its target, read from the link's directory, stays\n"
+    "inside the tree and passes through no other link of it; otherwise it is\n"
+    "skipped with a note. A link named here is followed. A file larger than one\n"
+    "entry holds (30,081,023 bytes) is stored in pieces of that size, joined and\n"
+    "checked as one file by the readers (up to the archive's 4 GiB).\n"
+    "The host and Windows stubs and sfxpack extract restore the tree; the DOS stub\n"
+    "and older readers skip the items and extract the entries flat, so every\n"
+    "entry gets a unique 8.3 name: the upper-case 8.3 form of its base name\n"
+    "(at most 8 characters, a dot and at most 3 more; letters, digits and\n"
+    "!#$%&'()-@^_`{}~; no device name such as CON) when it fits and no other file\n"
+    "has it, else a short name: the base cut to six characters and ~1, ~2, ... in\n"
+    "the order of the walk, the extension cut to three (thin-white-stripe.jpg\n"
+    "gives THIN-W~1.JPG; two files named README give README~1 and README~2; the\n"
+    "pieces of big.iso BIG~1.ISO, BIG~2.ISO, ...).\n"
+    "--flat stores entries alone, no item records: links inside a tree are\n"
+    "skipped, a file larger than one entry is refused (split it first, e.g.\n"
+    "split -b 28M), and names that do not fit 8.3 and names two files would share\n"
+    "are refused, all of them listed at once, unless --short-names gives them\n"
+    "short names as above.\n"
+    "Every file's line on stderr shows its entry name; --names-file F writes\n"
+    "ENTRY<TAB>path lines for all of them. Paths in those lines and in messages\n"
+    "are escaped: \\\\ for a backslash, \\t, \\n, and \\xHH for other control bytes\n"
+    "and bytes that are not valid UTF-8.\n"
     "Every file is opened once while the paths are read, so all unreadable files\n"
     "are listed at once; a walked file that is not the same file (device, inode)\n"
     "when it is packed, or has become a link, is refused (changed while packing).\n"
-    "An entry holds at most 30,081,023 bytes (the format's limit: split bigger\n"
-    "files, e.g. split -b 28M), an archive at most 4 GiB.\n"
-    "Date and time are the file's modification time in local time, or in UTC with\n"
-    "--utc (before 1980 counts as 1980-01-01 00:00:00). With SOURCE_DATE_EPOCH set,\n"
-    "times later than it become it and UTC is used, so the same files give the\n"
-    "same bytes on every machine. Comment line feeds are stored as CR LF, and line\n"
-    "ends at the end of a comment are dropped.\n"
+    "An archive or self-extractor holds at most 4 GiB (the readers keep 32-bit\n"
+    "file positions). Only the first 65,535 entries can have a comment.\n"
+    "Entry dates are the file's modification time in local time, or in UTC with\n"
+    "--utc (before 1980 counts as 1980-01-01 00:00:00); item times are exact.\n"
+    "With SOURCE_DATE_EPOCH set, times later than it become it and UTC is used,\n"
+    "so the same files give the same bytes on every machine. Comment line feeds\n"
+    "are stored as CR LF, and line ends at the end of a comment are dropped.\n"
     "Progress goes to stderr: on a terminal a live line for files that take a\n"
     "while, otherwise one line per file as it is done; -q for none.";
+
+// What the readers do with a tree, as README, sfxstub(1) and sfxpack(1) say.
+const char kTreeFooter[] =
+    "Trees: the host and Windows stubs and sfxpack extract make the directories\n"
+    "(missing parents too, empty ones kept), put each file at its path (joined\n"
+    "from its pieces and checked against its CRC-32; one that fails is not put in\n"
+    "place and an existing file stays as it was), then make the links. Modes are\n"
+    "mode & 0777 & ~umask (never set-user-ID, set-group-ID or sticky), times go\n"
+    "to the nanosecond (100 ns on Windows), directories' modes and times last.\n"
+    "Refused, one line each (Item PATH refused: WHY.), exit code 1, the item's\n"
+    "data written nowhere, the other items going on:\n"
+    "  an absolute path, an empty, . or .. component, or a NUL;\n"
+    "  a second item for one path;\n"
+    "  a file below a non-directory;\n"
+    "  a path through a symbolic link;\n"
+    "  a link whose target leaves the target directory or passes another link;\n"
+    "  a name taken on the disk by something of another kind;\n"
+    "  a damaged, truncated or too long item record, one out of order, a piece\n"
+    "  without its file, an item whose entry is missing.\n"
+    "An entry whose 8.3 name is not its item's is extracted flat, with a warning.\n"
+    "On Windows links are skipped with a note, modes are left to Windows, a\n"
+    "reparse point below the target counts as a link, and names Windows cannot\n"
+    "hold are refused. The DOS stub skips the items and extracts every entry flat\n"
+    "under its 8.3 name, without a warning. list shows each item's kind, mode,\n"
+    "size and path; test checks the joined files' CRC-32 too.";
 
 const char kExtractFooter[] =
     "The archive is found through the stub's parameter block in a self-extractor of\n"
@@ -96,11 +137,13 @@ const char kExtractFooter[] =
     "entry that fails leaves an existing file as it was. Names that are not plain\n"
     "file names are skipped; a link, FIFO or other file of an entry's name is\n"
     "replaced as a name, never followed or written into, and a directory is never\n"
-    "replaced. Names are turned from code page 437 into UTF-8; new files get mode\n"
+    "replaced. Names are turned from code page 437 into UTF-8; flat entries get mode\n"
     "0666 less the umask and the entry's date and time. Without -o or -n an existing\n"
     "file is asked about as the stub asks: NAME exists.  Overwrite it? [Y/N/A]:\n"
     "(Y yes, N no, A yes to all; at the end of the input the answer is No).\n"
-    "Failures and warnings go to standard error, as the stub writes them.\n\n"
+    "Failures and warnings go to standard error, as the stub writes them.";
+
+const char kExtractExitCodes[] =
     "Exit codes, as the stub's: 0 all well; 1 an entry was not extracted or failed\n"
     "its check (a CRC mismatch, a damaged, unsafe or unsupported entry, an output\n"
     "that could not be created or put in place), or the file holds no archive; 2 a\n"
@@ -153,9 +196,12 @@ void add_pack_options(CLI::App* cmd, PackOptions& opt) {
                   "file name as given); may be repeated")
       ->type_name("NAME=TEXT")
       ->allow_extra_args(false);
+  cmd->add_flag("--flat", opt.flat,
+                "Entries alone, no item records: the tree is stored flat under 8.3 names, "
+                "as old readers see it");
   cmd->add_flag("--short-names", opt.short_names,
-                "Store files whose names do not fit 8.3, or clash, under short names "
-                "(THIN-W~1.JPG)");
+                "With --flat: store files whose names do not fit 8.3, or clash, under short "
+                "names (THIN-W~1.JPG); without --flat entry names are always made so");
   cmd->add_option("--names-file", opt.names_file,
                   "Write ENTRY<TAB>path, one line per entry, to F (the path escaped as below)")
       ->type_name("F");
@@ -204,7 +250,8 @@ int run(int argc, char** argv) {
       ->check(CLI::IsMember({"linux", "dos", "windows"}))
       ->capture_default_str();
   add_pack_options(sfx, sfx_opt);
-  sfx->footer(std::string(kMethodTable) + "\n\n" + kMethod11Levels + "\n" + kCreateFooter + "\n\n" + kStubFooter +
+  sfx->footer(std::string(kMethodTable) + "\n\n" + kMethod11Levels + "\n" + kCreateFooter + "\n\n" + kTreeFooter +
+              "\n\n" + kStubFooter +
               "\n\n" + kFallbackFooter + "\n\n" + kExitCodes);
 
   PackOptions create_opt;
@@ -212,7 +259,8 @@ int run(int argc, char** argv) {
   auto* create = app.add_subcommand("create", "Pack files and directories into a bare archive");
   create->add_option("ARCHIVE", archive_path, "Archive to write")->required();
   add_pack_options(create, create_opt);
-  create->footer(std::string(kMethodTable) + "\n\n" + kMethod11Levels + "\n" + kCreateFooter + "\n\n" + kExitCodes);
+  create->footer(std::string(kMethodTable) + "\n\n" + kMethod11Levels + "\n" + kCreateFooter + "\n\n" + kTreeFooter +
+                 "\n\n" + kExitCodes);
 
   std::string stub_path, attach_archive, out_path;
   auto* attach_cmd = app.add_subcommand("attach", "Attach an archive to a copy of the stub");
@@ -253,7 +301,7 @@ int run(int argc, char** argv) {
   extract->add_flag("-n,--no-overwrite", extract_never, "Never replace an existing file")
       ->excludes(all);
   extract->add_flag("-q,--quiet", extract_opt.quiet, "Only failures and questions");
-  extract->footer(kExtractFooter);
+  extract->footer(std::string(kExtractFooter) + "\n\n" + kTreeFooter + "\n\n" + kExtractExitCodes);
 
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;
@@ -290,8 +338,7 @@ int run(int argc, char** argv) {
       InputFile archive(attach_archive);
       if (stub.size() + archive.size() > kMaxArchiveFile)
         throw Error("the self-extractor would be " + std::to_string(stub.size() + archive.size()) +
-                    " bytes, past the format's limit of 4,294,967,295 bytes (4 GiB: offsets "
-                    "and sizes are 32 bits)");
+                    " bytes, past " + archive_limit_text());
       OutputFile out(out_path);
       out.write(prepare_stub(stub, out_path));
       Bytes chunk(1 << 20);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 namespace {
 
@@ -19,9 +20,36 @@ const char* kind_of(mode_t mode) {
   return "not a regular file";
 }
 
-void add_file(const std::string& path, const struct stat& st, bool named, InputScan& out) {
+void stamp(const struct stat& st, uint32_t* mode, int64_t* seconds, uint32_t* nanoseconds) {
+  *mode = static_cast<uint32_t>(st.st_mode) & 07777;
+  *seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  *nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+}
+
+TreeNode node_of(const std::string& path, const std::string& item_path, const struct stat& st) {
+  TreeNode n;
+  n.path = path;
+  n.item_path = item_path;
+  stamp(st, &n.mode, &n.mtime_seconds, &n.mtime_nanoseconds);
+  return n;
+}
+
+// Where a walk puts what it finds, and whether it keeps a tree.
+struct Walk {
+  InputScan& out;
+  bool tree;
+};
+
+std::string item_join(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
+void add_file(const std::string& path, const std::string& item_path, const struct stat& st,
+              bool named, InputScan& out) {
   SourceFile f;
   f.path = path;
+  f.item_path = item_path;
+  stamp(st, &f.mode, &f.mtime_seconds, &f.mtime_nanoseconds);
   f.size = static_cast<uint64_t>(st.st_size);
   f.mtime = st.st_mtime;
   f.id.dev = st.st_dev;
@@ -44,7 +72,10 @@ bool same_file(int fd, const struct stat& st) {
 // from its handle, one name at a time and never through a link, and every
 // file is opened once, so that all files that cannot be read are named (the
 // scan goes on past each).
-void walk(int fd, const std::string& dir, InputScan& out) {
+void walk(int fd, const std::string& dir, const std::string& item_dir, const struct stat& dir_st,
+          const Walk& w) {
+  InputScan& out = w.out;
+  if (w.tree) out.directories.push_back(node_of(dir, item_dir, dir_st));
   std::vector<std::string> names;
   {
     const int list_fd = ::dup(fd);
@@ -88,7 +119,7 @@ void walk(int fd, const std::string& dir, InputScan& out) {
         ::close(sub);
         out.problems.push_back(changed_while_packing(path));
       } else {
-        walk(sub, path, out);
+        walk(sub, path, item_join(item_dir, name), st, w);
       }
     } else if (S_ISREG(st.st_mode)) {
       const int file = ::openat(fd, name.c_str(),
@@ -101,15 +132,54 @@ void walk(int fd, const std::string& dir, InputScan& out) {
         const bool same = same_file(file, st);
         ::close(file);
         if (same)
-          add_file(path, st, false, out);
+          add_file(path, item_join(item_dir, name), st, false, out);
         else
           out.problems.push_back(changed_while_packing(path));
+      }
+    } else if (w.tree && S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+      for (;;) {
+        const ssize_t n = ::readlinkat(fd, name.c_str(), target.data(), target.size());
+        if (n < 0) {
+          out.problems.push_back(errno == EINVAL || errno == ENOENT
+                                     ? changed_while_packing(path)
+                                     : "cannot read the link " + display_path(path) + ": " +
+                                           errno_text());
+          break;
+        }
+        if (static_cast<size_t>(n) < target.size()) {
+          target.resize(static_cast<size_t>(n));
+          TreeNode link = node_of(path, item_join(item_dir, name), st);
+          link.target = std::move(target);
+          out.links.push_back(std::move(link));
+          break;
+        }
+        target.resize(target.size() * 2);  // the link grew since it was looked at
       }
     } else {
       out.notes.push_back("skipped " + display_path(path) + ": " + kind_of(st.st_mode));
     }
   }
   ::close(fd);
+}
+
+// The name a path named on the command line is stored under in a tree: its
+// last component, or for "." and ".." the real directory's name; empty when
+// it has none (the root directory).
+std::string base_name_of(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (base == "." || base == "..") {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return std::string();
+    std::string r = real;
+    std::free(real);
+    const size_t s = r.rfind('/');
+    base = s == std::string::npos ? r : r.substr(s + 1);
+  }
+  return base == "/" ? std::string() : base;
 }
 
 }  // namespace
@@ -123,9 +193,19 @@ std::string with_commas(uint64_t n) {
   return out;
 }
 
-InputScan scan_inputs(const std::vector<std::string>& paths) {
+InputScan scan_inputs(const std::vector<std::string>& paths, bool tree) {
   InputScan out;
+  const Walk w{out, tree};
   for (const std::string& path : paths) {
+    std::string item_path;
+    if (tree) {
+      item_path = base_name_of(path);
+      if (item_path.empty()) {
+        out.problems.push_back(display_path(path) +
+                               " has no name to be stored under; name what it holds instead");
+        continue;
+      }
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT)
@@ -139,7 +219,7 @@ InputScan scan_inputs(const std::vector<std::string>& paths) {
         out.problems.push_back("cannot read the directory " + display_path(path) + ": " +
                                errno_text());
       } else if (same_file(fd, st)) {
-        walk(fd, path, out);
+        walk(fd, path, item_path, st, w);
       } else {
         ::close(fd);
         out.problems.push_back(changed_while_packing(path));
@@ -147,7 +227,7 @@ InputScan scan_inputs(const std::vector<std::string>& paths) {
     } else if (S_ISREG(st.st_mode)) {
       try {
         InputFile probe(path, FileId{st.st_dev, st.st_ino}, true);
-        add_file(path, st, true, out);
+        add_file(path, item_path, st, true, out);
       } catch (const Error& e) {
         out.problems.push_back(e.what());
       }

@@ -1,15 +1,20 @@
 #include "pack.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
 #include "archive_builder.h"
 #include "dos_names.h"
 #include "format/archive_layout.h"
+#include "format/item_record.h"
 #include "inputs.h"
 #include "io/file_io.h"
+#include "items.h"
 #include "pipeline.h"
 #include "progress.h"
 #include "stub_attach.h"
@@ -20,6 +25,13 @@ namespace {
 
 constexpr uint64_t kMaxCommentFile = 1 << 20;
 constexpr uint64_t kMaxStubFile = 64 << 20;
+
+std::atomic<uint32_t> g_piece_size{0};
+
+uint32_t piece_size() {
+  const uint32_t size = g_piece_size.load();
+  return size == 0 ? kMaxExpandedSize : size;
+}
 
 // Comments are shown on a DOS console: line feeds become CR LF, and line
 // ends at the very end are dropped (the stub ends every comment with one).
@@ -45,8 +57,13 @@ uint16_t entry_for_comment(const std::vector<PlannedEntry>& files, const std::st
   for (size_t i = 0; i < files.size(); ++i) {
     const PlannedEntry& f = files[i];
     if (upper_ascii(name) == f.name || name == f.source.path ||
-        name == fs::path(f.source.path).filename().string())
+        name == fs::path(f.source.path).filename().string() ||
+        (!f.source.item_path.empty() && name == f.source.item_path)) {
+      if (i >= 0xFFFF)
+        throw Error("--entry-comment " + name + ": it is entry " + std::to_string(i + 1) +
+                    ", and comments can be given only to the first 65535 entries");
       return static_cast<uint16_t>(i + 1);
+    }
   }
   throw Error("--entry-comment " + name + ": no such file among the entries");
 }
@@ -65,6 +82,13 @@ struct DatePolicy {
   DosDateTime stamp(std::time_t mtime) const {
     if (clamp && mtime > *clamp) mtime = *clamp;
     return dos_date_time(mtime, utc);
+  }
+  // An item's time, never later than the clamp.
+  void limit(int64_t* seconds, uint32_t* nanoseconds) const {
+    if (clamp && (*seconds > *clamp || (*seconds == *clamp && *nanoseconds > 0))) {
+      *seconds = *clamp;
+      *nanoseconds = 0;
+    }
   }
 };
 
@@ -94,9 +118,6 @@ std::vector<PlannedEntry> plan_entries(const PackOptions& opt, const InputScan& 
                          with_commas(kMaxExpandedSize) +
                          " bytes per entry; split it first (split -b 28M FILE FILE.) and pack "
                          "the pieces");
-  if (scan.files.size() > 0xFFFF)
-    problems.push_back("too many files: " + std::to_string(scan.files.size()) +
-                       ", and an archive numbers at most 65535 entries");
   std::vector<std::string> bases;
   for (const SourceFile& f : scan.files) bases.push_back(fs::path(f.path).filename().string());
   EntryNaming naming = name_entries(bases, opt.short_names);
@@ -123,10 +144,137 @@ std::vector<PlannedEntry> plan_entries(const PackOptions& opt, const InputScan& 
                        "or rename them");
   }
   std::vector<PlannedEntry> out;
-  for (size_t i = 0; i < scan.files.size(); ++i)
-    out.push_back({scan.files[i], naming.names[i], dates.stamp(scan.files[i].mtime)});
+  for (size_t i = 0; i < scan.files.size(); ++i) {
+    PlannedEntry p;
+    p.source = scan.files[i];
+    p.name = naming.names[i];
+    p.stamp = dates.stamp(scan.files[i].mtime);
+    p.length = p.source.size;
+    out.push_back(std::move(p));
+  }
   return out;
 }
+
+// The entries of a tree: each file in one entry, or in pieces of
+// piece_size() bytes; unique 8.3 names for all of them. Every item path is
+// checked: at most kItemPathLimit bytes, and one item per path.
+std::vector<PlannedEntry> plan_tree(const InputScan& scan, const DatePolicy& dates,
+                                    std::vector<std::string>& problems) {
+  std::map<std::string, std::vector<std::string>> by_path;  // item path -> paths on the disk
+  for (const TreeNode& d : scan.directories) by_path[d.item_path].push_back(d.path);
+  for (const SourceFile& f : scan.files) by_path[f.item_path].push_back(f.path);
+  for (const TreeNode& l : scan.links) by_path[l.item_path].push_back(l.path);
+  for (const auto& [item_path, paths] : by_path) {
+    if (item_path.size() > kItemPathLimit)
+      problems.push_back(display_path(paths[0]) + ": its path in the archive is " +
+                         with_commas(item_path.size()) + " bytes long, and an item holds at most " +
+                         with_commas(kItemPathLimit) + "; pack a directory further down");
+    if (paths.size() > 1) {
+      std::string line = display_path(item_path) + ": one path in the archive for " +
+                         std::to_string(paths.size()) + " inputs:";
+      for (const std::string& p : paths) line.append(" ").append(display_path(p));
+      problems.push_back(line + "; name them in different directories");
+    }
+  }
+  const uint64_t size = piece_size();
+  std::vector<PlannedEntry> out;
+  std::vector<std::string> bases;
+  for (const SourceFile& f : scan.files) {
+    const std::string base = fs::path(f.path).filename().string();
+    const uint32_t pieces = f.size == 0 ? 1 : static_cast<uint32_t>((f.size + size - 1) / size);
+    for (uint32_t k = 0; k < pieces; ++k) {
+      PlannedEntry p;
+      p.source = f;
+      p.stamp = dates.stamp(f.mtime);
+      p.offset = k * size;
+      p.length = std::min<uint64_t>(size, f.size - p.offset);
+      p.piece = k;
+      p.pieces = pieces;
+      out.push_back(std::move(p));
+      bases.push_back(base);
+    }
+  }
+  EntryNaming naming = name_entries(bases, true);
+  for (size_t i = 0; i < out.size(); ++i) out[i].name = naming.names[i];
+  return out;
+}
+
+// The end marker and the extended records: the archive comment, the
+// directory items, each entry's comment and item in entry order, the link
+// items, the end record. Without `items` the comments alone. `crc32s` holds
+// each entry's CRC-32 (zeros give a tail of the same size).
+Bytes build_tail(const std::map<uint16_t, std::string>& comments, bool items,
+                 const InputScan& scan, const std::vector<PlannedEntry>& files,
+                 const std::vector<uint32_t>& crc32s, const DatePolicy& dates) {
+  ArchiveBuilder b;
+  b.end_marker();
+  auto comment = comments.begin();
+  // Comments in ascending entry order: the stub shows them in one sweep.
+  const auto comments_to = [&](uint64_t number) {
+    for (; comment != comments.end() && comment->first <= number; ++comment)
+      b.comment(comment->first, comment->second);
+  };
+  comments_to(0);
+  const auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
+  const auto node_item = [&](const TreeNode& n, uint8_t kind) {
+    ItemRecord r{};
+    r.kind = kind;
+    r.path = bytes(n.item_path);
+    r.path_length = static_cast<uint16_t>(n.item_path.size());
+    if (kind == kItemDirectory) {
+      r.has_mode = 1;
+      r.mode = n.mode;
+    } else {
+      r.link_target = bytes(n.target);
+      r.link_target_length = static_cast<uint16_t>(n.target.size());
+    }
+    r.has_mtime = 1;
+    r.mtime_seconds = n.mtime_seconds;
+    r.mtime_nanoseconds = n.mtime_nanoseconds;
+    dates.limit(&r.mtime_seconds, &r.mtime_nanoseconds);
+    b.record(kRecordItem, 0, item_record_bytes(r));
+  };
+  if (items)
+    for (const TreeNode& d : scan.directories) node_item(d, kItemDirectory);
+  for (size_t i = 0; i < files.size(); ++i) {
+    comments_to(i + 1);
+    if (!items) continue;
+    const PlannedEntry& f = files[i];
+    uint8_t name[kItemEntryNameSize] = {};
+    std::memcpy(name, f.name.data(), std::min<size_t>(f.name.size(), kItemEntryNameSize - 1));
+    ItemRecord r{};
+    r.entry_index = static_cast<uint32_t>(i + 1);
+    r.has_entry_name = 1;
+    r.entry_name = name;
+    if (f.piece == 0) {
+      r.kind = kItemFile;
+      r.path = bytes(f.source.item_path);
+      r.path_length = static_cast<uint16_t>(f.source.item_path.size());
+      r.has_mode = 1;
+      r.mode = f.source.mode;
+      r.has_mtime = 1;
+      r.mtime_seconds = f.source.mtime_seconds;
+      r.mtime_nanoseconds = f.source.mtime_nanoseconds;
+      dates.limit(&r.mtime_seconds, &r.mtime_nanoseconds);
+      if (f.pieces > 1) {
+        r.has_whole_size = 1;
+        r.whole_size = f.source.size;
+      }
+      r.has_crc32 = 1;
+      r.crc32 = crc32s[i];
+      for (uint32_t k = 1; k < f.pieces; ++k)
+        r.crc32 = crc32_combine(r.crc32, crc32s[i + k], files[i + k].length);
+    } else {
+      r.kind = kItemPiece;
+    }
+    b.record(kRecordItem, static_cast<uint16_t>(r.entry_index), item_record_bytes(r));
+  }
+  if (items)
+    for (const TreeNode& l : scan.links) node_item(l, kItemSymlink);
+  b.end_record();
+  return b.bytes();
+}
+
 
 }  // namespace
 
@@ -171,11 +319,14 @@ void refuse_same_file(const std::string& out_path,
 
 void pack(const PackOptions& opt, const std::string& out_path, const std::string& stub_path) {
   DatePolicy dates = date_policy(opt.utc);
-  InputScan scan = scan_inputs(opt.paths);
+  const bool items = !opt.flat;
+  InputScan scan = scan_inputs(opt.paths, items);
+  if (items) keep_links_inside(scan);
   std::vector<std::string> problems = scan.problems;
-  if (scan.files.empty() && problems.empty())
+  if (scan.files.empty() && scan.directories.empty() && problems.empty())
     problems.push_back("nothing to pack: no regular files in the paths given");
-  std::vector<PlannedEntry> files = plan_entries(opt, scan, dates, problems);
+  std::vector<PlannedEntry> files =
+      items ? plan_tree(scan, dates, problems) : plan_entries(opt, scan, dates, problems);
   if (!problems.empty()) throw Error(join_lines(problems));
 
   std::map<uint16_t, std::string> comments;  // entry number -> text
@@ -208,20 +359,15 @@ void pack(const PackOptions& opt, const std::string& out_path, const std::string
   if (!stub_path.empty()) {
     head = prepare_stub(read_stub(stub_path), out_path);
   }
-  Bytes tail;  // the end marker and the records
-  {
-    ArchiveBuilder b;
-    b.end_marker();
-    // Comments in ascending entry order: the stub shows them in one sweep.
-    for (const auto& [number, text] : comments) b.comment(number, text);
-    b.end_record();
-    tail = b.bytes();
-  }
+  // The records' size is known before the entries are packed; their CRC-32
+  // fields are filled in once they are.
+  std::vector<uint32_t> crc32s(files.size(), 0);
+  const uint64_t tail_size = build_tail(comments, items, scan, files, crc32s, dates).size();
   uint64_t total_input = 0;
-  for (const PlannedEntry& f : files) total_input += f.source.size;
+  for (const PlannedEntry& f : files) total_input += f.length;
   if (opt.method == PackMethod::kStored) {
-    uint64_t size = head.size() + tail.size() + total_input + kEntryHeaderBytes * files.size();
-    if (size > kMaxArchiveFile)
+    uint64_t size = head.size() + tail_size + total_input + kEntryHeaderBytes * files.size();
+    if (size > opt.max_output)
       throw Error("the output would be " + with_commas(size) + " bytes, past " + archive_limit_text() +
                   "; pack the files into two or more self-extractors");
   }
@@ -235,8 +381,8 @@ void pack(const PackOptions& opt, const std::string& out_path, const std::string
   Progress progress(opt.quiet, files.size(), total_input);
   for (const std::string& n : scan.notes) progress.note("note: " + n);
   out.write(head);
-  write_entries(opt, files, tail.size(), progress, out);
-  out.write(tail);
+  write_entries(opt, files, tail_size, progress, out, crc32s);
+  out.write(build_tail(comments, items, scan, files, crc32s, dates));
 
   if (names) {
     // One line per entry; the path in the escaped form of display_path, so
@@ -248,3 +394,5 @@ void pack(const PackOptions& opt, const std::string& out_path, const std::string
   }
   out.commit(stub_path.empty() ? default_file_mode() : 0755);
 }
+
+void set_piece_size_for_tests(uint32_t size) { g_piece_size.store(size); }

@@ -1,16 +1,23 @@
 // Packing files into an archive, bare or behind a stub: `sfxpack create` and
 // `sfxpack sfx`.
 //
+// By default a pack stores trees: every file, directory and symbolic link
+// gets an item record (docs/FORMAT.md, section 3.3) with its path, mode and
+// time, a file larger than one entry holds is split into pieces, and the
+// entries get unique 8.3 names for readers that extract flat. `flat` writes
+// entries alone, as readers without items see them.
+//
 // The inputs are scanned and named first, and every reason that stops the
-// pack (a missing file, a name that does not fit, two files of one name, a
-// file too large for an entry, an output that is one of the inputs) is
-// reported at once, before anything is read. The output is then written
+// pack (a missing file, a name that does not fit (flat), two files of one
+// name, a file too large for an entry (flat), an output that is one of the
+// inputs) is reported at once, before anything is read. The output is then written
 // entry by entry to a temporary file beside it and renamed into place when
 // it is complete.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +25,9 @@
 #include "method.h"
 #include "pack/encode/encoders.h"
 #include "stub_locate.h"
+
+// The largest file the readers reach: they keep file positions in 32 bits.
+constexpr uint64_t kMaxArchiveFile = 0xFFFFFFFFu;
 
 struct PackOptions {
   PackMethod method = PackMethod::kLz77;
@@ -31,11 +41,17 @@ struct PackOptions {
   std::string names_file;
   bool quiet = false;
   bool utc = false;
+  bool flat = false;  // entries only: no item records, 8.3 names required or short_names
+  // The largest output. The format sets none but the DOS stub's, yet every
+  // reader here (the stubs, and list, test and extract through the stub's
+  // engine) walks the archive with 32-bit file positions: past 4 GiB it
+  // would read nothing more. Raised for the others once they read further.
+  uint64_t max_output = kMaxArchiveFile;
 };
 
-// The largest file sfxpack writes: the stub keeps offsets and sizes in
-// 32 bits.
-constexpr uint64_t kMaxArchiveFile = 0xFFFFFFFFu;
+// For tests: the size of a file's pieces (0 restores kMaxExpandedSize, the
+// largest entry).
+void set_piece_size_for_tests(uint32_t size);
 
 // Packs `opt.paths` into `out_path`, behind the stub at `stub_path` when it
 // is not empty. Throws Error; the text may hold several lines, one per

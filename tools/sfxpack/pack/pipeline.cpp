@@ -14,6 +14,7 @@
 #include "archive_builder.h"
 #include "format/archive_layout.h"
 #include "format/crc16.h"
+#include "format/crc32.h"
 #include "io/file_io.h"
 #include "pack.h"
 #include "pack/encode/memory_expand.h"
@@ -49,8 +50,38 @@ Error out_of_memory(const PlannedEntry& f) {
 
 struct PackedEntry {
   EntryInfo info;
-  std::string line;  // the progress line
+  uint32_t crc32 = 0;  // of the expanded data
+  std::string line;    // the progress line
 };
+
+// The format's CRC-32 makes its table at its first call, unguarded (the
+// stubs run one thread). Every CRC-32 of the pack goes through here: the
+// first call makes the table once, under std::call_once, and every thread
+// that passes the flag sees it complete, whichever thread came first.
+uint32_t crc32_continue(uint32_t crc, const uint8_t* bytes, uint32_t count) {
+  static std::once_flag table_made;
+  std::call_once(table_made, [] { crc32_update(0, nullptr, 0); });
+  return crc32_update(crc, bytes, count);
+}
+
+uint32_t crc32_of(const Bytes& data) {
+  uint32_t crc = 0;
+  for (size_t at = 0; at < data.size();) {
+    const uint32_t step = static_cast<uint32_t>(std::min<size_t>(data.size() - at, 1u << 30));
+    crc = crc32_continue(crc, data.data() + at, step);
+    at += step;
+  }
+  return crc;
+}
+
+// A file in pieces must keep the size the scan found, so that its pieces
+// join to the whole size its item states.
+void check_unchanged(const InputFile& in, const PlannedEntry& f) {
+  if (in.size() != f.source.size)
+    throw Error(display_path(f.source.path) + " changed size while it was packed (" +
+                with_commas(f.source.size) + " bytes, now " + with_commas(in.size()) +
+                "); pack it again once it is complete");
+}
 
 // The line of a file once its entry is written.
 std::string entry_line(const EntryInfo& e, uint64_t packed, const PlannedEntry& f,
@@ -60,6 +91,8 @@ std::string entry_line(const EntryInfo& e, uint64_t packed, const PlannedEntry& 
                 unsigned{e.expanded_size}, static_cast<unsigned long long>(packed),
                 unsigned{e.method});
   std::string line = row + display_path(f.source.path);
+  if (f.pieces > 1)
+    line += " (piece " + std::to_string(f.piece + 1) + " of " + std::to_string(f.pieces) + ")";
   if (not_smaller)
     line += " (stored: method " + std::to_string(not_smaller) + " does not make it smaller)";
   return line;
@@ -81,6 +114,7 @@ PackedEntry pack_file(const PackOptions& opt, const PlannedEntry& f, Bytes data,
   e = entry_of(f);
   e.crc = crc16_of(data);
   e.expanded_size = static_cast<uint32_t>(data.size());
+  out.crc32 = crc32_of(data);
   PackedData p = pack_by_policy(opt.method, opt.level, std::move(data), e.crc, f.source.path,
                                 cores, progress);
   e.method = p.method;
@@ -91,11 +125,21 @@ PackedEntry pack_file(const PackOptions& opt, const PlannedEntry& f, Bytes data,
 
 // ---- the reader ------------------------------------------------------------
 
-// A file of the plan, whole.
+// An entry of the plan, whole: the file, or its piece.
 Bytes read_whole(const PlannedEntry& f) {
   InputFile in = open_planned(f);
-  entry_size(in, f);
-  return in.read_all(kMaxExpandedSize);
+  if (f.pieces == 1) {
+    entry_size(in, f);
+    return in.read_all(kMaxExpandedSize);
+  }
+  check_unchanged(in, f);
+  Bytes data(static_cast<size_t>(f.length));
+  for (size_t at = 0; at < data.size();) {
+    const size_t got = in.read_at(f.offset + at, data.data() + at, data.size() - at);
+    if (got == 0) throw Error(display_path(f.source.path) + " became shorter while it was packed");
+    at += got;
+  }
+  return data;
 }
 
 // Hands out the files in order, never more than `ahead` past the last entry
@@ -219,39 +263,51 @@ class Workers {
 // format's limit with the tail still to come, each with its progress line.
 class Writer {
  public:
-  Writer(OutputFile& out, uint64_t tail, Progress& progress)
-      : out_(out), tail_(tail), progress_(progress) {}
+  Writer(OutputFile& out, uint64_t tail, uint64_t limit, Progress& progress)
+      : out_(out), tail_(tail), limit_(limit), progress_(progress) {}
 
   // The live line names the file whose entry comes next.
-  void begin(const PlannedEntry& f) { progress_.begin_file(f.name, f.source.size); }
+  void begin(const PlannedEntry& f) { progress_.begin_file(f.name, f.length); }
 
-  void write(const PlannedEntry& f, const PackedEntry& e) {
+  // Returns the entry's CRC-32.
+  uint32_t write(const PlannedEntry& f, const PackedEntry& e) {
     check_room(e.info.packed.size(), f);
     out_.write(entry_header(e.info));
     out_.write(e.info.packed);
     progress_.end_file(e.line);
+    return e.crc32;
   }
 
   // A stored entry copied from its file in pieces: the header goes first and
-  // gets its CRC once the last piece is through.
-  void copy_stored(const PlannedEntry& f) {
-    check_room(f.source.size, f);
+  // gets its CRC once the last piece is through. Returns its CRC-32.
+  uint32_t copy_stored(const PlannedEntry& f) {
+    check_room(f.length, f);
     InputFile in = open_planned(f);
     EntryInfo e = entry_of(f);
     e.method = kMethodStored;
-    e.expanded_size = static_cast<uint32_t>(entry_size(in, f));
+    uint64_t start = 0, length;
+    if (f.pieces == 1) {
+      length = entry_size(in, f);
+    } else {
+      check_unchanged(in, f);
+      start = f.offset;
+      length = f.length;
+    }
+    e.expanded_size = static_cast<uint32_t>(length);
     const uint64_t header_at = out_.size();
     Bytes header = entry_header(e);
     put_packed_size(header, e.expanded_size);
     out_.write(header);
-    Bytes piece(static_cast<size_t>(std::min<uint64_t>(kCopyPiece, std::max<uint64_t>(in.size(), 1))));
+    Bytes piece(static_cast<size_t>(std::min<uint64_t>(kCopyPiece, std::max<uint64_t>(length, 1))));
     uint16_t crc = 0;
-    for (uint64_t at = 0; at < in.size();) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), in.size() - at));
-      const size_t got = in.read_at(at, piece.data(), want);
+    uint32_t whole = 0;
+    for (uint64_t at = 0; at < length;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), length - at));
+      const size_t got = in.read_at(start + at, piece.data(), want);
       if (got == 0)
         throw Error(display_path(f.source.path) + " became shorter while it was packed");
       crc = crc16_update_bytes(crc, piece.data(), got);
+      whole = crc32_continue(whole, piece.data(), static_cast<uint32_t>(got));
       out_.write(piece.data(), got);
       at += got;
     }
@@ -260,11 +316,12 @@ class Writer {
     put_packed_size(header, e.expanded_size);
     out_.patch(header_at, header);
     progress_.end_file(entry_line(e, e.expanded_size, f, 0));
+    return whole;
   }
 
  private:
   void check_room(uint64_t entry, const PlannedEntry& f) const {
-    if (out_.size() + kEntryHeaderBytes + entry + tail_ > kMaxArchiveFile)
+    if (out_.size() + kEntryHeaderBytes + entry + tail_ > limit_)
       throw Error("the output passes " + archive_limit_text() + " at " +
                   display_path(f.source.path) +
                   "; nothing was written; pack the files into two or more self-extractors");
@@ -286,23 +343,25 @@ class Writer {
 
   OutputFile& out_;
   const uint64_t tail_;
+  const uint64_t limit_;
   Progress& progress_;
 };
 
 // ---- the pipeline, put together ----------------------------------------------
 
 // Method 2: each file copied straight through.
-void copy_in_turn(const std::vector<PlannedEntry>& files, Writer& writer) {
-  for (const PlannedEntry& f : files) {
-    writer.begin(f);
-    writer.copy_stored(f);
+void copy_in_turn(const std::vector<PlannedEntry>& files, Writer& writer,
+                  std::vector<uint32_t>& crc32s) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    writer.begin(files[i]);
+    crc32s[i] = writer.copy_stored(files[i]);
   }
 }
 
 // One file after the other on this thread; a single file still gets every
 // core.
 void pack_in_turn(const PackOptions& opt, const std::vector<PlannedEntry>& files, int jobs,
-                  Writer& writer, Progress& progress) {
+                  Writer& writer, Progress& progress, std::vector<uint32_t>& crc32s) {
   CoreBudget cores(jobs - 1);
   for (size_t i = 0; i < files.size(); ++i) {
     writer.begin(files[i]);
@@ -312,14 +371,14 @@ void pack_in_turn(const PackOptions& opt, const std::vector<PlannedEntry>& files
     } catch (const std::bad_alloc&) {
       throw out_of_memory(files[i]);
     }
-    writer.write(files[i], e);
+    crc32s[i] = writer.write(files[i], e);
   }
 }
 
 // Files packed on `jobs` workers at once, a large file also on the cores of
 // workers that have no file left to begin; entries written in order here.
 void pack_in_parallel(const PackOptions& opt, const std::vector<PlannedEntry>& files, int jobs,
-                      Writer& writer) {
+                      Writer& writer, std::vector<uint32_t>& crc32s) {
   const size_t count = files.size();
   const int workers = static_cast<int>(std::min<size_t>(static_cast<size_t>(jobs), count));
   Reader reader(files, static_cast<size_t>(std::max(4 * jobs, 64)));
@@ -339,7 +398,7 @@ void pack_in_parallel(const PackOptions& opt, const std::vector<PlannedEntry>& f
     } catch (const std::bad_alloc&) {
       throw out_of_memory(files[i]);
     }
-    writer.write(files[i], e);
+    crc32s[i] = writer.write(files[i], e);
     reader.written(i + 1);
   }
 }
@@ -347,21 +406,22 @@ void pack_in_parallel(const PackOptions& opt, const std::vector<PlannedEntry>& f
 }  // namespace
 
 std::string archive_limit_text() {
-  return "the format's limit of " + with_commas(kMaxArchiveFile) +
-         " bytes (4 GiB: offsets and sizes are 32 bits)";
+  return "the readers' limit of " + with_commas(kMaxArchiveFile) +
+         " bytes (4 GiB: the stubs keep file positions in 32 bits)";
 }
 
 void set_before_open_hook(BeforeOpenHook hook) { g_before_open.store(hook); }
 
 void write_entries(const PackOptions& opt, const std::vector<PlannedEntry>& files, uint64_t tail,
-                   Progress& progress, OutputFile& out) {
+                   Progress& progress, OutputFile& out, std::vector<uint32_t>& crc32s) {
+  crc32s.assign(files.size(), 0);
   const int jobs = opt.jobs > 0 ? opt.jobs
                                 : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  Writer writer(out, tail, progress);
+  Writer writer(out, tail, opt.max_output, progress);
   if (opt.method == PackMethod::kStored)
-    copy_in_turn(files, writer);
+    copy_in_turn(files, writer, crc32s);
   else if (jobs == 1 || files.size() == 1)
-    pack_in_turn(opt, files, jobs, writer, progress);
+    pack_in_turn(opt, files, jobs, writer, progress, crc32s);
   else
-    pack_in_parallel(opt, files, jobs, writer);
+    pack_in_parallel(opt, files, jobs, writer, crc32s);
 }

@@ -31,19 +31,24 @@ struct PackOptions;
 // The bytes of an entry header.
 constexpr uint64_t kEntryHeaderBytes = 29;
 
-// One file of the plan, named and dated.
+// One entry of the plan, named and dated: a whole file, or one piece of a
+// file larger than an entry holds.
 struct PlannedEntry {
   SourceFile source;  // the file as the scan found it
   std::string name;   // the entry name
   DosDateTime stamp;  // the entry's date and time
+  uint64_t offset = 0;  // of the piece in the file
+  uint64_t length = 0;  // of the piece (the whole file when it has one piece)
+  uint32_t piece = 0;   // 0 the first
+  uint32_t pieces = 1;
 };
 
 // Writes the entries of `files` to `out` as `opt` asks (method, level,
 // jobs); `tail` bytes are still to follow them (the end marker and the
-// records), so that an archive that would pass the format's limit stops at
-// the entry that passes it. Throws Error.
+// records), so that an archive that would pass `opt.max_output` stops at
+// the entry that passes it. `crc32s` gets each entry's CRC-32. Throws Error.
 void write_entries(const PackOptions& opt, const std::vector<PlannedEntry>& files, uint64_t tail,
-                   Progress& progress, OutputFile& out);
+                   Progress& progress, OutputFile& out, std::vector<uint32_t>& crc32s);
 
-// "the format's limit of 4,294,967,295 bytes (4 GiB: ...)", for messages.
+// "the readers' limit of 4,294,967,295 bytes (4 GiB: ...)", for messages.
 std::string archive_limit_text();
