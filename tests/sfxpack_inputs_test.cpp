@@ -157,24 +157,18 @@ TEST_F(SfxpackInputs, SizesPastTheFormatsLimits) {
   r = run({"create", "max.arc", "-q", "--method", "2", "max.bin"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
 
-  // 154 files of 28 MiB, and one file of 4 GiB in pieces: past 4 GiB, which
-  // no reader walks past, refused before anything is read (for every stub).
+  // 154 files of 28 MiB: past 4 GiB, refused before anything is read.
+  std::vector<std::string> args = {"sfx", "HUGE.EXE", "--target", "dos", "--stub", "stub.bin", "--method", "2"};
   fs::create_directory(dir.path / "parts");
   for (int i = 0; i < 154; ++i) {
     std::string name = "parts/P" + std::to_string(1000 + i) + ".BIN";
     sparse_file(dir.path / name, 28u << 20);
   }
-  fs::create_directory(dir.path / "one");
-  sparse_file(dir.path / "one" / "disk.img", (uint64_t{4} << 30) + 12345);
-  for (const char* target : {"dos", "linux"}) {
-    for (const char* input : {"parts", "one"}) {
-      SCOPED_TRACE(std::string(target) + " " + input);
-      r = run({"sfx", "HUGE.EXE", "--target", target, "--stub", "stub.bin", "--method", "2", input});
-      expect_refused(r, "past the readers' limit of 4,294,967,295 bytes (4 GiB");
-      EXPECT_FALSE(fs::exists(dir.path / "HUGE.EXE"));
-      for (const std::string& n : dir_names(dir.path)) EXPECT_EQ(n.find("sfxpack-"), std::string::npos);
-    }
-  }
+  args.push_back("parts");
+  r = run(args);
+  expect_refused(r, "past the DOS stub's limit of 4,294,967,295 bytes (4 GiB");
+  EXPECT_FALSE(fs::exists(dir.path / "HUGE.EXE"));
+  for (const std::string& n : dir_names(dir.path)) EXPECT_EQ(n.find("sfxpack-"), std::string::npos);
 }
 
 // Headers written into a sparse file at their offsets.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -242,6 +243,41 @@ TEST(TreeEndToEnd, LinksInTheTargetAreNeverFollowed) {
             "Item evil/a refused: its path goes through a link.\r\n");
   EXPECT_TRUE(fs::is_empty(t.path / "elsewhere"));
   EXPECT_EQ(read_file(t.path / "out/fine/b"), to_bytes("b"));
+}
+
+// Past 4 GiB: made and extracted once, only when asked (SFX_TEST_HUGE=1;
+// it writes about 9 GiB to the temporary directory and takes a while).
+TEST(TreeRoundTripHuge, AnArchivePast4GiB) {
+  const char* asked = std::getenv("SFX_TEST_HUGE");
+  if (asked == nullptr || std::string(asked) != "1") GTEST_SKIP() << "set SFX_TEST_HUGE=1 to run it";
+  TempDir dir;
+  fs::create_directory(dir.path / "huge");
+  const uint64_t size = (uint64_t{4} << 30) + 12345;
+  {
+    // A sparse file with data at both ends and in the middle.
+    const int fd = ::open((dir.path / "huge" / "disk.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (uint64_t at : {uint64_t{0}, uint64_t{1} << 31, size - 4096}) {
+      const Bytes b = random_bytes(4096, static_cast<uint32_t>(at >> 20));
+      ASSERT_EQ(::pwrite(fd, b.data(), b.size(), static_cast<off_t>(at)), 4096);
+    }
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+  }
+  CliEnv env;
+  env.timeout_s = 1800;
+  CliRun p = sfxpack(dir.path, {"sfx", "HUGE.EXE", "--stub", SFXSTUB_PATH, "-q", "--method", "2", "huge"}, env);
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+  EXPECT_GT(fs::file_size(dir.path / "HUGE.EXE"), size);
+  CliRun e = sfxpack(dir.path, {"extract", "HUGE.EXE", "-q", "-d", "out"}, env);
+  EXPECT_EQ(e.exit_code, 0) << e.out << e.err;
+  CliRun c = run_in(dir.path, {"huge/disk.img", "out/huge/disk.img"}, [] {
+    CliEnv c;
+    c.program = "/usr/bin/cmp";
+    c.timeout_s = 1800;
+    return c;
+  }());
+  EXPECT_EQ(c.exit_code, 0) << c.out << c.err;
 }
 
 }  // namespace

@@ -24,7 +24,6 @@
 #include "io/file_io.h"
 #include "read/listing.h"
 #include "pack/pack.h"
-#include "pack/pipeline.h"
 #include "pack/stub_attach.h"
 #include "pack/stub_locate.h"
 
@@ -68,7 +67,7 @@ const char kCreateFooter[] =
     "inside the tree and passes through no other link of it; otherwise it is\n"
     "skipped with a note. A link named here is followed. A file larger than one\n"
     "entry holds (30,081,023 bytes) is stored in pieces of that size, joined and\n"
-    "checked as one file by the readers (up to the archive's 4 GiB).\n"
+    "checked as one file by the readers.\n"
     "The host and Windows stubs and sfxpack extract restore the tree; the DOS stub\n"
     "and older readers skip the items and extract the entries flat, so every\n"
     "entry gets a unique 8.3 name: the upper-case 8.3 form of its base name\n"
@@ -90,8 +89,9 @@ const char kCreateFooter[] =
     "Every file is opened once while the paths are read, so all unreadable files\n"
     "are listed at once; a walked file that is not the same file (device, inode)\n"
     "when it is packed, or has become a link, is refused (changed while packing).\n"
-    "An archive or self-extractor holds at most 4 GiB (the readers keep 32-bit\n"
-    "file positions). Only the first 65,535 entries can have a comment.\n"
+    "For DOS an archive or self-extractor holds at most 4 GiB (the DOS stub keeps\n"
+    "32-bit file positions); for the others it may be of any size. Only the first\n"
+    "65,535 entries can have a comment.\n"
     "Entry dates are the file's modification time in local time, or in UTC with\n"
     "--utc (before 1980 counts as 1980-01-01 00:00:00); item times are exact.\n"
     "With SOURCE_DATE_EPOCH set, times later than it become it and UTC is used,\n"
@@ -220,6 +220,16 @@ std::string version_text() {
   return text;
 }
 
+// A DOS program: an MZ image without a PE header behind it. Only the DOS
+// stub keeps its file positions in 32 bits.
+bool is_dos_program(const Bytes& image) {
+  if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z') return false;
+  const uint32_t pe = static_cast<uint32_t>(image[0x3C]) | (static_cast<uint32_t>(image[0x3D]) << 8) |
+                      (static_cast<uint32_t>(image[0x3E]) << 16) | (static_cast<uint32_t>(image[0x3F]) << 24);
+  return !(pe <= image.size() - 4 && image[pe] == 'P' && image[pe + 1] == 'E' && image[pe + 2] == 0 &&
+           image[pe + 3] == 0);
+}
+
 // An error's lines, each as "sfxpack: LINE".
 void report(const std::string& what) {
   std::cout.flush();
@@ -328,6 +338,7 @@ int run(int argc, char** argv) {
                                                 : StubKind::kLinux;
       std::string stub = locate_stub(kind, sfx_stub);
       fallback_name_for(sfx_out);  // checked before the files are packed
+      if (kind == StubKind::kDos) sfx_opt.max_output = kMaxArchiveFile;
       pack(sfx_opt, sfx_out, stub);
     } else if (*create) {
       pack(create_opt, archive_path, "");
@@ -336,9 +347,10 @@ int run(int argc, char** argv) {
       Bytes stub = read_stub(stub_path);
       fallback_name_for(out_path);
       InputFile archive(attach_archive);
-      if (stub.size() + archive.size() > kMaxArchiveFile)
+      if (is_dos_program(stub) && stub.size() + archive.size() > kMaxArchiveFile)
         throw Error("the self-extractor would be " + std::to_string(stub.size() + archive.size()) +
-                    " bytes, past " + archive_limit_text());
+                    " bytes, past the DOS stub's limit of 4,294,967,295 bytes (4 GiB: its "
+                    "offsets and sizes are 32 bits)");
       OutputFile out(out_path);
       out.write(prepare_stub(stub, out_path));
       Bytes chunk(1 << 20);

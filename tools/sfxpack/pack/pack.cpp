@@ -369,7 +369,7 @@ void pack(const PackOptions& opt, const std::string& out_path, const std::string
     uint64_t size = head.size() + tail_size + total_input + kEntryHeaderBytes * files.size();
     if (size > opt.max_output)
       throw Error("the output would be " + with_commas(size) + " bytes, past " + archive_limit_text() +
-                  "; pack the files into two or more self-extractors");
+                  "; pack the files into two or more self-extractors for DOS");
   }
 
   // Both outputs exist as temporary files from the start, before any other

@@ -26,9 +26,6 @@
 #include "pack/encode/encoders.h"
 #include "stub_locate.h"
 
-// The largest file the readers reach: they keep file positions in 32 bits.
-constexpr uint64_t kMaxArchiveFile = 0xFFFFFFFFu;
-
 struct PackOptions {
   PackMethod method = PackMethod::kLz77;
   int level = kMethod11DefaultLevel;  // method 11's
@@ -42,12 +39,11 @@ struct PackOptions {
   bool quiet = false;
   bool utc = false;
   bool flat = false;  // entries only: no item records, 8.3 names required or short_names
-  // The largest output. The format sets none but the DOS stub's, yet every
-  // reader here (the stubs, and list, test and extract through the stub's
-  // engine) walks the archive with 32-bit file positions: past 4 GiB it
-  // would read nothing more. Raised for the others once they read further.
-  uint64_t max_output = kMaxArchiveFile;
+  uint64_t max_output = UINT64_MAX;  // kMaxArchiveFile for a DOS self-extractor
 };
+
+// The largest file the DOS stub reads: it keeps offsets and sizes in 32 bits.
+constexpr uint64_t kMaxArchiveFile = 0xFFFFFFFFu;
 
 // For tests: the size of a file's pieces (0 restores kMaxExpandedSize, the
 // largest entry).

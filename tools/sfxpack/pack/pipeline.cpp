@@ -324,7 +324,7 @@ class Writer {
     if (out_.size() + kEntryHeaderBytes + entry + tail_ > limit_)
       throw Error("the output passes " + archive_limit_text() + " at " +
                   display_path(f.source.path) +
-                  "; nothing was written; pack the files into two or more self-extractors");
+                  "; nothing was written; pack the files into two or more self-extractors for DOS");
   }
 
   static uint16_t crc16_update_bytes(uint16_t crc, const uint8_t* data, size_t n) {
@@ -406,8 +406,8 @@ void pack_in_parallel(const PackOptions& opt, const std::vector<PlannedEntry>& f
 }  // namespace
 
 std::string archive_limit_text() {
-  return "the readers' limit of " + with_commas(kMaxArchiveFile) +
-         " bytes (4 GiB: the stubs keep file positions in 32 bits)";
+  return "the DOS stub's limit of " + with_commas(kMaxArchiveFile) +
+         " bytes (4 GiB: its offsets and sizes are 32 bits)";
 }
 
 void set_before_open_hook(BeforeOpenHook hook) { g_before_open.store(hook); }

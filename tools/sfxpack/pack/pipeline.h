@@ -50,5 +50,5 @@ struct PlannedEntry {
 void write_entries(const PackOptions& opt, const std::vector<PlannedEntry>& files, uint64_t tail,
                    Progress& progress, OutputFile& out, std::vector<uint32_t>& crc32s);
 
-// "the readers' limit of 4,294,967,295 bytes (4 GiB: ...)", for messages.
+// "the DOS stub's limit of 4,294,967,295 bytes (4 GiB: ...)", for messages.
 std::string archive_limit_text();
