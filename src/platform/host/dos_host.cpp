@@ -264,7 +264,10 @@ DtaAddress current_dta;
 // doubles, up to the buffer's size, so that a scan that seeks back often
 // reads little twice. Every seek, and every larger read, first hands on or
 // drops what is buffered and puts the descriptor back at the position the
-// core has reached, so the core sees DOS's file positions unchanged.
+// core has reached, so the core sees DOS's file positions unchanged. A seek
+// to a position inside what is buffered, and the question where the reader
+// stands, are answered from the buffer without a system call: the walk
+// asks both for every entry and every record.
 
 constexpr uint16_t kLargestBufferedRead = 1024;
 constexpr uint32_t kReadAheadSize = 65536;
@@ -276,6 +279,7 @@ struct ReadAhead {
   uint32_t next;
   uint32_t end;
   uint32_t fill;
+  off_t kernel;  // the descriptor's position; -1 not known
   uint8_t data[kReadAheadSize];
 };
 
@@ -293,13 +297,14 @@ void start_read_ahead(uint16_t handle) {
       a.handle = handle;
       a.next = a.end = 0;
       a.fill = kFirstFill;
+      a.kernel = -1;
       return;
     }
 }
 
 // Puts the descriptor back where the reader stands and forgets the buffer.
 void drop_read_ahead(ReadAhead* a) {
-  if (a->next < a->end) lseek(a->handle, -static_cast<off_t>(a->end - a->next), SEEK_CUR);
+  if (a->next < a->end) a->kernel = lseek(a->handle, -static_cast<off_t>(a->end - a->next), SEEK_CUR);
   a->next = a->end = 0;
   a->fill = kFirstFill;
 }
@@ -333,6 +338,9 @@ DosResult read_ahead_read(ReadAhead* a, FarBytes buffer, uint16_t count) {
       // The rest straight from the file; the buffer is empty now.
       const DosResult r = read_direct(static_cast<uint16_t>(a->handle), buffer + done,
                                       static_cast<uint16_t>(count - done));
+      a->next = a->end = 0;
+      if (r.failed) a->kernel = -1;  // (it may have moved)
+      else if (a->kernel >= 0) a->kernel += r.value;
       if (r.failed) return done > 0 ? DosResult{done, false} : r;
       return DosResult{static_cast<uint16_t>(done + r.value), false};
     }
@@ -341,10 +349,12 @@ DosResult read_ahead_read(ReadAhead* a, FarBytes buffer, uint16_t count) {
       n = read(a->handle, a->data, a->fill);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
+      a->kernel = -1;
       if (done > 0) return DosResult{done, false};
       return failure(host::dos_error_from_errno(errno, true));
     }
     if (n == 0) return DosResult{done, false};
+    if (a->kernel >= 0) a->kernel += n;
     a->next = 0;
     a->end = static_cast<uint32_t>(n);
     if (a->fill < kReadAheadSize) a->fill *= 2;
@@ -538,11 +548,16 @@ void dos_delete_file(const char* dos_path) {
 static_assert(sizeof(off_t) == 8, "file positions are 64 bits");
 
 FilePos dos_seek(uint16_t handle, uint8_t origin, FileDistance offset) {
-  if (ReadAhead* a = read_ahead_of(handle)) {
-    if (origin == kSeekFromCurrent && offset == 0) {
-      // Where the reader stands; what is buffered stays.
-      const off_t position = lseek(handle, 0, SEEK_CUR);
-      return static_cast<FilePos>(position - static_cast<off_t>(a->end - a->next));
+  ReadAhead* a = read_ahead_of(handle);
+  if (a != nullptr) {
+    if (a->kernel < 0) a->kernel = lseek(handle, 0, SEEK_CUR);
+    // What is buffered starts at `first` and ends where the descriptor stands.
+    const FilePos first = static_cast<FilePos>(a->kernel - static_cast<off_t>(a->end));
+    if (origin == kSeekFromCurrent && offset == 0) return first + a->next;  // what is buffered stays
+    if (origin != kSeekFromCurrent && a->kernel >= 0 && static_cast<FilePos>(offset) >= first &&
+        static_cast<FilePos>(offset) <= static_cast<FilePos>(a->kernel)) {
+      a->next = static_cast<uint32_t>(static_cast<FilePos>(offset) - first);
+      return static_cast<FilePos>(offset);
     }
     drop_read_ahead(a);
   }
@@ -554,6 +569,7 @@ FilePos dos_seek(uint16_t handle, uint8_t origin, FileDistance offset) {
   else if (static_cast<FilePos>(offset) <= static_cast<FilePos>(INT64_MAX))
     position = lseek(handle, static_cast<off_t>(offset), SEEK_SET);
   if (position < 0) position = lseek(handle, 0, SEEK_CUR);
+  if (a != nullptr) a->kernel = position;
   return static_cast<FilePos>(position);
 }
 
