@@ -331,52 +331,45 @@ int run(int argc, char** argv) {
     return kExitError;
   }
 
-  try {
-    if (*sfx) {
-      StubKind kind = sfx_target == "dos"       ? StubKind::kDos
-                      : sfx_target == "windows" ? StubKind::kWindows
-                                                : StubKind::kLinux;
-      std::string stub = locate_stub(kind, sfx_stub);
-      fallback_name_for(sfx_out);  // checked before the files are packed
-      if (kind == StubKind::kDos) sfx_opt.max_output = kMaxArchiveFile;
-      pack(sfx_opt, sfx_out, stub);
-    } else if (*create) {
-      pack(create_opt, archive_path, "");
-    } else if (*attach_cmd) {
-      refuse_same_file(out_path, {{stub_path, "the stub"}, {attach_archive, "the archive"}});
-      Bytes stub = read_stub(stub_path);
-      fallback_name_for(out_path);
-      InputFile archive(attach_archive);
-      if (is_dos_program(stub) && stub.size() + archive.size() > kMaxArchiveFile)
-        throw Error("the self-extractor would be " + std::to_string(stub.size() + archive.size()) +
-                    " bytes, past the DOS stub's limit of 4,294,967,295 bytes (4 GiB: its "
-                    "offsets and sizes are 32 bits)");
-      OutputFile out(out_path);
-      out.write(prepare_stub(stub, out_path));
-      Bytes chunk(1 << 20);
-      for (uint64_t at = 0; at < archive.size();) {
-        size_t n = archive.read_at(at, chunk.data(), chunk.size());
-        if (n == 0) break;
-        out.write(chunk.data(), n);
-        at += n;
-      }
-      out.commit(0755);
-    } else if (*list) {
-      return run_list(list_path, list_check);
-    } else if (*test) {
-      return run_test(test_path);
-    } else if (*extract) {
-      extract_opt.overwrite = extract_all     ? Overwrite::kAll
-                              : extract_never ? Overwrite::kNever
-                                              : Overwrite::kAsk;
-      return run_extract(extract_path, extract_opt);
+  // Errors from here on are reported by main, one line each.
+  if (*sfx) {
+    StubKind kind = sfx_target == "dos"       ? StubKind::kDos
+                    : sfx_target == "windows" ? StubKind::kWindows
+                                              : StubKind::kLinux;
+    std::string stub = locate_stub(kind, sfx_stub);
+    fallback_name_for(sfx_out);  // checked before the files are packed
+    if (kind == StubKind::kDos) sfx_opt.max_output = kMaxArchiveFile;
+    pack(sfx_opt, sfx_out, stub);
+  } else if (*create) {
+    pack(create_opt, archive_path, "");
+  } else if (*attach_cmd) {
+    refuse_same_file(out_path, {{stub_path, "the stub"}, {attach_archive, "the archive"}});
+    Bytes stub = read_stub(stub_path);
+    fallback_name_for(out_path);
+    InputFile archive(attach_archive);
+    if (is_dos_program(stub) && stub.size() + archive.size() > kMaxArchiveFile)
+      throw Error("the self-extractor would be " + std::to_string(stub.size() + archive.size()) +
+                  " bytes, past the DOS stub's limit of 4,294,967,295 bytes (4 GiB: its "
+                  "offsets and sizes are 32 bits)");
+    OutputFile out(out_path);
+    out.write(prepare_stub(stub, out_path));
+    Bytes chunk(1 << 20);
+    for (uint64_t at = 0; at < archive.size();) {
+      size_t n = archive.read_at(at, chunk.data(), chunk.size());
+      if (n == 0) break;
+      out.write(chunk.data(), n);
+      at += n;
     }
-  } catch (const std::bad_alloc&) {
-    report("out of memory");
-    return kExitError;
-  } catch (const std::exception& e) {
-    report(e.what());
-    return kExitError;
+    out.commit(0755);
+  } else if (*list) {
+    return run_list(list_path, list_check);
+  } else if (*test) {
+    return run_test(test_path);
+  } else if (*extract) {
+    extract_opt.overwrite = extract_all     ? Overwrite::kAll
+                            : extract_never ? Overwrite::kNever
+                                            : Overwrite::kAsk;
+    return run_extract(extract_path, extract_opt);
   }
   return kExitOk;
 }
