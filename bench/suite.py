@@ -40,7 +40,8 @@ KiB = 1 << 10
 # memory of the stub, stripped size of the stub.
 RATIO_TARGET = {2: 1.2, 3: 1.5, 8: 1.0, 9: 1.0, 10: 1.0, 11: 1.0}
 PEAK_RSS_TARGET_KIB = 2048
-STUB_SIZE_TARGET = 64 * KiB
+# 72 KiB since the stubs restore trees from item records (64 KiB before).
+STUB_SIZE_TARGET = 72 * KiB
 
 LZW_BITS = 13  # compress -b13: the widest code methods 8 and 9 expand
 
