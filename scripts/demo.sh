@@ -17,8 +17,9 @@ echo "--- running demo-out/DEMO.EXE files"
 status=0
 (cd demo-out && ./DEMO.EXE files) || status=$?
 echo "--- exit code $status"
+# The files come back under their own names (the 8.3 entry names are for
+# older readers, which extract HELLO.TXT and so on).
 for f in hello.txt poem.txt data.bin; do
-  up=$(echo "$f" | tr a-z A-Z)
-  cmp "samples/$f" "demo-out/files/$up" && echo "$up: identical to samples/$f"
+  cmp "samples/$f" "demo-out/files/$f" && echo "$f: identical to samples/$f"
 done
 exit "$status"
