@@ -20,6 +20,6 @@ echo "--- exit code $status"
 # The files come back under their own names (the 8.3 entry names are for
 # older readers, which extract HELLO.TXT and so on).
 for f in hello.txt poem.txt data.bin; do
-  cmp "samples/$f" "demo-out/files/$f" && echo "$f: identical to samples/$f"
+  if cmp "samples/$f" "demo-out/files/$f"; then echo "$f: identical to samples/$f"; else status=1; fi
 done
 exit "$status"
