@@ -292,15 +292,11 @@ const char* target_argument;
 uint16_t target_count;
 const char* unknown_option;
 
-// The long forms, each the same as one switch letter ('v': --version).
-struct LongOption {
-  const char* word;
-  uint8_t letter;
-};
-constexpr LongOption kLongOptions[] = {
-    {"-h", '?'},         {"--help", '?'},  {"--version", 'v'}, {"--overwrite", 'w'},
-    {"--never", 'n'},    {"--list", 'l'},  {"--test", 't'},    {"--quiet", 'q'},
-};
+// The long forms, each the same as one switch letter ('v': --version): the
+// words one after another, each ended by its zero, and their letters in the
+// same order. (No table of pointers: one would need a relocation per word.)
+constexpr char kLongWords[] = "-h\0--help\0--version\0--overwrite\0--never\0--list\0--test\0--quiet";
+constexpr char kLongLetters[] = "??vwnltq";
 
 bool same_text(const char* a, const char* b) {
   while (*a != 0 && *a == *b) ++a, ++b;
@@ -314,14 +310,19 @@ bool take_option(const char* a) {
     set_switch(static_cast<uint8_t>(a[1]));
     return true;
   }
-  for (const LongOption& o : kLongOptions) {
-    if (!same_text(a, o.word)) continue;
-    if (o.letter == 'v') {
-      ctx.show_version = 1;
-    } else {
-      set_switch(o.letter);
+  const char* word = kLongWords;
+  for (const char letter : kLongLetters) {
+    if (letter == 0) break;
+    if (same_text(a, word)) {
+      if (letter == 'v') {
+        ctx.show_version = 1;
+      } else {
+        set_switch(static_cast<uint8_t>(letter));
+      }
+      return true;
     }
-    return true;
+    while (*word++ != 0) {
+    }
   }
   return false;
 }

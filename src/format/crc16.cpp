@@ -11,15 +11,11 @@ namespace {
 // b; slice[k][b] is that value carried through k more zero bytes. With them
 // eight bytes are folded in per step: the CRC of a block is the XOR of the
 // contributions of its bytes, each looked up by its distance from the end.
-// The 16-bit build keeps only the first slice, for size.
-#if defined(SFX_DOS)
-constexpr int kSlices = 1;
-#else
-constexpr int kSlices = 8;
-#endif
-
+// The first slice is a constant of the program; the other seven are worked
+// out from it on first use (3.5 KB less in the file). The 16-bit build has
+// only the first slice, for size.
 struct Crc16Table {
-  uint16_t slice[kSlices][256];
+  uint16_t slice[1][256];
 };
 
 constexpr Crc16Table make_crc16_table() {
@@ -29,16 +25,44 @@ constexpr Crc16Table make_crc16_table() {
     for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
     t.slice[0][i] = c;
   }
-  for (int s = 1; s < kSlices; ++s)
-    for (int i = 0; i < 256; ++i) {
-      const uint16_t prev = t.slice[s - 1][i];
-      t.slice[s][i] = static_cast<uint16_t>((prev >> 8) ^ t.slice[0][prev & 0xFF]);
-    }
   return t;
 }
 
 // Built by the compiler; a constant of the program.
 constexpr Crc16Table kCrc16Table = make_crc16_table();
+
+#if !defined(SFX_DOS)
+// Slices 1 to 7, slice_more[k - 1] being slice k; zero-filled until built.
+typedef uint16_t Slice[256];
+Slice slice_more[7];
+// 0: not built; 1: being built by one caller; 2: built. Only the caller that
+// moves it from 0 to 1 writes the slices, and it publishes them with 2, so
+// callers on other threads (the packer's) never read a slice half-built:
+// until they see 2 they take the byte loop, which gives the same CRC.
+uint8_t slices_state = 0;
+
+// The extra slices when they are built (building them if no one is), else
+// null; built once, off the path of every later call.
+__attribute__((cold, noinline)) const Slice* build_extra_slices() {
+  uint8_t state = 0;
+  if (!__atomic_compare_exchange_n(&slices_state, &state, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    return state == 2 ? slice_more : nullptr;
+  const uint16_t* prev_slice = kCrc16Table.slice[0];
+  for (int s = 0; s < 7; ++s) {
+    for (int i = 0; i < 256; ++i) {
+      const uint16_t prev = prev_slice[i];
+      slice_more[s][i] = static_cast<uint16_t>((prev >> 8) ^ kCrc16Table.slice[0][prev & 0xFF]);
+    }
+    prev_slice = slice_more[s];
+  }
+  __atomic_store_n(&slices_state, 2, __ATOMIC_RELEASE);
+  return slice_more;
+}
+
+inline const Slice* extra_slices() {
+  return __atomic_load_n(&slices_state, __ATOMIC_ACQUIRE) == 2 ? slice_more : build_extra_slices();
+}
+#endif
 
 #if !defined(SFX_DOS) && defined(__x86_64__)
 #define SFX_CRC16_CLMUL 1
@@ -181,12 +205,16 @@ uint16_t crc16_update(uint16_t crc, uint16_t count, FarIn bytes) {
   }
 #endif
 #if !defined(SFX_DOS)
-  const auto& t = kCrc16Table.slice;
-  for (; count - i >= 8; i = static_cast<uint16_t>(i + 8)) {
-    const uint16_t x = static_cast<uint16_t>(crc ^ (bytes[i] | (bytes[i + 1] << 8)));
-    crc = static_cast<uint16_t>(t[7][x & 0xFF] ^ t[6][x >> 8] ^ t[5][bytes[i + 2]] ^ t[4][bytes[i + 3]] ^
-                                t[3][bytes[i + 4]] ^ t[2][bytes[i + 5]] ^ t[1][bytes[i + 6]] ^
-                                t[0][bytes[i + 7]]);
+  if (count - i >= 8) {
+    if (const Slice* const m = extra_slices()) {
+      const uint16_t* const t0 = kCrc16Table.slice[0];
+      for (; count - i >= 8; i = static_cast<uint16_t>(i + 8)) {
+        const uint16_t x = static_cast<uint16_t>(crc ^ (bytes[i] | (bytes[i + 1] << 8)));
+        crc = static_cast<uint16_t>(m[6][x & 0xFF] ^ m[5][x >> 8] ^ m[4][bytes[i + 2]] ^ m[3][bytes[i + 3]] ^
+                                    m[2][bytes[i + 4]] ^ m[1][bytes[i + 5]] ^ m[0][bytes[i + 6]] ^
+                                    t0[bytes[i + 7]]);
+      }
+    }
   }
 #endif
   for (; i < count; ++i)

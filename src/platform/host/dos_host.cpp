@@ -93,8 +93,8 @@ volatile sig_atomic_t temp_path_set;
 
 // The signals whose default action ends the process (SIGPIPE and SIGXFSZ
 // are ignored by the start-up), and the stop from the terminal.
-const int kHandledSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
-                               SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGTSTP};
+const uint8_t kHandledSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGTSTP};
 constexpr int kHandledSignalCount = sizeof(kHandledSignals) / sizeof(kHandledSignals[0]);
 bool handlers_installed;
 
