@@ -1586,22 +1586,27 @@ def main():
                   "stub_instr_per_byte", "peer_instr_per_byte", "stub_peak_kib", "packed_bytes",
                   "vs_gzip9", "vs_compress13", "encode_ms", "encode_ms_j1", "vs_baseline",
                   "ratio_j1", "error"]
-        os.makedirs(os.path.dirname(os.path.abspath(csv_path)), exist_ok=True)
-        with open(csv_path, "w", newline="") as fh:
-            w = csv.DictWriter(fh, fieldnames=fields)
-            w.writeheader()
-            for r in csv_rows:
-                w.writerow(r)
-        say()
-        say(f"CSV: {csv_path}; took {time.perf_counter() - t_start:.0f} s")
-        with open(os.path.splitext(csv_path)[0] + ".txt", "w") as fh:
-            fh.write("\n".join(report) + "\n")
+        write_results(csv_path, fields, csv_rows, report, say, t_start)
     finally:
         os.chdir("/")
         if not a.keep and not a.workdir:
             shutil.rmtree(workdir, ignore_errors=True)
         elif a.keep:
             print(f"scratch kept in {workdir}")
+
+
+def write_results(csv_path, fields, rows, report, say, t_start):
+    """The rows as CSV at csv_path, the report beside it as .txt."""
+    os.makedirs(os.path.dirname(os.path.abspath(csv_path)), exist_ok=True)
+    with open(csv_path, "w", newline="") as fh:
+        w = csv.DictWriter(fh, fieldnames=fields)
+        w.writeheader()
+        for r in rows:
+            w.writerow(r)
+    say()
+    say(f"CSV: {csv_path}; took {time.perf_counter() - t_start:.0f} s")
+    with open(os.path.splitext(csv_path)[0] + ".txt", "w") as fh:
+        fh.write("\n".join(report) + "\n")
 
 
 def run_disk_mode(tools, a, csv_path):
@@ -1618,15 +1623,7 @@ def run_disk_mode(tools, a, csv_path):
     finally:
         os.chdir(old)
     fields = sorted({k for r in rows for k in r}, key=lambda k: (k != "input", k))
-    with open(csv_path, "w", newline="") as fh:
-        w = csv.DictWriter(fh, fieldnames=fields)
-        w.writeheader()
-        for r in rows:
-            w.writerow(r)
-    say()
-    say(f"CSV: {csv_path}; took {time.perf_counter() - t_start:.0f} s")
-    with open(os.path.splitext(csv_path)[0] + ".txt", "w") as fh:
-        fh.write("\n".join(report) + "\n")
+    write_results(csv_path, fields, rows, report, say, t_start)
 
 
 if __name__ == "__main__":

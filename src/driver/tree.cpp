@@ -470,6 +470,27 @@ void after_expansion(bool sound) {
   }
 }
 
+// Makes the missing parents of a file's or a link's `path` and looks at what
+// stands there: `exists` when a file or a link does. False, with the item
+// refused, when that fails or a directory takes the name.
+bool place_for(Held& h, char* path, bool* exists) {
+  if (const uint16_t why = make_parents(path)) {
+    refuse(h, service_reason(why));
+    return false;
+  }
+  const DosResult found = platform_tree_find(path);
+  if (found.failed) {
+    refuse(h, service_reason(found.value));
+    return false;
+  }
+  if (found.value == kTreeDirectory) {
+    refuse(h, kNameTaken);
+    return false;
+  }
+  *exists = found.value != kTreeNothing;
+  return true;
+}
+
 // A kind-0 item and its entry.
 void file_item(Held& h) {
   const ItemRecord& it = h.item;
@@ -496,20 +517,9 @@ void file_item(Held& h) {
   }
   if (ctx.list_only) return;
   if (writes()) {
-    if (const uint16_t why = make_parents(file.path)) {
-      refuse(h, service_reason(why));
-      return;
-    }
-    const DosResult found = platform_tree_find(file.path);
-    if (found.failed) {
-      refuse(h, service_reason(found.value));
-      return;
-    }
-    if (found.value == kTreeDirectory) {
-      refuse(h, kNameTaken);
-      return;
-    }
-    file.exists = found.value != kTreeNothing;
+    bool exists = false;
+    if (!place_for(h, file.path, &exists)) return;
+    file.exists = exists;
     if (file.exists && !may_replace(file.path)) return;
     const DosResult created = create_temp_beside(file.path, file.temp);
     if (created.failed) {
@@ -607,20 +617,8 @@ void link_item(Held& h) {
   copy_path(path, it.path, it.path_length);
   char target[kItemPathLimit + 1];
   copy_path(target, it.link_target, it.link_target_length);
-  if (const uint16_t why = make_parents(path)) {
-    refuse(h, service_reason(why));
-    return;
-  }
-  const DosResult found = platform_tree_find(path);
-  if (found.failed) {
-    refuse(h, service_reason(found.value));
-    return;
-  }
-  if (found.value == kTreeDirectory) {
-    refuse(h, kNameTaken);
-    return;
-  }
-  const bool exists = found.value != kTreeNothing;
+  bool exists = false;
+  if (!place_for(h, path, &exists)) return;
   if (exists && !may_replace(path)) return;
   // Made under a temporary name and put in place in one step where a name
   // stands; made at once where none does.
