@@ -251,6 +251,65 @@ struct PieceWrite {
 PieceWrite platform_write_piece(uint16_t to, FarIn bytes, uint32_t count);
 #endif
 
+// ---- Installers ----------------------------------------------------------
+//
+// The program an archive's run record names, run after an extraction in
+// which everything succeeded, and the temporary directory such an
+// extraction may go into.
+
+// 49h: frees a block of dos_allocate (the work areas, before a program is
+// run). The result is not used.
+void dos_free(uint16_t segment);
+
+// 4Bh with AL = 0, then 4Dh: runs `program` and waits for it. `program` is
+// a path from the extraction root `root` (the target as the core uses it:
+// "" for the current directory; where platform_open_target holds the
+// target's handle, the platform runs from that handle and `root` only
+// names it), components separated by '/', or on DOS an 8.3 name. The
+// program's working directory is the root. Its arguments: the `count`
+// stored arguments in `arguments` (each NUL-terminated, one after another),
+// then the program's own arguments from `extra`: on the host and Windows
+// the index of the first platform_argument to pass on (above
+// platform_argument_count: none); on DOS the offset in the command tail
+// (PSP:81h) of the first byte behind "--" (0: none), up to the carriage
+// return.
+//
+// The host runs it directly (execve, no shell: a script by its #! line)
+// with SFX_ARCHIVE (`own_path` made absolute) and SFX_ROOT (the root,
+// absolute) added to the environment; Windows with CreateProcessW (a .cmd
+// or .bat through cmd.exe /c), the same two variables added; DOS with EXEC
+// (a .BAT through COMSPEC /C). While it runs, the interrupt keys and the
+// signals that end the stub go to the program first: the stub waits for
+// it. On success `value` is the program's exit code (0..255), or
+// kRunEndedBySignal + the signal's number where a signal ended it (POSIX);
+// on failure `failed` is set and `value` is DOS's error code (2 not found,
+// 5 access denied, 8 not enough memory, 11 not a program).
+constexpr uint16_t kRunEndedBySignal = 0x100;
+DosResult platform_run_program(const char* root, const char* program, const char* arguments, uint16_t count,
+                               uint16_t extra, FarText own_path);
+
+// Ends the process as the signal `signal` ends it (after a program that
+// platform_run_program ran was ended so). Only a POSIX host returns
+// kRunEndedBySignal; elsewhere this exits with 128 + `signal`.
+[[noreturn]] void platform_end_by_signal(uint8_t signal);
+
+// Makes a new, empty, private directory for an extraction that is removed
+// afterwards (POSIX: mkdtemp under TMPDIR or /tmp, mode 0700; Windows:
+// under GetTempPathW; DOS: a fresh name under TEMP or the current
+// directory) and writes its path, absolute where the system has such
+// paths, into `path` (`size` bytes, NUL-terminated). With
+// `removed_on_interrupt` set, an interrupt or a signal that ends the stub
+// before platform_remove_tree removes the whole directory with the file
+// being written. Fails with DOS's error code.
+DosResult platform_make_temp_directory(char* path, uint16_t size, bool removed_on_interrupt);
+
+// Removes the directory `path` (as platform_make_temp_directory made it)
+// and everything below it. A link is removed, never followed: nothing
+// outside the tree is touched. Directories in the tree that the program
+// made read-only are made writable to empty them. Fails with DOS's error
+// code of the first thing that could not be removed; removes all it can.
+DosResult platform_remove_tree(const char* path);
+
 // The program segment prefix and conventional memory.
 uint16_t psp_segment();
 uint8_t peek_byte(uint16_t segment, uint16_t offset);
