@@ -11,8 +11,11 @@
 // Ctrl+C, Ctrl+Break and a closed console window run a handler on a thread
 // of their own: it takes the guard that every change of the temporary file
 // is made under, keeps it to the end of the process, removes the temporary
-// file, gives the console its input mode back and ends the process with
-// STATUS_CONTROL_C_EXIT.
+// file (and the temporary directory of an installer's extraction, with all
+// in it), gives the console its input mode back and ends the process with
+// STATUS_CONTROL_C_EXIT. While a program that an archive names runs, Ctrl+C
+// and Ctrl+Break are the program's alone (it shares the console and gets
+// them itself); the stub waits for it.
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0A00
 #endif
@@ -21,6 +24,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <intrin.h>
 
 #include "format/cp437.h"
 #include "format/entry_name.h"
@@ -99,6 +103,25 @@ DWORD saved_input_mode;
 bool input_mode_changed;
 volatile LONG interrupted;
 
+// The directory of platform_make_temp_directory as made, and the code page
+// 437 text the core got for it: a path of the core that is that text, or a
+// leading part of it, stands for the same part of the wide path (a user
+// name outside the code page would not come back from the text alone).
+// Whether an interrupt removes it, under the guard.
+constexpr size_t kTempDirSize = MAX_PATH + 16;
+wchar_t temp_dir[kTempDirSize];
+char temp_dir_text[kTempDirSize];
+bool temp_dir_removed_on_interrupt;
+
+// Removes the temporary directory and all in it; under the guard.
+uint16_t remove_temp_dir();
+uint16_t remove_name(const wchar_t* path, DWORD attributes);
+
+// The exit code of the program run last, all 32 bits of it, and the code
+// the core got for it (0x100 before any: no exit code of the core's).
+DWORD program_exit_code;
+uint16_t program_exit_value = 0x100;
+
 void restore_input_mode() {
   if (input_mode_changed) {
     SetConsoleMode(std_in, saved_input_mode);
@@ -118,9 +141,10 @@ BOOL WINAPI on_console_event(DWORD event) {
     FILE_DISPOSITION_INFO dispose{TRUE};
     if (temp_handle == INVALID_HANDLE_VALUE ||
         !SetFileInformationByHandle(temp_handle, FileDispositionInfo, &dispose, sizeof dispose))
-      DeleteFileW(temp_path);
+      remove_name(temp_path, 0);
     temp_path_set = false;
   }
+  if (temp_dir_removed_on_interrupt) remove_temp_dir();
   // The code Windows' own handler ends a program with on Ctrl+C (Wine's
   // ends it with 0, which would read as success).
   ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
@@ -171,6 +195,53 @@ HANDLE target_handle = INVALID_HANDLE_VALUE;
 size_t tree_parent_checked = static_cast<size_t>(-1);  // wide length of the parent walked last
 
 
+// The full path of `typed` in the \\?\ form (\\?\UNC\ for a share) in
+// `out`, so that no length limit of the old calls applies to it or to the
+// names below it: its length, or 0 (GetLastError tells why).
+size_t long_form(const wchar_t* typed, WidePath& out) {
+  static WidePath full;
+  const DWORD length = GetFullPathNameW(typed, kWidePathSize, full, nullptr);
+  if (length == 0 || length >= kWidePathSize - 16) return 0;
+  size_t o = 0;
+  const wchar_t* rest = full;
+  if (!(full[0] == L'\\' && full[1] == L'\\' && (full[2] == L'?' || full[2] == L'.') && full[3] == L'\\')) {
+    const bool unc = full[0] == L'\\' && full[1] == L'\\';
+    const wchar_t* prefix = unc ? L"\\\\?\\UNC\\" : L"\\\\?\\";
+    o = std::wcslen(prefix);
+    std::memcpy(out, prefix, o * sizeof(wchar_t));
+    if (unc) rest = full + 2;
+  }
+  const size_t rest_length = std::wcslen(rest);
+  std::memcpy(out + o, rest, (rest_length + 1) * sizeof(wchar_t));
+  return o + rest_length;
+}
+
+// Removes the name `path` itself, which has the attributes `attributes`,
+// through a handle of the name (a junction or a link is removed as the
+// link, never followed): a read-only name is made a normal one, then
+// marked for deletion. Without the directory attribute only a file (or a
+// link to one) is removed, as DeleteFileW removes one. 0, or the failure's
+// DOS code.
+uint16_t remove_name(const wchar_t* path, DWORD attributes) {
+  const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  const HANDLE h = CreateFileW(path, DELETE | (read_only ? FILE_WRITE_ATTRIBUTES : 0),
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT |
+                                   ((attributes & FILE_ATTRIBUTE_DIRECTORY) ? FILE_FLAG_BACKUP_SEMANTICS : 0),
+                               nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win32::dos_error_from_win32(GetLastError());
+  if (read_only) {
+    FILE_BASIC_INFO basic{};  // times of 0 are left as they are
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  const bool gone = SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose) != 0;
+  const DWORD error = GetLastError();
+  CloseHandle(h);
+  return gone ? 0 : win32::dos_error_from_win32(error);
+}
+
 bool is_relative(const char* path) {
   const bool drive = path[0] != 0 && path[1] == ':';
   return !drive && path[0] != '\\' && path[0] != '/';
@@ -179,8 +250,14 @@ bool is_relative(const char* path) {
 // A path of the core: relative to the target once it is open (an entry
 // name, code page 437), else as wide_path reads it.
 uint16_t wide_path_of(const char* path, WidePath& out) {
-  if (target_handle == INVALID_HANDLE_VALUE || !is_relative(path))
+  if (target_handle == INVALID_HANDLE_VALUE || !is_relative(path)) {
+    if (temp_dir_text[0] != 0) {
+      const uint16_t temp =
+          win32::typed_part(temp_dir_text, temp_dir, path, static_cast<uint32_t>(std::strlen(path)), out, kWidePathSize);
+      if (temp != 1) return temp;
+    }
     return win32::wide_path(arguments, path, out, kWidePathSize);
+  }
   size_t o = target_base_length;
   std::memcpy(out, target_base, o * sizeof(wchar_t));
   for (const char* p = path; *p != 0; ++p) {
@@ -237,28 +314,11 @@ uint16_t platform_argument_count() { return arguments.count > 0 ? arguments.coun
 
 const char* platform_argument(uint16_t index) { return index < arguments.count ? arguments.bytes_of(index) : ""; }
 
-// Past MAX_PATH a path is only opened with the \\?\ prefix.
+// Past MAX_PATH a path is only opened in the \\?\ form (long_form).
 void win32::set_own_path(const WideChar* path) {
   own_path_text(path, own_text);
   sim::set_environment(nullptr, own_text);
-  const size_t length = std::wcslen(path);
-  const bool drive_path = length >= 3 && path[1] == L':' && path[2] == L'\\';
-  const bool unc_path = length >= 2 && path[0] == L'\\' && path[1] == L'\\' && path[2] != L'?';
-  const wchar_t* prefix = L"";
-  size_t skip = 0;
-  if (length >= MAX_PATH - 12 && drive_path) {
-    prefix = L"\\\\?\\";
-  } else if (length >= MAX_PATH - 12 && unc_path) {
-    prefix = L"\\\\?\\UNC";
-    skip = 1;
-  }
-  const size_t prefix_length = std::wcslen(prefix);
-  if (prefix_length + length - skip + 1 > kWidePathSize) {
-    own_path[0] = 0;
-    return;
-  }
-  std::wcscpy(own_path, prefix);
-  std::wcscpy(own_path + prefix_length, path + skip);
+  if (std::wcslen(path) < MAX_PATH - 12 || long_form(path, own_path) == 0) std::wcscpy(own_path, path);
 }
 
 // ---- Console -----------------------------------------------------------
@@ -317,7 +377,9 @@ int read_console_key(DWORD mode) {
   DWORD n = 0;
   for (;;) {
     const BOOL read = ReadConsoleW(std_in, &c, 1, &n, nullptr);
-    if (interrupted) Sleep(INFINITE);  // the handler is ending the process
+    // The handler is ending the process: the process's own handle
+    // signals only then.
+    if (interrupted) WaitForSingleObject(GetCurrentProcess(), INFINITE);
     if (!read) break;
     if (n == 1) {
       key = win32::is_high_surrogate(c) || win32::is_low_surrogate(c) ? win32::kNoCp437Byte
@@ -360,12 +422,14 @@ int16_t dos_read_key_echo() {
 
 uint8_t dos_get_version_major() { return 5; }
 
+// The code of a program that platform_run_program ran, when the core ends
+// with the code it got for it: all 32 bits of it (the core's codes are 8).
 void dos_exit(uint8_t exit_code) {
   flush_output();
   EnterCriticalSection(&guard);
   restore_input_mode();
   LeaveCriticalSection(&guard);
-  ExitProcess(exit_code);
+  ExitProcess(exit_code == program_exit_value ? program_exit_code : exit_code);
 }
 
 // The DTA starts at PSP:80h, as DOS sets it up for a new program.
@@ -392,7 +456,7 @@ DosResult create_wide(const wchar_t* path, DWORD disposition, bool temporary) {
     temp_path_set = true;
     temp_handle = h;
   } else if (result.failed && temporary && h != INVALID_HANDLE_VALUE) {
-    DeleteFileW(path);  // created, but no handle left for it
+    remove_name(path, 0);  // created, but no handle left for it
   }
   LeaveCriticalSection(&guard);
   return result;
@@ -419,7 +483,7 @@ DosResult rename_wide(const wchar_t* from, const wchar_t* to) {
 
 void delete_wide(const wchar_t* path) {
   EnterCriticalSection(&guard);
-  DeleteFileW(path);
+  remove_name(path, 0);
   if (temp_path_set && same_path(temp_path, path)) temp_path_set = false;
   LeaveCriticalSection(&guard);
 }
@@ -434,27 +498,14 @@ DosResult dos_make_directory(const char* dos_path) {
   return DosResult{0, false};
 }
 
-// The full path in the \\?\ form (\\?\UNC\ for a share), so that no
-// length limit of the old calls applies to the entries in it; the handle is
-// opened without FILE_SHARE_DELETE, so that the directory can be neither
-// renamed nor removed (nor replaced by a link) while the run goes on.
+// The full path in the \\?\ form (long_form); the handle is opened without
+// FILE_SHARE_DELETE, so that the directory can be neither renamed nor
+// removed (nor replaced by a link) while the run goes on.
 DosResult platform_open_target(const char* dos_path) {
-  static WidePath typed, full;
+  static WidePath typed;
   if (uint16_t code = wide_path_of(dos_path[0] != 0 ? dos_path : ".", typed)) return failure(code);
-  const DWORD length = GetFullPathNameW(typed, kWidePathSize, full, nullptr);
-  if (length == 0 || length >= kWidePathSize - 16) return last_failure(typed);
-  size_t o = 0;
-  const wchar_t* rest = full;
-  if (!(full[0] == L'\\' && full[1] == L'\\' && (full[2] == L'?' || full[2] == L'.') && full[3] == L'\\')) {
-    const bool unc = full[0] == L'\\' && full[1] == L'\\';
-    const wchar_t* prefix = unc ? L"\\\\?\\UNC\\" : L"\\\\?\\";
-    o = std::wcslen(prefix);
-    std::memcpy(target_base, prefix, o * sizeof(wchar_t));
-    if (unc) rest = full + 2;
-  }
-  const size_t rest_length = std::wcslen(rest);
-  std::memcpy(target_base + o, rest, (rest_length + 1) * sizeof(wchar_t));
-  o += rest_length;
+  size_t o = long_form(typed, target_base);
+  if (o == 0) return last_failure(typed);
   const HANDLE h = CreateFileW(target_base, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_failure(typed);
@@ -796,4 +847,274 @@ void platform_display_path_byte(uint8_t c) {
   utf8_have = 0;
   if (out_used + 2 > sizeof out_chars / sizeof out_chars[0]) flush_output();
   for (int i = 0; i < n; ++i) out_chars[out_used++] = w[i];
+}
+
+// ---- Installers ----------------------------------------------------------
+
+// The work areas live in the simulated memory, which the program that is
+// run does not share: nothing to give back.
+void dos_free(uint16_t) {}
+
+namespace {
+
+// The tree being removed: one path, extended and cut back level by level,
+// and for each level the end of its path and its search handle (a level
+// takes at least two units of the path, so these hold every level).
+WidePath remove_path;
+constexpr size_t kRemoveLevels = kWidePathSize / 2;
+HANDLE remove_search[kRemoveLevels];
+uint16_t remove_end[kRemoveLevels];
+
+// Removes remove_path (`length` units, the \\?\ form) and all below it:
+// each directory is listed (FindFirstFileExW), its files and reparse points
+// removed as names, its directories entered, then it goes itself. 0, or the
+// DOS code of the first failure; all else that can go goes.
+uint16_t remove_tree_wide(size_t length) {
+  uint16_t first = 0;
+  const DWORD top = GetFileAttributesW(remove_path);
+  if (top == INVALID_FILE_ATTRIBUTES) return win32::dos_error_from_win32(GetLastError());
+  if ((top & FILE_ATTRIBUTE_REPARSE_POINT) || !(top & FILE_ATTRIBUTE_DIRECTORY)) return remove_name(remove_path, top);
+  size_t level = 0;
+  remove_end[0] = static_cast<uint16_t>(length);
+  bool listing = false;  // whether remove_search[level] is the level's search
+  for (;;) {
+    WIN32_FIND_DATAW found;
+    const size_t end = remove_end[level];
+    uint16_t code = 0;
+    bool more;
+    if (!listing) {
+      std::wcscpy(remove_path + end, L"\\*");
+      remove_search[level] = FindFirstFileExW(remove_path, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+      more = remove_search[level] != INVALID_HANDLE_VALUE;
+      if (!more) code = win32::dos_error_from_win32(GetLastError());
+      listing = true;
+    } else {
+      more = FindNextFileW(remove_search[level], &found) != 0;
+    }
+    if (!more) {
+      // The level is listed: it goes, and its parent's listing goes on.
+      if (code == 0) FindClose(remove_search[level]);
+      remove_path[end] = 0;
+      const DWORD a = GetFileAttributesW(remove_path);
+      const uint16_t removed = remove_name(remove_path, a == INVALID_FILE_ATTRIBUTES ? 0 : a);
+      if (first == 0) first = code != 0 ? code : removed;
+      if (level == 0) return first;
+      --level;
+      continue;
+    }
+    const wchar_t* name = found.cFileName;
+    if (name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0))) continue;
+    const size_t name_end = end + 1 + std::wcslen(name);
+    const DWORD a = found.dwFileAttributes;
+    if (name_end + 3 > kWidePathSize) {
+      code = kDosErrorPathNotFound;
+    } else {
+      remove_path[end] = L'\\';
+      std::wcscpy(remove_path + end + 1, name);
+      if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        remove_end[++level] = static_cast<uint16_t>(name_end);
+        listing = false;
+        continue;
+      }
+      code = remove_name(remove_path, a);
+    }
+    if (first == 0) first = code;
+  }
+}
+
+uint16_t remove_temp_dir() {
+  temp_dir_removed_on_interrupt = false;
+  // The file being written when an interrupt came goes with its handle (it
+  // is marked for deletion) or with the tree; the target's handle, kept
+  // since the extraction, would keep the directory itself from going.
+  if (temp_handle != INVALID_HANDLE_VALUE) CloseHandle(temp_handle);
+  temp_handle = INVALID_HANDLE_VALUE;
+  if (target_handle != INVALID_HANDLE_VALUE) CloseHandle(target_handle);
+  target_handle = INVALID_HANDLE_VALUE;
+  const size_t length = long_form(temp_dir, remove_path);
+  if (length == 0) return win32::dos_error_from_win32(GetLastError());
+  return remove_tree_wide(length);
+}
+
+}  // namespace
+
+// "sfx" and eight hex digits (from the time stamp counter) under
+// GetTempPathW, which gives a full path with its closing backslash, made by
+// CreateDirectoryW, which fails on any name that exists: a fresh name is
+// tried then. The directory gets the permissions of the one it is in (the
+// user's own temporary directory). The core gets the path in code page
+// 437; the wide path stays here (temp_dir).
+DosResult platform_make_temp_directory(char* path, uint16_t size, bool removed_on_interrupt) {
+  const DWORD length = GetTempPathW(kTempDirSize - 12, temp_dir);
+  if (length == 0 || length >= kTempDirSize - 12) return failure(kDosErrorPathNotFound);
+  for (int attempt = 0;; ++attempt) {
+    uint32_t seed = static_cast<uint32_t>(__rdtsc());
+    std::wcscpy(temp_dir + length, L"sfx");
+    for (size_t i = length + 10; i >= length + 3; --i, seed >>= 4) temp_dir[i] = L"0123456789abcdef"[seed & 15];
+    if (CreateDirectoryW(temp_dir, nullptr)) break;
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS || attempt == 99) return failure(win32::dos_error_from_win32(error));
+  }
+  const uint32_t text_end = win32::cp437_text(temp_dir, temp_dir_text, 0);
+  if (text_end > size) {
+    remove_name(temp_dir, FILE_ATTRIBUTE_DIRECTORY);
+    temp_dir_text[0] = 0;
+    return failure(kDosErrorPathNotFound);
+  }
+  std::memcpy(path, temp_dir_text, text_end);
+  EnterCriticalSection(&guard);
+  temp_dir_removed_on_interrupt = removed_on_interrupt;
+  LeaveCriticalSection(&guard);
+  return DosResult{0, false};
+}
+
+// The directory that platform_make_temp_directory made (any other `path`
+// is removed as well, from its \\?\ form), under the guard, so that an
+// interrupt in the middle waits for it to end.
+DosResult platform_remove_tree(const char* dos_path) {
+  static WidePath typed;
+  if (uint16_t code = wide_path_of(dos_path, typed)) return failure(code);
+  EnterCriticalSection(&guard);
+  uint16_t code;
+  if (same_path(typed, temp_dir)) {
+    code = remove_temp_dir();
+  } else {
+    const size_t length = long_form(typed, remove_path);
+    code = length == 0 ? win32::dos_error_from_win32(GetLastError()) : remove_tree_wide(length);
+  }
+  LeaveCriticalSection(&guard);
+  return code != 0 ? failure(code) : DosResult{0, false};
+}
+
+namespace {
+
+WidePath run_line;  // the program's command line
+WidePath run_program, run_root, run_argument;
+wchar_t run_shell[MAX_PATH + 16];  // cmd.exe, for a batch file
+
+// While the program runs, Ctrl+C and Ctrl+Break are its own: the stub
+// outlives them and waits. The rest (a closed console) goes on to
+// on_console_event.
+BOOL WINAPI while_running(DWORD event) { return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT; }
+
+// `path` (a \\?\ form, in a buffer of its own) as programs and batch files
+// take a path: without the prefix (\\?\UNC\ back to \\) where the rest is
+// shorter than MAX_PATH, else as it is; the closing backslash of a
+// directory dropped but for a drive's root.
+const wchar_t* plain_form(wchar_t* path) {
+  size_t n = std::wcslen(path);
+  if (path[n - 1] == L'\\' && path[n - 2] != L':') path[--n] = 0;
+  if (n >= MAX_PATH + 4 || std::wcsncmp(path, L"\\\\?\\", 4) != 0) return path;
+  if (path[5] == L':') return path + 4;
+  if (std::wcsncmp(path + 4, L"UNC\\", 4) != 0) return path;
+  path[6] = L'\\';
+  return path + 6;
+}
+
+// True when the path's name ends in ".cmd" or ".bat", in any case.
+bool is_batch_file(const char* path) {
+  const size_t n = std::strlen(path);
+  uint32_t end = 0;
+  if (n >= 5) std::memcpy(&end, path + n - 4, 4);
+  end |= 0x20202020;  // '.' has that bit already
+  return end == ('.' | 'c' << 8 | 'm' << 16 | 'd' << 24) || end == ('.' | 'b' << 8 | 'a' << 16 | 't' << 24);
+}
+
+}  // namespace
+
+// The program is a tree path from the target (no reparse point on the way,
+// as the tree services resolve it); a flat entry's name that is no UTF-8 is
+// code page 437, as the entry was made. Its command line: the program's
+// path, then the arguments quoted by the C runtime's rule (append_argument);
+// a batch file runs as "cmd.exe /e:on /v:off /d /s /c "SCRIPT ARGS"" (the
+// cmd.exe of GetSystemDirectoryW, never one of the current directory or
+// the archive's) with the arguments quoted for cmd.exe (/d: no AutoRun
+// command of the registry changes the directory first, /v:off: no '!' is
+// expanded, /e:on for the '%' of append_argument). The stored arguments are
+// UTF-8, the user's come as they were typed. An argument list that cannot
+// be passed (longer than a command line holds, a line end for a batch file)
+// fails with 87 (invalid parameter). SFX_ARCHIVE is the program's own full
+// path, as GetModuleFileNameW gave it (`own` is the core's text for it).
+//
+// The exit code goes to the core up to 255, a larger one as 255 (so that
+// none reads as success); dos_exit ends the stub with the program's whole
+// code when the core ends with that one.
+DosResult platform_run_program(const char* root, const char* program, const char* stored, uint16_t count,
+                               uint16_t extra, FarText) {
+  flush_output();
+  if (target_handle == INVALID_HANDLE_VALUE) {
+    const DosResult opened = platform_open_target(root);
+    if (opened.failed) return opened;
+  }
+  uint16_t code = tree_resolve(program, tree_wide);
+  if (code == kTreeErrorBadName && std::strchr(program, '/') == nullptr &&
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, program, -1, nullptr, 0) == 0)
+    code = wide_path_of(program, tree_wide);
+  if (code == kTreeErrorThroughLink) code = kDosErrorAccessDenied;
+  if (code > kTreeErrorThroughLink) code = kDosErrorPathNotFound;
+  if (code != 0) return failure(code);
+  std::wcscpy(run_program, tree_wide);
+  std::wcscpy(run_root, target_base);
+  const wchar_t* path = plain_form(run_program);
+  const wchar_t* directory = plain_form(run_root);
+
+  const bool batch = is_batch_file(program);
+  const wchar_t* application = path[0] == L'\\' && path[2] == L'?' ? tree_wide : path;
+  uint32_t at = 0;
+  if (batch) {
+    const UINT n = GetSystemDirectoryW(run_shell, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return failure(kDosErrorFileNotFound);
+    std::wcscpy(run_shell + n, L"\\cmd.exe");
+    application = run_shell;
+    std::wcscpy(run_line, L"cmd.exe /e:on /v:off /d /s /c \"");
+    at = static_cast<uint32_t>(std::wcslen(run_line));
+  }
+  // One unit is kept for the quote that closes a batch file's line.
+  constexpr uint32_t kLineRoom = kWidePathSize - 1;
+  at = win32::append_argument(run_line, at, kLineRoom, path, batch);
+  auto add = [&at, batch](const wchar_t* argument) {
+    if (at + 1 >= kLineRoom) at = win32::kNoRoom;
+    if (at == win32::kNoRoom) return;
+    run_line[at++] = L' ';
+    at = win32::append_argument(run_line, at, kLineRoom, argument, batch);
+  };
+  for (; count > 0; --count, stored += std::strlen(stored) + 1) {
+    if (MultiByteToWideChar(CP_UTF8, 0, stored, -1, run_argument, kWidePathSize) <= 0) run_argument[0] = 0;
+    add(run_argument);
+  }
+  for (uint16_t i = extra; i > 0 && i < arguments.count; ++i) add(arguments.wide_of(i));
+  if (at == win32::kNoRoom) return failure(87);
+  if (batch) {
+    run_line[at++] = L'"';
+    run_line[at] = 0;
+  }
+  SetEnvironmentVariableW(L"SFX_ARCHIVE", own_path);
+  SetEnvironmentVariableW(L"SFX_ROOT", directory);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process;
+  SetConsoleCtrlHandler(while_running, TRUE);
+  // The standard handles are inherited (a redirection among them); the
+  // stub's own handles are not inheritable.
+  if (!CreateProcessW(application, run_line, nullptr, nullptr, TRUE, 0, nullptr, directory, &startup, &process)) {
+    const DWORD error = GetLastError();
+    SetConsoleCtrlHandler(while_running, FALSE);
+    return failure(win32::dos_error_from_run(error));
+  }
+  CloseHandle(process.hThread);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD exit_code = 255;
+  GetExitCodeProcess(process.hProcess, &exit_code);
+  CloseHandle(process.hProcess);
+  SetConsoleCtrlHandler(while_running, FALSE);
+  program_exit_code = exit_code;
+  program_exit_value = static_cast<uint16_t>(exit_code > 255 ? 255 : exit_code);
+  return DosResult{program_exit_value, false};
+}
+
+// Never reached on Windows: no program ends by a signal here.
+void platform_end_by_signal(uint8_t signal) {
+  flush_output();
+  ExitProcess(128u + signal);
 }

@@ -141,6 +141,22 @@ inline uint32_t wide_units(const WideChar* w, uint32_t bytes) {
   return i;
 }
 
+// When `path` (`length` bytes) is the code page 437 form `bytes` of the wide
+// text `wide`, or a leading part of it, that part of `wide` in `out` (`size`
+// units with the NUL): 0, or 3 (path not found) when `out` is too small.
+// 1 when `path` is no such part.
+inline uint16_t typed_part(const char* bytes, const WideChar* wide, const char* path, uint32_t length,
+                           WideChar* out, size_t size) {
+  uint32_t same = 0;
+  while (same < length && bytes[same] == path[same]) ++same;
+  if (same != length) return 1;
+  const uint32_t units = wide_units(wide, length);
+  if (units + 1 > size) return 3;
+  for (uint32_t k = 0; k < units; ++k) out[k] = wide[k];
+  out[units] = 0;
+  return 0;
+}
+
 // A path of the core as a wide path in `out` (`size` units with the NUL).
 // A path that is an argument, or a leading part of one (the levels of a
 // target directory as they are made), is given in the characters the user
@@ -150,16 +166,8 @@ inline uint16_t wide_path(const Arguments& args, const char* path, WideChar* out
   uint32_t length = 0;
   while (path[length] != 0) ++length;
   for (uint16_t a = 1; a < args.count; ++a) {
-    const char* bytes = args.bytes_of(a);
-    uint32_t same = 0;
-    while (same < length && bytes[same] == path[same]) ++same;
-    if (same != length) continue;
-    const WideChar* typed = args.wide_of(a);
-    const uint32_t units = wide_units(typed, length);
-    if (units + 1 > size) return 3;
-    for (uint32_t k = 0; k < units; ++k) out[k] = typed[k];
-    out[units] = 0;
-    return 0;
+    const uint16_t typed = typed_part(args.bytes_of(a), args.wide_of(a), path, length, out, size);
+    if (typed != 1) return typed;
   }
   if (length + 1 > size) return 3;
   for (uint32_t i = 0; i < length; ++i) out[i] = utf16_from_cp437(static_cast<uint8_t>(path[i]));
@@ -177,6 +185,71 @@ inline void own_path_text(const WideChar* path, char (&out)[128]) {
     if (pair) ++i;
   }
   out[n] = 0;
+}
+
+// ---- Command lines of programs that are run -------------------------------
+
+// What append_argument returns once the command line has no room left (or
+// an argument cannot be passed at all).
+constexpr uint32_t kNoRoom = 0xFFFFFFFF;
+
+// Whether cmd.exe may see the character `c` of a batch file's argument
+// outside quotes: letters, digits, a few marks and anything beyond ASCII.
+inline bool plain_for_batch(WideChar c) {
+  if (c >= 0x80 || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
+  for (const char* p = "#$*+-./:?@\\_"; *p != 0; ++p)
+    if (c == static_cast<WideChar>(*p)) return true;
+  return false;
+}
+
+// Appends the argument `arg` to the command line `out` (`size` units with
+// its NUL) from `at` on, written so that the C runtime's reading (the rule
+// of read_arguments, and of CommandLineToArgvW) gives it back whole: in
+// quotes when it is empty or holds a blank, a tab, a line feed, a vertical
+// tab or a quote; inside them 2n backslashes stand for n before a quote,
+// 2n + 1 and a quote for n and a kept quote. For a batch file (`batch`) the
+// line is cmd.exe's: every character but plain_for_batch's, and a closing
+// backslash, put it in quotes, inside which a quote is doubled and each
+// '%' becomes "%%cd:~,%" (an empty piece of %CD% follows the '%', so that
+// no %NAME% is expanded); a carriage return or a line feed cannot be passed
+// (cmd.exe would end the command there). Returns the next free unit and
+// keeps `out` NUL-terminated; kNoRoom when it does not fit (the last units
+// of `out` are kept for the longest step) or cannot be passed, and from
+// then on.
+inline uint32_t append_argument(WideChar* out, uint32_t at, uint32_t size, const WideChar* arg, bool batch) {
+  if (at >= size || size - at < 12) return kNoRoom;
+  bool quote = arg[0] == 0;
+  uint32_t n = 0;
+  for (; arg[n] != 0; ++n) {
+    const WideChar c = arg[n];
+    if (batch && (c == '\r' || c == '\n')) return kNoRoom;
+    if (batch ? !plain_for_batch(c) : c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '"') quote = true;
+  }
+  if (batch && n > 0 && arg[n - 1] == '\\') quote = true;
+  uint32_t o = at;
+  if (quote) out[o++] = '"';
+  uint32_t backslashes = 0;
+  for (const WideChar* p = arg;; ++p) {
+    // Room for the longest step: a '%' (8 units), or the backslashes
+    // doubled and a quote (here or at the end), and the NUL.
+    if (o + backslashes + 10 > size) return kNoRoom;
+    const WideChar c = *p;
+    if (c == 0) break;
+    if (c == '"') {
+      for (; backslashes > 0; --backslashes) out[o++] = '\\';
+      out[o++] = batch ? '"' : '\\';
+    }
+    if (c == '%' && batch)
+      for (const char* q = "%%cd:~,"; *q != 0; ++q) out[o++] = static_cast<WideChar>(*q);
+    backslashes = c == '\\' ? backslashes + 1 : 0;
+    out[o++] = c;
+  }
+  if (quote) {
+    for (; backslashes > 0; --backslashes) out[o++] = '\\';
+    out[o++] = '"';
+  }
+  out[o] = 0;
+  return o;
 }
 
 // ---- Error codes ---------------------------------------------------------
@@ -201,6 +274,25 @@ inline uint16_t dos_error_from_win32(uint32_t error) {
       return 5;
     default:
       return kDosErrorGeneral;
+  }
+}
+
+// The DOS error code for a program that could not be started: 2 not found,
+// 3 path not found, 5 access denied, 8 not enough memory, 11 no program
+// (an invalid format: a file that is no program for this system).
+inline uint16_t dos_error_from_run(uint32_t error) {
+  switch (error) {
+    case 14:    // ERROR_OUTOFMEMORY
+    case 1455:  // ERROR_COMMITMENT_LIMIT
+      return 8;
+    case 129:  // ERROR_CHILD_NOT_COMPLETE (a program for Win32s)
+    case 191:  // ERROR_INVALID_EXE_SIGNATURE
+    case 192:  // ERROR_EXE_MARKED_INVALID
+    case 193:  // ERROR_BAD_EXE_FORMAT
+    case 216:  // ERROR_EXE_MACHINE_TYPE_MISMATCH
+      return 11;
+    default:
+      return dos_error_from_win32(error);
   }
 }
 
