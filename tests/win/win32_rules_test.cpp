@@ -74,6 +74,95 @@ TEST(Win32CommandLine, ArgumentsAreReadWholeByTheRuntimesRule) {
   for (const Case& c : cases) EXPECT_EQ(arguments(c.line), c.args);
 }
 
+// A command line of the arguments as platform_run_program builds it.
+uint32_t command_line(const std::vector<u16string>& args, bool batch, char16_t* out, uint32_t size) {
+  uint32_t at = win32::append_argument(out, 0, size, u"X.EXE", batch);
+  for (const u16string& a : args) {
+    if (at != win32::kNoRoom) out[at++] = u' ';
+    at = win32::append_argument(out, at, size, a.c_str(), batch);
+  }
+  return at;
+}
+
+// Every argument comes back whole from the runtime's reading of the line:
+// blanks, tabs, quotes, backslashes before quotes and at the end, empty
+// ones; then random mixes of exactly those characters.
+TEST(Win32CommandLine, ArgumentsOfAProgramComeBackWhole) {
+  std::vector<std::vector<u16string>> lists = {
+      {u"plain", u"a b", u"a\tb", u"", u"\"", u"a\\\"b", u"C:\\my dir\\", u"\\\\server\\share\\"},
+      {u"x\"\"y", u"\\", u"\\\"", u"ends\\\\", u"%PATH%", u"line\nfeed", u"\v", u"\u65e5\U0001F600"},
+      {u"C:\\dir\\x", u"a\\\\b", u"-- /W"},
+  };
+  std::mt19937 random(7);
+  const char16_t alphabet[] = u"a \t\"\\";
+  for (int n = 0; n < 300; ++n) {
+    std::vector<u16string> list;
+    for (int k = random() % 4; k >= 0; --k) {
+      u16string a;
+      for (int m = random() % 7; m > 0; --m) a += alphabet[random() % 5];
+      list.push_back(a);
+    }
+    lists.push_back(list);
+  }
+  static char16_t line[win32::Arguments::kLimit];
+  for (const auto& list : lists) {
+    ASSERT_NE(command_line(list, false, line, win32::Arguments::kLimit), win32::kNoRoom);
+    const win32::Arguments& back = args_of(line);
+    ASSERT_EQ(back.count, list.size() + 1) << std::string(line, line + std::char_traits<char16_t>::length(line));
+    for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(u16string(back.wide_of(uint16_t(i + 1))), list[i]);
+  }
+}
+
+// For a batch file the line is cmd.exe's: anything but letters, digits and
+// a few marks is quoted, a quote doubled, a '%' expands to nothing more
+// than itself, a line end cannot be passed.
+TEST(Win32CommandLine, ArgumentsOfABatchFileAreQuotedForCmd) {
+  struct Case {
+    const char16_t* arg;
+    const char16_t* written;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {u"abc-1.2_x@y:z/w?*", u"abc-1.2_x@y:z/w?*"},
+      {u"C:\\dir\\x", u"C:\\dir\\x"},
+      {u"a b", u"\"a b\""},
+      {u"", u"\"\""},
+      {u"a&b|c<d>e^f(g)h!i,j;k=l", u"\"a&b|c<d>e^f(g)h!i,j;k=l\""},
+      {u"say \"hi\"", u"\"say \"\"hi\"\"\""},
+      {u"a\\\"b", u"\"a\\\\\"\"b\""},
+      {u"100%", u"\"100%%cd:~,%\""},
+      {u"%PATH%", u"\"%%cd:~,%PATH%%cd:~,%\""},
+      {u"C:\\dir\\", u"\"C:\\dir\\\\\""},
+      {u"\u00e9\u65e5", u"\u00e9\u65e5"},
+      {u"a\rb", nullptr},
+      {u"a\nb", nullptr},
+  };
+  for (const Case& c : cases) {
+    char16_t out[64];
+    const uint32_t at = win32::append_argument(out, 0, 64, c.arg, true);
+    if (c.written == nullptr) {
+      EXPECT_EQ(at, win32::kNoRoom);
+    } else {
+      ASSERT_NE(at, win32::kNoRoom);
+      EXPECT_EQ(u16string(out, at), c.written);
+      EXPECT_EQ(out[at], 0);
+    }
+  }
+}
+
+// An argument that does not fit leaves kNoRoom, and so does every one after
+// it; a long one that fits is written whole.
+TEST(Win32CommandLine, ALineThatDoesNotFitIsRefused) {
+  static char16_t line[win32::Arguments::kLimit];
+  const u16string word(30000, u'w');
+  EXPECT_NE(command_line({word}, false, line, win32::Arguments::kLimit), win32::kNoRoom);
+  EXPECT_EQ(u16string(args_of(line).wide_of(1)), word);
+  EXPECT_EQ(command_line({word, word}, false, line, win32::Arguments::kLimit), win32::kNoRoom);
+  EXPECT_EQ(win32::append_argument(line, win32::kNoRoom, 100, u"a", false), win32::kNoRoom);
+  char16_t small[16];
+  EXPECT_EQ(win32::append_argument(small, 0, 16, u"abcdef", false), 6u);
+  EXPECT_EQ(win32::append_argument(small, 0, 16, u"abcdefghijk", false), win32::kNoRoom);
+}
+
 TEST(Win32CommandLine, CodePageRoundTripsEveryHighByte) {
   for (int b = 0; b < 256; ++b) {
     const uint8_t byte = static_cast<uint8_t>(b);
@@ -149,6 +238,18 @@ TEST(Win32Errors, CodesAboveDosOwnAreMappedBeforeTheCoreSeesThem) {
   for (const Case& c : cases) EXPECT_EQ(win32::dos_error_from_win32(c.win32), c.dos) << c.win32;
   EXPECT_TRUE(win32::is_disk_full(112));
   EXPECT_TRUE(win32::is_disk_full(39));
+}
+
+// A program that cannot be started: what is no program for this system is
+// 11, no memory 8, the rest as any file call.
+TEST(Win32Errors, FailuresToStartAProgramAreDosCodes) {
+  struct Case {
+    uint32_t win32;
+    uint16_t dos;
+  };
+  const Case cases[] = {{2, 2}, {3, 3}, {5, 5}, {8, 8}, {14, 8}, {1455, 8}, {193, 11},
+                        {191, 11}, {216, 11}, {129, 11}, {267, 3}, {206, 3}, {32, 32}, {1260, 31}};
+  for (const Case& c : cases) EXPECT_EQ(win32::dos_error_from_run(c.win32), c.dos) << c.win32;
 }
 
 uint16_t dos_date(int year, int month, int day) {
