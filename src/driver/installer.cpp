@@ -30,6 +30,7 @@ constexpr uint16_t kTempPathSize = 4096;
 #endif
 char temp_path[kTempPathSize];
 bool temporary;  // the extraction goes into temp_path
+uint16_t temp_length;
 
 // Once the record is read: its program's path and its arguments, each
 // ended by a NUL, one after another, as platform_run_program takes them
@@ -169,12 +170,13 @@ const char* installer_target(bool target_given) {
     return nullptr;
   }
   temporary = true;
-#ifdef SFX_DOS
-  // DOS joins the target and a name with nothing between them.
-  const uint16_t n = static_cast<uint16_t>(std::strlen(temp_path));
-  temp_path[n] = '\\';
-  temp_path[n + 1] = 0;
-#endif
+  // DOS's reading joins the target and a name with nothing between them.
+  // Its path alone is taken back for the removal and the message.
+  temp_length = static_cast<uint16_t>(std::strlen(temp_path));
+  if (!platform_has_arguments()) {
+    temp_path[temp_length] = '\\';
+    temp_path[temp_length + 1] = 0;
+  }
   return temp_path;
 }
 
@@ -225,6 +227,7 @@ void installer_finish(const char* target_dir, FarText own_path) {
     }
   }
   if (temporary) {
+    temp_path[temp_length] = 0;
     if (!ctx.keep_temp) {
       remove_temporary();
     } else if (!ctx.quiet_run) {
