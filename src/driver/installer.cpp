@@ -145,7 +145,11 @@ void installer_read_record() {
     seek_to(handle, at);
     ExtRecordHeader header;
     const DosResult got = dos_read_file(handle, near_bytes(&header), sizeof header);
-    if (got.failed || got.value < sizeof header) break;
+    if (got.failed) {
+      report_dos_error(got.value);
+      break;
+    }
+    if (got.value < sizeof header) break;
     if (header.marker != kRecordMarker) {
       ctx.record_damage = 1;
       break;
