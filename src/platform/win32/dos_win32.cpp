@@ -851,10 +851,6 @@ void platform_display_path_byte(uint8_t c) {
 
 // ---- Installers ----------------------------------------------------------
 
-// The work areas live in the simulated memory, which the program that is
-// run does not share: nothing to give back.
-void dos_free(uint16_t) {}
-
 namespace {
 
 // The tree being removed: one path, extended and cut back level by level,
