@@ -44,6 +44,9 @@ done
 for tool in tmux osslsigncode openssl perl; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
 done
+# The installers' test program is built with the toolchain of the stub.
+mingw_cc=$(command -v x86_64-w64-mingw32-gcc-posix || command -v x86_64-w64-mingw32-gcc || true)
+[ -n "$mingw_cc" ] || { echo "x86_64-w64-mingw32-gcc is not installed" >&2; exit 2; }
 
 started=$(date +%s%N)
 work=$(mktemp -d "${TMPDIR:-/tmp}/sfx-wine.XXXXXX")
@@ -534,6 +537,264 @@ wait_for_screen() {
   return 1
 }
 
+# ---- Installers: the program of an archive's run record, run after the
+# extraction. PROG.EXE (built here) prints its working directory, each
+# argument as the C runtime reads it, SFX_ROOT and SFX_ARCHIVE, one per
+# line as NAME=[VALUE]; with an argument "mess" it first leaves files in its
+# directory (a read-only one, nested directories); it ends with the N of an
+# argument "exit=N". RUN.CMD prints its arguments as cmd.exe hands them to
+# a batch file (%1 keeps the quotes) and ends with 3. DATA.EXE is text.
+# What Wine cannot show, and the host tests cover: links in the temporary
+# tree (Wine 8 makes none, and shows a Linux link as what it points at);
+# cmd.exe's own '%' rules (Wine's cmd.exe expands %NAME% in a quoted
+# argument of /c where Windows' does not, so no argument here holds one).
+inst=$work/inst
+mkdir -p "$inst/files"
+cat > "$inst/prog.c" <<'PROG'
+#include <windows.h>
+#include <stdio.h>
+#include <wchar.h>
+static wchar_t text[32768];
+static char utf8[65536];
+static void put(const char* name, const wchar_t* value) {
+  if (WideCharToMultiByte(CP_UTF8, 0, value, -1, utf8, sizeof utf8, NULL, NULL) <= 0) utf8[0] = 0;
+  printf("%s=[%s]\n", name, utf8);
+}
+int wmain(int argc, wchar_t** argv) {
+  int code = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (wcsncmp(argv[i], L"exit=", 5) == 0) code = _wtoi(argv[i] + 5);
+    if (wcscmp(argv[i], L"mess") == 0) {
+      CreateDirectoryW(L"made", NULL);
+      CreateDirectoryW(L"made\\deep", NULL);
+      HANDLE h = CreateFileW(L"made\\deep\\locked.txt", GENERIC_WRITE, 0, NULL, CREATE_NEW, FILE_ATTRIBUTE_READONLY, NULL);
+      CloseHandle(h);
+      SetFileAttributesW(L"made\\deep", FILE_ATTRIBUTE_READONLY);
+    }
+  }
+  GetCurrentDirectoryW(32768, text);
+  put("cwd", text);
+  for (int i = 1; i < argc; ++i) put("arg", argv[i]);
+  put("root", GetEnvironmentVariableW(L"SFX_ROOT", text, 32768) ? text : L"");
+  put("archive", GetEnvironmentVariableW(L"SFX_ARCHIVE", text, 32768) ? text : L"");
+  fflush(stdout);
+  return code;
+}
+PROG
+"$mingw_cc" -municode -Os -s -o "$inst/files/PROG.EXE" "$inst/prog.c" ||
+  { echo "the installers' test program does not build" >&2; exit 2; }
+printf '@echo off\r\necho arg1=%%1\r\necho arg2=%%2\r\necho arg3=%%3\r\necho arg4=%%4\r\necho cd=%%CD%%\r\necho root=%%SFX_ROOT%%\r\nexit /b 3\r\n' \
+  > "$inst/files/RUN.CMD"
+printf 'no program\r\n' > "$inst/files/DATA.EXE"
+cp "$data/HELLO.TXT" "$inst/files/HELLO.TXT"
+touch -d '2024-07-15 12:34:56' "$inst/files/"*
+# Flat: PROG.EXE (entry 1), RUN.CMD (2), DATA.EXE (3), HELLO.TXT (4). Tree:
+# the same entries at app/sub dir/prog.exe, app/run.cmd, app/data.exe and
+# app/hello.txt.
+(cd "$inst/files" && create "$inst/flat.arc" --flat --method 2 PROG.EXE RUN.CMD DATA.EXE HELLO.TXT)
+{ head -c -2 "$inst/flat.arc"
+  perl -e 'sub rec { my ($i, $k, @f) = @_; my $d = pack("VC", $i, $k);
+             while (@f) { my ($t, $v) = splice(@f, 0, 2); $d .= pack("Cv", $t, length $v) . $v }
+             pack("CCvV", 0xfe, 2, $i & 0xffff, length $d) . $d }
+           print rec(0, 1, 1, "app"), rec(0, 1, 1, "app/sub dir"),
+                 rec(1, 0, 1, "app/sub dir/prog.exe", 7, pack("a13", "PROG.EXE")),
+                 rec(2, 0, 1, "app/run.cmd", 7, pack("a13", "RUN.CMD")),
+                 rec(3, 0, 1, "app/data.exe", 7, pack("a13", "DATA.EXE")),
+                 rec(4, 0, 1, "app/hello.txt", 7, pack("a13", "HELLO.TXT")), "\xfe\x00"'; } > "$inst/tree.arc"
+
+# A self-extractor at OUT of BASE (flat, tree) with a run record behind the
+# others: FLAGS, the program's PATH, its entry INDEX, the stored arguments.
+#   run_sfx OUT BASE FLAGS PATH INDEX [ARG...]
+run_sfx() {
+  local out=$1 base=$2
+  shift 2
+  { head -c -2 "$inst/$base.arc"
+    perl -e 'my ($flags, $path, $index, @args) = @ARGV;
+      my $d = pack("Cv", $flags, length $path) . $path . pack("v", scalar @args);
+      $d .= pack("v", length $_) . $_ for @args;
+      $d .= pack("V", $index);
+      print pack("CCvV", 0xfe, 3, 0, length $d), $d, "\xfe\x00"' "$@"; } > "$out.arc"
+  "$pack" attach "$win_stub" "$out.arc" "$out" > /dev/null && rm "$out.arc"
+}
+
+# Runs SFX.EXE in DIR with the command tail through cmd.exe, as write_batch
+# does, with TMP and TEMP set to DIR\TEMP (made here): the case's own place
+# for temporary directories.
+run_installer() {
+  local dir=$1 command=$2
+  mkdir -p "$dir/TEMP"
+  printf '@echo off\r\nset TMP=%%CD%%\\TEMP\r\nset TEMP=%%CD%%\\TEMP\r\nSFX.EXE %s<NUL >OUT.TXT 2>ERR.TXT\r\necho %%ERRORLEVEL%% >RC.TXT\r\n' \
+    "${command:+$command }" > "$dir/RUN.BAT"
+  run_batch "$dir"
+}
+
+# The Windows form of a path here (Wine's Z: drive).
+windows_path() { local p=${1//\//\\}; printf 'Z:%s' "$p"; }
+
+# Checks of one run: its exit code, and lines that OUT.TXT (standard output,
+# the program's included) or ERR.TXT must hold, without their CR.
+expect_rc() {
+  local rc
+  rc=$(tr -d '\r\n ' < "$1/RC.TXT" 2>/dev/null || echo none)
+  [ "$rc" = "$2" ] || problem "exit code $rc, expected $2"
+}
+expect_lines() {
+  local file=$1 line
+  shift
+  for line in "$@"; do
+    tr -d '\r' < "$file" | grep -qxF -- "$line" ||
+      { problem "no line \"$line\" in ${file##*/}"; show "$file" 30 >> "$res/$case_id.log"; }
+  done
+}
+expect_no_line() {
+  ! tr -d '\r' < "$1" | grep -qF -- "$2" || problem "a line with \"$2\" in ${1##*/}"
+}
+
+# A flat archive's program into a target, with stored arguments (blanks, an
+# empty one, quotes and backslashes) and the user's behind --; then exit
+# codes 3 and 300 (Windows' whole code) passed on, into the current
+# directory.
+case_IRA() {
+  local w=$work/w/IRA d
+  mkdir -p "$w"
+  run_sfx "$w/SFX.EXE" flat 0 PROG.EXE 1 exit=0 'a b' '' 'q"uote\' 'tail\\' 'caf'$'\xc3\xa9'
+  run_installer "$w" 'OUT -- "user arg" plain \"x\"'
+  d=$(windows_path "$w")
+  expect_rc "$w" 0
+  expect_lines "$w/OUT.TXT" 'Running PROG.EXE exit=0 a b  q"uote\ tail\\ caf'$'\xc3\xa9'' user arg plain "x"' \
+    "cwd=[$d\\OUT]" 'arg=[exit=0]' 'arg=[a b]' 'arg=[]' 'arg=[q"uote\]' 'arg=[tail\\]' 'arg=[caf'$'\xc3\xa9'']' \
+    'arg=[user arg]' 'arg=[plain]' 'arg=["x"]' "root=[$d\\OUT]" "archive=[$d\\SFX.EXE]"
+  [ "$(grep -c '^arg=' "$w/OUT.TXT")" = 9 ] || problem "$(grep -c '^arg=' "$w/OUT.TXT") arguments, expected 9"
+  cmp -s "$w/OUT/HELLO.TXT" "$data/HELLO.TXT" || problem "OUT\\HELLO.TXT is missing or differs"
+  [ ! -s "$w/ERR.TXT" ] || problem "standard error: $(head -c 200 "$w/ERR.TXT")"
+  local code
+  for code in 3 300; do
+    mkdir -p "$w/c$code"
+    run_sfx "$w/c$code/SFX.EXE" flat 0 PROG.EXE 1 "exit=$code"
+    run_installer "$w/c$code" "/Q"
+    expect_rc "$w/c$code" "$code"
+    expect_lines "$w/c$code/OUT.TXT" "cwd=[$d\\c$code]" "arg=[exit=$code]"
+    expect_no_line "$w/c$code/OUT.TXT" "Running"
+  done
+}
+
+# A batch file of a tree, run through cmd.exe in a temporary directory,
+# which is removed after it ends with 3; the arguments reach it as single
+# quoted arguments, cmd.exe's marks inside them taking no effect.
+case_IRC() {
+  local w=$work/w/IRC t
+  mkdir -p "$w"
+  run_sfx "$w/SFX.EXE" tree 1 app/run.cmd 2 'a&b|c' 'say "hi"' '(x)^y'
+  run_installer "$w" '-- "u v"'
+  expect_rc "$w" 3
+  t=$(tr -d '\r' < "$w/OUT.TXT" | sed -n 's/^cd=//p')
+  case $t in "$(windows_path "$w")\\TEMP\\sfx"????????) ;; *) problem "the batch file ran in \"$t\"" ;; esac
+  expect_lines "$w/OUT.TXT" 'Running app/run.cmd a&b|c say "hi" (x)^y u v' 'arg1="a&b|c"' 'arg2="say ""hi"""' \
+    'arg3="(x)^y"' 'arg4="u v"' "root=$t"
+  expect_no_line "$w/OUT.TXT" "cd=$t\\app"  # the root is the extraction's, not the script's directory
+  [ -z "$(ls -A "$w/TEMP")" ] || problem "the temporary directory is left: $(ls -A "$w/TEMP")"
+  [ ! -e "$w/app" ] || problem "the tree went to the current directory"
+}
+
+# The temporary tree of a program that left read-only files and nested
+# directories in it is removed whole; /K keeps it and says so; a target
+# directory given means no temporary directory and nothing removed; /X
+# runs nothing and extracts where it would without the record.
+case_IRT() {
+  local w=$work/w/IRT t
+  mkdir -p "$w/gone" "$w/kept" "$w/target" "$w/x"
+  run_sfx "$w/gone/SFX.EXE" tree 1 'app/sub dir/prog.exe' 1 mess exit=5
+  run_installer "$w/gone" ""
+  expect_rc "$w/gone" 5
+  t=$(tr -d '\r' < "$w/gone/OUT.TXT" | sed -n 's/^root=\[\(.*\)\]$/\1/p')
+  case $t in "$(windows_path "$w/gone")\\TEMP\\sfx"????????) ;; *) problem "the root was \"$t\"" ;; esac
+  expect_lines "$w/gone/OUT.TXT" 'Running app/sub dir/prog.exe mess exit=5' "cwd=[$t]"
+  [ -z "$(ls -A "$w/gone/TEMP")" ] || problem "the temporary directory is left: $(cd "$w/gone/TEMP" && find . | head -5)"
+
+  cp "$w/gone/SFX.EXE" "$w/kept/SFX.EXE"
+  run_installer "$w/kept" "/K"
+  expect_rc "$w/kept" 5
+  t=$(tr -d '\r' < "$w/kept/OUT.TXT" | sed -n 's/^root=\[\(.*\)\]$/\1/p')
+  expect_lines "$w/kept/OUT.TXT" "Kept $t"
+  local kept=${t##*\\}
+  [ "$(ls "$w/kept/TEMP")" = "$kept" ] && [ -f "$w/kept/TEMP/$kept/app/hello.txt" ] &&
+    [ -f "$w/kept/TEMP/$kept/made/deep/locked.txt" ] ||
+    problem "/K did not keep the tree: $(cd "$w/kept/TEMP" && find . | head -5 | tr '\n' ' ')"
+
+  cp "$w/gone/SFX.EXE" "$w/target/SFX.EXE"
+  run_installer "$w/target" "/Q OUT"
+  expect_rc "$w/target" 5
+  expect_lines "$w/target/OUT.TXT" "cwd=[$(windows_path "$w/target")\\OUT]"
+  [ -f "$w/target/OUT/made/deep/locked.txt" ] && [ -f "$w/target/OUT/app/hello.txt" ] ||
+    problem "the target given was removed or not used"
+  [ -z "$(ls -A "$w/target/TEMP")" ] || problem "a temporary directory was made beside a target"
+
+  cp "$w/gone/SFX.EXE" "$w/x/SFX.EXE"
+  run_installer "$w/x" "/X"
+  expect_rc "$w/x" 0
+  expect_no_line "$w/x/OUT.TXT" "Running"
+  expect_no_line "$w/x/OUT.TXT" "cwd="
+  [ -f "$w/x/app/hello.txt" ] || problem "/X did not extract into the current directory"
+  [ -z "$(ls -A "$w/x/TEMP")" ] || problem "/X made a temporary directory"
+}
+
+# What runs nothing or fails: a file that is no program (exit code 7, the
+# temporary tree still removed); a CRC failure (no run, exit code 1).
+case_IRF() {
+  local w=$work/w/IRF
+  mkdir -p "$w/bad" "$w/crc"
+  run_sfx "$w/bad/SFX.EXE" tree 1 app/data.exe 3
+  run_installer "$w/bad" ""
+  expect_rc "$w/bad" 7
+  expect_lines "$w/bad/ERR.TXT" 'Could not run app/data.exe'
+  [ -z "$(ls -A "$w/bad/TEMP")" ] || problem "the temporary directory is left"
+  # HELLO.TXT's stored data changed: its CRC no longer matches.
+  run_sfx "$w/crc/SFX.EXE" flat 0 PROG.EXE 1
+  local at
+  at=$(grep -obUa 'Hello, world' "$w/crc/SFX.EXE" | tail -n 1 | cut -d: -f1)
+  patch_byte "$w/crc/SFX.EXE" "$at" 0x21
+  run_installer "$w/crc" ""
+  expect_rc "$w/crc" 1
+  expect_lines "$w/crc/ERR.TXT" 'PROG.EXE not run: an entry failed or the archive is damaged.'
+  expect_no_line "$w/crc/OUT.TXT" "cwd="
+}
+
+# Ctrl+C while an entry is written into the temporary directory (as
+# case_CTC, from Wine's own temporary directory): the directory goes with
+# everything in it, the entry being written included.
+case_IRI() {
+  local w=$work/w/IRI pid i rc temp before t
+  mkdir -p "$w"
+  temp=$("$wine" winepath.exe -u 'C:\users' 2>/dev/null < /dev/null)/$("$wine" cmd.exe /c 'echo %USERNAME%' 2>/dev/null < /dev/null | tr -d '\r')/Temp
+  [ -d "$temp" ] || { problem "no Wine temporary directory at $temp"; return; }
+  "$pack" create -q "$w/big.arc" --flat --method 2 "$inst/files/PROG.EXE" "$work/BIG.DAT"
+  { head -c -2 "$w/big.arc"
+    perl -e '$d = pack("Cv", 1, 8) . "PROG.EXE" . pack("vV", 0, 1); print pack("CCvV", 0xfe, 3, 0, length $d), $d, "\xfe\x00"'
+  } > "$w/run.arc"
+  "$pack" attach "$win_stub" "$w/run.arc" "$w/SFX.EXE" > /dev/null
+  rm "$w/big.arc" "$w/run.arc"
+  before=$(ls "$temp")
+  (cd "$w" && exec "$wine" SFX.EXE < /dev/null > OUT.TXT 2> wine.log) &
+  pid=$!
+  t=
+  for ((i = 0; ; i++)); do
+    while IFS= read -r t; do
+      ! grep -qxF "${t##*/}" <<< "$before" && compgen -G "$t/_SFX*" > /dev/null && break 2
+    done < <(compgen -G "$temp/sfx*" || true)
+    t=
+    if [ $((i % 1000)) -eq 999 ] && ! kill -0 "$pid" 2>/dev/null; then break; fi
+  done
+  [ -n "$t" ] && kill -STOP "$pid" 2>/dev/null || true
+  kill -INT "$pid" 2>/dev/null || true
+  kill -CONT "$pid" 2>/dev/null || true
+  rc=0
+  wait "$pid" || rc=$?
+  [ -n "$t" ] || { problem "no temporary directory with the entry being written appeared"; return; }
+  [ "$rc" -ne 0 ] || problem "the run was not interrupted (exit code 0)"
+  [ ! -e "$t" ] || problem "the temporary directory is left: $(ls -A "$t")"
+  ! grep -q 'cwd=' "$w/OUT.TXT" || problem "the program ran after Ctrl+C"
+}
+
 # ---- Run them, several at a time.
 for a in m2 m3 m8 m9 m10 m11 hello comments crc unsupported cp437 devices big; do make_archive "$a"; done
 jobs_max=${SFX_WINE_JOBS:-8}
@@ -563,7 +824,7 @@ while IFS='|' read -r id archive command keys files expect; do
   launch "$id" table_case "$id" "$(trim "$archive")" "$(trim "$command")" "$(trim "$keys")" \
     "$(trim "$files")" "$(trim "$expect")"
 done < "$here/cases.txt"
-for c in DEV UNI OWN SGN PIP TRE FAR; do launch "$c" "case_$c"; done
+for c in DEV UNI OWN SGN PIP TRE FAR IRA IRC IRT IRF IRI; do launch "$c" "case_$c"; done
 for p in "${running[@]}"; do wait "$p" || true; done
 
 passed=0 failed=0
