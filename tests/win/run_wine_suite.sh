@@ -541,8 +541,9 @@ wait_for_screen() {
 # extraction. PROG.EXE (built here) prints its working directory, each
 # argument as the C runtime reads it, SFX_ROOT and SFX_ARCHIVE, one per
 # line as NAME=[VALUE]; with an argument "mess" it first leaves files in its
-# directory (a read-only one, nested directories); it ends with the N of an
-# argument "exit=N". RUN.CMD prints its arguments as cmd.exe hands them to
+# directory (a read-only one, nested directories), with "wait=PATH" it makes
+# the file "waiting" there and waits for PATH to exist (10 s at most); it
+# ends with the N of an argument "exit=N". RUN.CMD prints its arguments as cmd.exe hands them to
 # a batch file (%1 keeps the quotes) and ends with 3. DATA.EXE is text.
 # What Wine cannot show, and the host tests cover: links in the temporary
 # tree (Wine 8 makes none, and shows a Linux link as what it points at);
@@ -564,6 +565,10 @@ int wmain(int argc, wchar_t** argv) {
   int code = 0;
   for (int i = 1; i < argc; ++i) {
     if (wcsncmp(argv[i], L"exit=", 5) == 0) code = _wtoi(argv[i] + 5);
+    if (wcsncmp(argv[i], L"wait=", 5) == 0) {
+      CloseHandle(CreateFileW(L"waiting", GENERIC_WRITE, 0, NULL, CREATE_NEW, 0, NULL));
+      for (int n = 0; n < 1000 && GetFileAttributesW(argv[i] + 5) == INVALID_FILE_ATTRIBUTES; ++n) Sleep(10);
+    }
     if (wcscmp(argv[i], L"mess") == 0) {
       CreateDirectoryW(L"made", NULL);
       CreateDirectoryW(L"made\\deep", NULL);
@@ -761,10 +766,12 @@ case_IRF() {
 
 # Ctrl+C while an entry is written into the temporary directory (as
 # case_CTC, from Wine's own temporary directory): the directory goes with
-# everything in it, the entry being written included.
+# everything in it, the entry being written included. Ctrl+C while the
+# program runs is the program's: the stub waits for it, ends with its code
+# and removes the directory.
 case_IRI() {
   local w=$work/w/IRI pid i rc temp before t
-  mkdir -p "$w"
+  mkdir -p "$w/run"
   temp=$("$wine" winepath.exe -u 'C:\users' 2>/dev/null < /dev/null)/$("$wine" cmd.exe /c 'echo %USERNAME%' 2>/dev/null < /dev/null | tr -d '\r')/Temp
   [ -d "$temp" ] || { problem "no Wine temporary directory at $temp"; return; }
   "$pack" create -q "$w/big.arc" --flat --method 2 "$inst/files/PROG.EXE" "$work/BIG.DAT"
@@ -773,26 +780,46 @@ case_IRI() {
   } > "$w/run.arc"
   "$pack" attach "$win_stub" "$w/run.arc" "$w/SFX.EXE" > /dev/null
   rm "$w/big.arc" "$w/run.arc"
-  before=$(ls "$temp")
-  (cd "$w" && exec "$wine" SFX.EXE < /dev/null > OUT.TXT 2> wine.log) &
-  pid=$!
-  t=
-  for ((i = 0; ; i++)); do
-    while IFS= read -r t; do
-      ! grep -qxF "${t##*/}" <<< "$before" && compgen -G "$t/_SFX*" > /dev/null && break 2
-    done < <(compgen -G "$temp/sfx*" || true)
+  run_sfx "$w/run/SFX.EXE" flat 1 PROG.EXE 1 "wait=$(windows_path "$w/run/GO")" exit=4
+  # Starts `dir`/SFX.EXE, stops it once a new temporary directory holds
+  # `file` (a glob), sends Ctrl+C and lets it go on.
+  interrupt_in_temp() {
+    local dir=$1 file=$2
+    before=$(ls "$temp")
+    (cd "$dir" && exec "$wine" SFX.EXE < /dev/null > OUT.TXT 2> wine.log) &
+    pid=$!
     t=
-    if [ $((i % 1000)) -eq 999 ] && ! kill -0 "$pid" 2>/dev/null; then break; fi
-  done
-  [ -n "$t" ] && kill -STOP "$pid" 2>/dev/null || true
-  kill -INT "$pid" 2>/dev/null || true
-  kill -CONT "$pid" 2>/dev/null || true
+    for ((i = 0; ; i++)); do
+      while IFS= read -r t; do
+        ! grep -qxF "${t##*/}" <<< "$before" && compgen -G "$t/$file" > /dev/null && break 2
+      done < <(compgen -G "$temp/sfx*" || true)
+      t=
+      if [ $((i % 1000)) -eq 999 ] && ! kill -0 "$pid" 2>/dev/null; then break; fi
+    done
+    [ -n "$t" ] && kill -STOP "$pid" 2>/dev/null || true
+    kill -INT "$pid" 2>/dev/null || true
+    kill -CONT "$pid" 2>/dev/null || true
+  }
+  interrupt_in_temp "$w" '_SFX*'
   rc=0
   wait "$pid" || rc=$?
-  [ -n "$t" ] || { problem "no temporary directory with the entry being written appeared"; return; }
-  [ "$rc" -ne 0 ] || problem "the run was not interrupted (exit code 0)"
-  [ ! -e "$t" ] || problem "the temporary directory is left: $(ls -A "$t")"
-  ! grep -q 'cwd=' "$w/OUT.TXT" || problem "the program ran after Ctrl+C"
+  if [ -z "$t" ]; then
+    problem "no temporary directory with the entry being written appeared"
+  else
+    [ "$rc" -ne 0 ] || problem "the run was not interrupted (exit code 0)"
+    [ ! -e "$t" ] || problem "the temporary directory is left: $(ls -A "$t")"
+    ! grep -q 'cwd=' "$w/OUT.TXT" || problem "the program ran after Ctrl+C"
+  fi
+
+  interrupt_in_temp "$w/run" waiting
+  sleep 0.3
+  : > "$w/run/GO"
+  rc=0
+  wait "$pid" || rc=$?
+  [ -n "$t" ] || { problem "the program did not start waiting"; return; }
+  [ "$rc" = 4 ] || problem "Ctrl+C while the program ran: exit code $rc, expected 4"
+  [ ! -e "$t" ] || problem "Ctrl+C while the program ran: the temporary directory is left"
+  grep -q "^cwd=" "$w/run/OUT.TXT" || problem "the program did not end its run"
 }
 
 # ---- Run them, several at a time.
