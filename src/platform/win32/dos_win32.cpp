@@ -197,23 +197,21 @@ size_t tree_parent_checked = static_cast<size_t>(-1);  // wide length of the par
 
 // The full path of `typed` in the \\?\ form (\\?\UNC\ for a share) in
 // `out`, so that no length limit of the old calls applies to it or to the
-// names below it: its length, or 0 (GetLastError tells why).
+// names below it: its length, or 0 (GetLastError tells why). `out` is the
+// only buffer it writes (the console handler calls it too).
 size_t long_form(const wchar_t* typed, WidePath& out) {
-  static WidePath full;
-  const DWORD length = GetFullPathNameW(typed, kWidePathSize, full, nullptr);
+  constexpr size_t kPrefixRoom = 8;  // \\?\UNC\ in front of a share's \\ less its first two
+  wchar_t* const full = out + kPrefixRoom;
+  const size_t length = GetFullPathNameW(typed, kWidePathSize - kPrefixRoom, full, nullptr);
   if (length == 0 || length >= kWidePathSize - 16) return 0;
-  size_t o = 0;
-  const wchar_t* rest = full;
-  if (!(full[0] == L'\\' && full[1] == L'\\' && (full[2] == L'?' || full[2] == L'.') && full[3] == L'\\')) {
-    const bool unc = full[0] == L'\\' && full[1] == L'\\';
-    const wchar_t* prefix = unc ? L"\\\\?\\UNC\\" : L"\\\\?\\";
-    o = std::wcslen(prefix);
-    std::memcpy(out, prefix, o * sizeof(wchar_t));
-    if (unc) rest = full + 2;
-  }
-  const size_t rest_length = std::wcslen(rest);
-  std::memcpy(out + o, rest, (rest_length + 1) * sizeof(wchar_t));
-  return o + rest_length;
+  const bool prefixed = full[0] == L'\\' && full[1] == L'\\' && (full[2] == L'?' || full[2] == L'.') && full[3] == L'\\';
+  const bool unc = !prefixed && full[0] == L'\\' && full[1] == L'\\';
+  const wchar_t* prefix = prefixed ? L"" : unc ? L"\\\\?\\UNC" : L"\\\\?\\";
+  const size_t o = std::wcslen(prefix);
+  const size_t skip = unc ? 1 : 0;  // the share's first backslash
+  std::memmove(out + o, full + skip, (length - skip + 1) * sizeof(wchar_t));
+  std::memcpy(out, prefix, o * sizeof(wchar_t));
+  return o + length - skip;
 }
 
 // Removes the name `path` itself, which has the attributes `attributes`,
@@ -1055,7 +1053,7 @@ DosResult platform_run_program(const char* root, const char* program, const char
   const wchar_t* directory = plain_form(run_root);
 
   const bool batch = is_batch_file(program);
-  const wchar_t* application = path[0] == L'\\' && path[2] == L'?' ? tree_wide : path;
+  const wchar_t* application = path;
   uint32_t at = 0;
   if (batch) {
     const UINT n = GetSystemDirectoryW(run_shell, MAX_PATH);
