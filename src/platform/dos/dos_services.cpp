@@ -293,9 +293,6 @@ uint32_t dos_exec_stack;
 namespace {
 
 constexpr uint16_t kPspEnvironment = 0x2C;
-constexpr uint16_t kPspCommandTail = 0x81;
-constexpr uint16_t kCommandTailEnd = 0x100;
-constexpr uint16_t kEnvironmentLimit = 0x8000;
 constexpr uint8_t kCarriageReturn = 0x0D;
 
 // Paths as DOS takes them: 64 bytes of directories, a drive and a name fit
@@ -316,12 +313,6 @@ char* copy_text(char* to, const char* from) {
   return to;
 }
 
-uint16_t text_length(const char* s) {
-  const char* p = s;
-  while (*p != 0) ++p;
-  return static_cast<uint16_t>(p - s);
-}
-
 // A call on the path at DS:DX with AX and CX: 39h, 3Ah, 3Bh, 41h, 43h,
 // 4Eh.
 DosError path_call(uint16_t ax, const char* path, uint16_t cx = 0) {
@@ -330,24 +321,65 @@ DosError path_call(uint16_t ax, const char* path, uint16_t cx = 0) {
   return failed ? ax : 0;
 }
 
-// The value of the variable `name` ("NAME=") in the environment block
-// (PSP:2Ch, strings "NAME=value" closed by an empty one) copied into `out`
-// (kPathSize bytes); false when the variable is not there or too long.
-bool environment_value(const char* name, char* out) {
+// The value of the variable `name` ("NAME=", `length` bytes) in the
+// environment block (PSP:2Ch: strings "NAME=value", closed by an empty
+// one) copied into `out` (kPathSize bytes, cut there); false when the
+// block has no such variable.
+bool environment_value(const char* name, uint16_t length, char* out) {
   const uint16_t env = peek_word(dos_psp_segment, kPspEnvironment);
-  uint16_t at = 0;
-  while (env != 0 && at < kEnvironmentLimit && far_peek(env, at) != 0) {
-    const char* n = name;
-    while (*n != 0 && far_peek(env, at) == static_cast<uint8_t>(*n)) ++n, ++at;
-    if (*n == 0) {
-      for (uint16_t i = 0; i < kPathSize; ++i, ++at)
-        if ((out[i] = static_cast<char>(far_peek(env, at))) == 0) return true;
-      return false;
-    }
-    while (at < kEnvironmentLimit && far_peek(env, at++) != 0) {
-    }
-  }
-  return false;
+  if (env == 0) return false;
+  // ES = the block: each string compared with `name` (CMPSB), skipped to
+  // its NUL (SCASB); at a match the value copied with DS = the block.
+  bool found;
+  uint32_t si = near_offset(name);
+  uint32_t di = near_offset(out);
+  uint32_t cx = length;
+  asm volatile(
+      "pushw %%es\n\t"
+      "movw %w[env], %%es\n\t"
+      "movw %%si, %%bx\n\t"
+      "movw %%cx, %%dx\n\t"
+      "pushw %%di\n\t"
+      "xorw %%di, %%di\n"
+      "1:\n\t"
+      "cmpb $0, %%es:(%%di)\n\t"
+      "je 3f\n\t"                  // the empty string: not found (ZF clear below)
+      "movw %%bx, %%si\n\t"
+      "movw %%dx, %%cx\n\t"
+      "repe cmpsb\n\t"
+      "je 4f\n\t"
+      "decw %%di\n\t"
+      "xorb %%al, %%al\n\t"
+      "movw $0xFFFF, %%cx\n\t"
+      "repne scasb\n\t"
+      "jmp 1b\n"
+      "3:\n\t"
+      "popw %%di\n\t"
+      "orb $1, %%al\n\t"           // ZF clear: not found
+      "jmp 6f\n"
+      "4:\n\t"                     // ES:DI the value: copied to DS:DI saved
+      "movw %%di, %%si\n\t"
+      "popw %%di\n\t"
+      "pushw %%ds\n\t"
+      "pushw %%es\n\t"
+      "pushw %%ds\n\t"
+      "popw %%es\n\t"
+      "popw %%ds\n\t"
+      "movw %[room], %%cx\n"
+      "5:\n\t"
+      "lodsb\n\t"
+      "stosb\n\t"
+      "testb %%al, %%al\n\t"
+      "loopnz 5b\n\t"
+      "movb $0, %%es:-1(%%di)\n\t"  // cut at the room's end
+      "popw %%ds\n\t"
+      "xorb %%al, %%al\n"           // ZF set: found
+      "6:\n\t"
+      "popw %%es"
+      : "+S"(si), "+D"(di), "+c"(cx), "=@ccz"(found)
+      : [env] "r"(env), [room] "i"(kPathSize)
+      : "eax", "ebx", "edx", "memory");
+  return found;
 }
 
 // 19h: the current drive, 0 for A.
@@ -379,64 +411,9 @@ DosError drive_directory(uint8_t drive, char* out) {
   return failed ? ax : 0;
 }
 
-// Where a program runs: the extraction root becomes the current directory
-// of its drive, and that drive the current drive. DOS keeps one current
-// directory per drive for the whole system, so both are put back after the
-// program has ended.
-struct Place {
-  uint8_t drive;           // the current drive before
-  char directory[3 + 64];  // "X:\\..." of the root's drive before; "" when it was not changed
-};
-
-DosError enter_root(const char* root, Place& place) {
-  place.drive = current_drive();
-  place.directory[0] = 0;
-  const uint16_t n = text_length(root);
-  if (n >= kPathSize) return kDosErrorPathNotFound;
-  uint8_t drive = place.drive;
-  const char* directory = root;
-  if (n >= 2 && root[1] == ':') {
-    drive = static_cast<uint8_t>((root[0] | 0x20) - 'a');
-    directory += 2;
-  }
-  // "OUT\\" is changed to as "OUT"; a root directory ("\\", "C:\\") keeps
-  // its backslash.
-  char path[kPathSize];
-  char* end = copy_text(path, root);
-  if (end - path > directory - root + 1 && end[-1] == '\\') end[-1] = 0;
-  if (*directory != 0) {
-    DosError e = drive_directory(drive, place.directory);
-    if (e == 0) e = path_call(0x3B00, path);
-    if (e != 0) {
-      place.directory[0] = 0;
-      return e;
-    }
-  }
-  select_drive(drive);
-  return current_drive() == drive ? 0 : kDosErrorInvalidDrive;
-}
-
-void leave_root(const Place& place) {
-  if (place.directory[0] != 0) path_call(0x3B00, place.directory);
-  select_drive(place.drive);
-}
-
 // The command tail of a program: a length byte, at most 126 characters and
-// a carriage return; `length` above 126 when they do not fit.
+// a carriage return.
 constexpr uint8_t kTailLimit = 126;
-struct CommandTail {
-  uint8_t text[kTailLimit + 2];
-  uint16_t length;
-};
-
-[[gnu::noinline]] void add_to_tail(CommandTail& tail, char c) {
-  if (tail.length < kTailLimit) tail.text[1 + tail.length] = static_cast<uint8_t>(c);
-  if (tail.length <= kTailLimit) ++tail.length;
-}
-
-void add_to_tail(CommandTail& tail, const char* s) {
-  while (*s != 0) add_to_tail(tail, *s++);
-}
 
 // The parameter block of EXEC (4B00h).
 struct ExecParameters {
@@ -450,9 +427,71 @@ struct ExecParameters {
 };
 static_assert(sizeof(ExecParameters) == 14, "the EXEC parameter block is 14 bytes");
 
-// The two FCBs that COMMAND.COM fills from a program's first two
-// arguments. Zero from the start (.bss); 29h fills their first 12 bytes.
-uint8_t exec_fcbs[2][16];
+// DTA of a find-first: the attribute byte and the name (ASCIIZ, 13 bytes).
+constexpr uint16_t kDtaSize = 43;
+constexpr uint16_t kDtaNameOffset = 0x1E;
+// Each level of a tree adds a backslash and a name of one byte or more.
+constexpr uint16_t kTreeDepth = kPathSize / 2;
+
+// The services' own memory, in .bss (which costs the file nothing): the
+// three use it one at a time.
+union {
+  struct {
+    char path[kPathSize];   // the program, from the root
+    char root[kPathSize];   // the root as 3Bh takes it
+    char shell[kPathSize];  // the command interpreter for a .BAT
+    uint8_t tail[1 + kTailLimit + 1 + kPathSize];  // room to find out that it does not fit
+    uint8_t fcbs[2][16];    // zero: 29h fills their first 12 bytes
+    ExecParameters block;
+    uint8_t drive;            // the current drive before
+    char directory[3 + 64];   // the root drive's current directory before ("" unchanged)
+  } run;
+  struct {
+    char base[kPathSize];
+  } temp;
+  struct {
+    char path[kPathSize];
+    uint8_t dta[kDtaSize];
+    uint16_t passed_over[kTreeDepth];
+  } tree;
+} scratch;
+
+// Where a program runs: the extraction root becomes the current directory
+// of its drive, and that drive the current drive. DOS keeps one current
+// directory per drive for the whole system, so both are put back after the
+// program has ended.
+DosError enter_root(const char* root) {
+  auto& run = scratch.run;
+  run.drive = current_drive();
+  run.directory[0] = 0;
+  if (root[0] == 0) return 0;
+  uint8_t drive = run.drive;
+  const char* directory = root;
+  if (root[1] == ':') {
+    drive = static_cast<uint8_t>((root[0] | 0x20) - 'a');
+    directory += 2;
+  }
+  if (*directory != 0) {
+    // "OUT\\" is entered as "OUT"; a root directory ("\\", "C:\\") keeps
+    // its backslash.
+    char* end = copy_text(run.root, root);
+    if (end - run.root > directory - root + 1 && end[-1] == '\\') end[-1] = 0;
+    DosError e = drive_directory(drive, run.directory);
+    if (e == 0) e = path_call(0x3B00, run.root);
+    if (e != 0) {
+      run.directory[0] = 0;
+      return e;
+    }
+  }
+  select_drive(drive);
+  return current_drive() == drive ? 0 : kDosErrorInvalidDrive;
+}
+
+void leave_root() {
+  auto& run = scratch.run;
+  if (run.directory[0] != 0) path_call(0x3B00, run.directory);
+  select_drive(run.drive);
+}
 
 // 29h with AL = 1: parses a file name at DS:SI into the FCB at ES:DI,
 // leading separators skipped; the offset behind the name.
@@ -499,65 +538,67 @@ uint16_t child_return_code() {
   return ax;
 }
 
-bool is_batch_file(const char* end) {
-  return (end[-4] == '.' && (end[-3] | 0x20) == 'b' && (end[-2] | 0x20) == 'a' && (end[-1] | 0x20) == 't');
+// Appends a blank and the text at `segment`:`from` (up to a NUL or a
+// carriage return) to the command tail at `to`; the new end. The tail's
+// buffer has room to find out that the tail is too long.
+uint8_t* add_to_tail(uint8_t* to, uint16_t segment, uint16_t from) {
+  uint8_t* const limit = scratch.run.tail + sizeof scratch.run.tail - 1;
+  uint8_t c = ' ';
+  do {
+    if (to == limit) break;
+    *to++ = c;
+  } while ((c = far_peek(segment, from++)) != 0 && c != kCarriageReturn);
+  return to;
 }
+
+uint8_t* add_to_tail(uint8_t* to, const char* text) { return add_to_tail(to, data_segment(), near_offset(text)); }
 
 }  // namespace
 
-// The program runs in the root with its stored arguments and then the bytes
-// of the stub's own command tail behind "--", each stored argument behind a
-// blank, as COMMAND.COM passes what follows a program's name. A .BAT runs
-// through the command interpreter (COMSPEC, or C:\COMMAND.COM where the
-// environment names none) with the tail " /C NAME.BAT ARGS". `own_path` is
-// not passed on: DOS has no such convention.
+// The program runs in the root with its stored arguments and then the rest
+// of the stub's own command tail behind "--", each behind a blank, as
+// COMMAND.COM passes what follows a program's name. A .BAT runs through the
+// command interpreter (COMSPEC, or C:\COMMAND.COM where the environment
+// names none) with the tail " /C NAME.BAT ARGS". `own_path` is not passed
+// on: DOS has no such convention.
 DosResult platform_run_program(const char* root, const char* program, const char* arguments, uint16_t count,
                                uint16_t extra, FarText) {
-  // Room for "X.BAT" in front of the name, so that a short one reads as no
-  // .BAT.
-  char path[5 + kPathSize];
-  char* const name = path + 5;
-  path[0] = 0;
-  if (text_length(program) >= kPathSize) return result_of(kDosErrorPathNotFound);
-  char* const end = copy_text(name, program);
-  for (char* p = name; p != end; ++p)
+  auto& run = scratch.run;
+  if (strlen(program) >= kPathSize) return result_of(kDosErrorPathNotFound);
+  char* const end = copy_text(run.path, program);
+  for (char* p = run.path; p != end; ++p)
     if (*p == '/') *p = '\\';
 
-  CommandTail tail;
-  tail.length = 0;
-  const char* run = name;
-  char shell[kPathSize];
-  if (is_batch_file(end)) {
-    if (!environment_value("COMSPEC=", shell)) copy_text(shell, "C:\\COMMAND.COM");
-    run = shell;
-    add_to_tail(tail, " /C ");
-    add_to_tail(tail, name);
+  uint8_t* at = run.tail + 1;
+  const char* file = run.path;
+  // ".BAT" in any case: the four bytes as one word, lower case.
+  uint32_t last;
+  memcpy(&last, end - 4, 4);
+  if (end - run.path >= 4 && (last | 0x20202020) == 0x7461622E) {
+    if (!environment_value("COMSPEC=", 8, run.shell)) copy_text(run.shell, "C:\\COMMAND.COM");
+    file = run.shell;
+    at = add_to_tail(add_to_tail(at, "/C"), run.path);
   }
   for (; count != 0; --count) {
-    add_to_tail(tail, ' ');
-    add_to_tail(tail, arguments);
-    arguments += text_length(arguments) + 1;
+    at = add_to_tail(at, arguments);
+    arguments += strlen(arguments) + 1;
   }
-  for (uint16_t at = extra; extra != 0 && at < kCommandTailEnd - kPspCommandTail; ++at) {
-    const uint8_t c = far_peek(dos_psp_segment, static_cast<uint16_t>(kPspCommandTail + at));
-    if (c == kCarriageReturn) break;
-    add_to_tail(tail, static_cast<char>(c));
-  }
-  if (tail.length > kTailLimit) return result_of(kDosErrorInvalidParameter);
-  tail.text[0] = static_cast<uint8_t>(tail.length);
-  tail.text[1 + tail.length] = kCarriageReturn;
+  if (extra != 0) at = add_to_tail(at, dos_psp_segment, extra);
+  const uint16_t length = static_cast<uint16_t>(at - run.tail - 1);
+  if (length > kTailLimit) return result_of(kDosErrorInvalidParameter);
+  run.tail[0] = static_cast<uint8_t>(length);
+  *at = kCarriageReturn;
 
-  parse_file_name(parse_file_name(near_offset(tail.text + 1), exec_fcbs[0]), exec_fcbs[1]);
+  memset(run.fcbs, 0, sizeof run.fcbs);
+  parse_file_name(parse_file_name(near_offset(run.tail + 1), run.fcbs[0]), run.fcbs[1]);
   const uint16_t ds = data_segment();
-  const ExecParameters block = {0, near_offset(tail.text), ds, near_offset(exec_fcbs[0]), ds,
-                                near_offset(exec_fcbs[1]), ds};
+  run.block = ExecParameters{0, near_offset(run.tail), ds, near_offset(run.fcbs[0]), ds, near_offset(run.fcbs[1]), ds};
 
-  Place place;
-  DosError e = enter_root(root, place);
-  if (e == 0) e = exec(run, &block);
-  leave_root(place);
+  DosError e = enter_root(root);
+  if (e == 0) e = exec(file, &run.block);
+  leave_root();
   if (e != 0) return result_of(e);
-  return DosResult{static_cast<uint16_t>(child_return_code() & 0xFF), false};
+  return DosResult{static_cast<uint8_t>(child_return_code()), false};
 }
 
 namespace {
@@ -582,41 +623,36 @@ constexpr uint16_t kTempNameTries = 32;
 // number is tried, a bounded number of times. DOS has no owners and no
 // modes, and the stub no Ctrl-C handler: an interrupt leaves the directory.
 DosResult platform_make_temp_directory(char* path, uint16_t size, bool) {
-  char base[kPathSize];
-  if (!environment_value("TEMP=", base) && !environment_value("TMP=", base) &&
+  char* const base = scratch.temp.base;
+  if (!environment_value("TEMP=", 5, base) && !environment_value("TMP=", 4, base) &&
       drive_directory(current_drive(), base) != 0)
     base[0] = 0;
-  char* end = base + text_length(base);
+  char* end = base + strlen(base);
   if (end != base && end[-1] != '\\' && end[-1] != ':') *end++ = '\\';
+  if (end + 8 >= base + size) return result_of(kDosErrorPathNotFound);
   end = copy_text(end, "SFX00000");
-  if (end - base >= size) return result_of(kDosErrorPathNotFound);
   uint32_t number = hundredths_of_the_hour();
-  DosError e = 0;
-  for (uint16_t tries = 0; tries < kTempNameTries; ++tries, ++number) {
-    uint32_t digits = number;
+  DosError e;
+  uint16_t tries = kTempNameTries;
+  do {
+    uint32_t digits = number++;
     for (char* p = end - 1; p != end - 6; --p, digits /= 10) *p = static_cast<char>('0' + digits % 10);
     e = path_call(0x3900, base);
-    if (e != kDosErrorAccessDenied) break;
-  }
+  } while (e == kDosErrorAccessDenied && --tries != 0);
   copy_text(path, base);
   return result_of(e);
 }
 
 namespace {
 
-// DTA of a find-first: the attribute byte and the name (ASCIIZ, 13 bytes).
-constexpr uint16_t kDtaSize = 43;
-constexpr uint16_t kDtaNameOffset = 0x1E;
 constexpr uint16_t kTreeSearchAttributes = kAttributeHidden | kAttributeSystem | kAttributeDirectory;
-// Each level adds a backslash and a name of one byte or more.
-constexpr uint16_t kTreeDepth = kPathSize / 2;
 
-// 4Fh on the DTA set: true when a name matched.
-bool find_next() {
+// 4Fh on the DTA set: 0 when a name matched.
+DosError find_next() {
   uint16_t ax = 0x4F00;
   bool failed;
   asm volatile("int $0x21" : "+a"(ax), "=@ccc"(failed) : : "memory");
-  return !failed;
+  return failed ? ax : 0;
 }
 
 }  // namespace
@@ -628,60 +664,56 @@ bool find_next() {
 // attributes first (43h: read-only, hidden, system), then a file is deleted
 // (41h), a directory entered, and an emptied directory removed (3Ah).
 DosResult platform_remove_tree(const char* top) {
-  char path[kPathSize];
-  if (text_length(top) >= kPathSize) return result_of(kDosErrorPathNotFound);
+  auto& tree = scratch.tree;
+  char* const path = tree.path;
+  if (strlen(top) >= kPathSize) return result_of(kDosErrorPathNotFound);
   char* end = copy_text(path, top);
   if (end - path > 1 && end[-1] == '\\' && end[-2] != ':') *--end = 0;
 
-  uint8_t dta[kDtaSize];
-  uint16_t passed_over[kTreeDepth];
   const DtaAddress saved_dta = dos_get_dta();
-  dos_set_dta(near_bytes(dta));
-  const char* const name = reinterpret_cast<const char*>(dta + kDtaNameOffset);
+  dos_set_dta(near_bytes(tree.dta));
+  const char* const name = reinterpret_cast<const char*>(tree.dta + kDtaNameOffset);
   DosError first = 0;
   uint16_t depth = 0;
-  passed_over[0] = 0;
+  tree.passed_over[0] = 0;
   for (;;) {
     DosError e = kDosErrorPathNotFound;
     if (end + 5 <= path + kPathSize) {
       copy_text(end, "\\*.*");
       e = path_call(0x4E00, path, kTreeSearchAttributes);
-      for (uint16_t left = passed_over[depth]; e == 0; e = find_next() ? 0 : 1) {
+      for (uint16_t left = tree.passed_over[depth]; e == 0; e = find_next()) {
         if (name[0] == '.') continue;  // "." and ".."
-        if (left == 0) break;
-        --left;
+        if (left-- == 0) break;
       }
     }
     *end = 0;
     if (e == 0) {
       // The next entry.
-      if (end + 1 + text_length(name) < path + kPathSize) {
+      e = kDosErrorPathNotFound;
+      if (end + 1 + strlen(name) < path + kPathSize) {
         *end = '\\';
         char* const below = copy_text(end + 1, name);
         path_call(0x4301, path);
-        if ((dta[kDtaAttributeOffset] & kAttributeDirectory) != 0 && depth + 1 < kTreeDepth) {
+        if ((tree.dta[kDtaAttributeOffset] & kAttributeDirectory) != 0 && depth + 1 < kTreeDepth) {
           end = below;
-          passed_over[++depth] = 0;
+          tree.passed_over[++depth] = 0;
           continue;
         }
         e = path_call(0x4100, path);
         *end = 0;
-      } else {
-        e = kDosErrorPathNotFound;
       }
-      if (e != 0) ++passed_over[depth];
+      if (e != 0) ++tree.passed_over[depth];
     } else {
       // All that is left in the directory could not be removed.
       e = path_call(0x3A00, path);
-      if (depth == 0) {
+      if (depth-- == 0) {
         if (first == 0) first = e;
         break;
       }
       while (*--end != '\\') {
       }
       *end = 0;
-      if (e != 0) ++passed_over[--depth];
-      else --depth;
+      if (e != 0) ++tree.passed_over[depth];
     }
     if (first == 0) first = e;
   }
