@@ -305,8 +305,10 @@ DosResult result_of(uint32_t r) { return DosResult{static_cast<uint16_t>(r), (r 
 // C:\COMMAND.COM) with " /C NAME.BAT" in front of the arguments. The tail
 // is the stored arguments and then the rest of the stub's own tail, each
 // behind a blank; over 126 characters it fails with 87 (invalid
-// parameter). `own_path` is not passed on: DOS has no such convention. AH
-// of 4Dh (ended by Ctrl-C or a critical error) is not looked at.
+// parameter). A name that is no .COM, .EXE or .BAT fails with 11 (invalid
+// format), as COMMAND.COM runs nothing else. `own_path` is not passed on:
+// DOS has no such convention. AH of 4Dh (ended by Ctrl-C or a critical
+// error) is not looked at.
 DosResult platform_run_program(const char* root, const char* program, const char* arguments, uint16_t count,
                                uint16_t extra, FarText) {
   return result_of(dos_run_program(root, program, arguments, count, extra));

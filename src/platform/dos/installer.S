@@ -161,7 +161,8 @@ add_to_tail:
  * stub's own tail from PSP offset `extra` to its carriage return, each
  * behind a blank; a .BAT runs as COMSPEC (else C:\COMMAND.COM) with
  * " /C NAME.BAT" in front. The two FCBs are parsed from the tail (29h), as
- * COMMAND.COM does. */
+ * COMMAND.COM does. A name without one of the three extensions fails
+ * with 11 (invalid format). */
         .globl  dos_run_program
 dos_run_program:
         pushl   %ebp
@@ -185,15 +186,23 @@ dos_run_program:
         movw    $3, %ax                 /* path not found: too long */
         jnz     run_refused
 
-        /* ".BAT" in any case: the name's last four bytes as one word. */
+        /* ".COM", ".EXE" or ".BAT" in any case (the name's last four bytes
+         * as one word), as COMMAND.COM runs nothing else: EXEC would load
+         * any other file as a .COM image and jump into it. */
         movw    $run_path, %dx
         leaw    -5(%di), %si
+        movw    $11, %ax                /* invalid format: not a program */
         cmpw    %dx, %si
-        jb      3f
+        jb      run_refused
         movl    (%si), %eax
         orl     $0x20202020, %eax
-        cmpl    $0x7461622E, %eax
-        jne     3f
+        cmpl    $0x6D6F632E, %eax       /* ".com" */
+        je      3f
+        cmpl    $0x6578652E, %eax       /* ".exe" */
+        je      3f
+        cmpl    $0x7461622E, %eax       /* ".bat" */
+        movw    $11, %ax
+        jne     run_refused
         movw    $comspec_name, %si
         movw    $run_shell, %di
         call    environment_value
