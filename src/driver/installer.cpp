@@ -30,10 +30,12 @@ constexpr uint16_t kTempPathSize = 4096;
 #endif
 char temp_path[kTempPathSize];
 bool temporary;  // the extraction goes into temp_path
+uint16_t temp_length;
 
-// The program's path or name and its stored arguments, each ended by a
-// NUL, as platform_run_program takes them.
-char command[kRunRecordLimit + kNameFieldSize];
+// Once the record is read: its program's path and its arguments, each
+// ended by a NUL, one after another, as platform_run_program takes them
+// (written over the record's data, which each field is longer than).
+const char* const program_path = reinterpret_cast<const char*>(run_data);
 
 const char* refusal(uint8_t why) {
   switch (why) {
@@ -68,6 +70,18 @@ void take_record(uint16_t handle, const ExtRecordHeader& header, bool second) {
   const RunParse parse = parse_run_record(run_data, r.value, &run);
   if (parse != kRunSound) return refuse(parse);
   have_run = true;
+  uint8_t* to = run_data;
+  std::memmove(to, run.program, run.program_length);
+  to += run.program_length;
+  *to++ = 0;
+  uint32_t at = 0;
+  for (uint16_t i = 0; i < run.argument_count; ++i) {
+    uint16_t length;
+    const uint8_t* p = next_run_argument(run, &at, &length);
+    std::memmove(to, p, length);
+    to += length;
+    *to++ = 0;
+  }
 }
 
 // Text of the program's line: UTF-8 where trees are restored.
@@ -94,19 +108,23 @@ void print_run_extra() {
   for (uint16_t at = ctx.run_extra; peek_byte(psp, at) != 0x0D; ++at) dos_display_char(peek_byte(psp, at));
 }
 
-void remove_temporary() {
-  const DosResult r = platform_remove_tree(temp_path);
-  if (!r.failed) return;
+// A failure line: `words`, the path, and the system's reason where it
+// gives one.
+void report_failed(const char* words, const char* path) {
   const char* reason = platform_error_reason();
   begin_failure();
-  print_string("Could not remove ");
-  show(temp_path);
+  print_string(words);
+  show(path);
   if (reason != nullptr) {
     print_string(": ");
     print_string(reason);
   }
   print_string(kLineEnd);
   end_failure();
+}
+
+void remove_temporary() {
+  if (platform_remove_tree(temp_path).failed) report_failed("Could not remove ", temp_path);
 }
 
 // What the user asked for lets a program run.
@@ -126,8 +144,12 @@ void installer_read_record() {
   for (;;) {
     seek_to(handle, at);
     ExtRecordHeader header;
-    const DosResult r = dos_read_file(handle, near_bytes(&header), sizeof header);
-    if (r.failed || r.value < sizeof header) break;
+    const DosResult got = dos_read_file(handle, near_bytes(&header), sizeof header);
+    if (got.failed) {
+      report_dos_error(got.value);
+      break;
+    }
+    if (got.value < sizeof header) break;
     if (header.marker != kRecordMarker) {
       ctx.record_damage = 1;
       break;
@@ -147,25 +169,18 @@ const char* installer_target(bool target_given) {
   if (target_given || !runs() || (run.flags & kRunTemporary) == 0) return "";
   const DosResult made = platform_make_temp_directory(temp_path, kTempPathSize - 2, !ctx.keep_temp);
   if (made.failed) {
-    begin_failure();
-    print_string("Could not make a temporary directory");
-    const char* reason = platform_error_reason();
-    if (reason != nullptr) {
-      print_string(": ");
-      print_string(reason);
-    }
-    print_string(kLineEnd);
-    end_failure();
+    report_failed("Could not make a temporary directory", "");
     ctx.exit_code = kExitDosError;
     return nullptr;
   }
   temporary = true;
-#ifdef SFX_DOS
-  // DOS joins the target and a name with nothing between them.
-  const uint16_t n = static_cast<uint16_t>(std::strlen(temp_path));
-  temp_path[n] = '\\';
-  temp_path[n + 1] = 0;
-#endif
+  // DOS's reading joins the target and a name with nothing between them.
+  // Its path alone is taken back for the removal and the message.
+  temp_length = static_cast<uint16_t>(std::strlen(temp_path));
+  if (!platform_has_arguments()) {
+    temp_path[temp_length] = '\\';
+    temp_path[temp_length + 1] = 0;
+  }
   return temp_path;
 }
 
@@ -181,43 +196,23 @@ void installer_finish(const char* target_dir, FarText own_path) {
   if (!runs()) return;
   // A tree restored puts the program at its path; a flat extraction puts
   // its entry under the entry's name.
-  uint16_t n;
-#ifndef SFX_DOS
-  if (in_tree) {
-    n = run.program_length;
-    std::memcpy(command, run.program, n);
-  } else
-#endif
-  {
-    n = static_cast<uint16_t>(std::strlen(entry_name));
-    std::memcpy(command, entry_name, n);
-  }
-  command[n++] = 0;
-  const char* arguments = command + n;
-  uint32_t at = 0;
-  for (uint16_t i = 0; i < run.argument_count; ++i) {
-    uint16_t length;
-    const uint8_t* p = next_run_argument(run, &at, &length);
-    std::memcpy(command + n, p, length);
-    n = static_cast<uint16_t>(n + length);
-    command[n++] = 0;
-  }
-  const bool clean = ctx.exit_code == kExitOk && !ctx.header_damage && !ctx.record_damage &&
-                     !ctx.archive_cut_short && entry_name[0] != 0;
-  if (!clean) {
+  const char* program = in_tree ? program_path : entry_name;
+  const char* arguments = program_path + run.program_length + 1;
+  DosResult r = {0, true};
+  if (ctx.exit_code != kExitOk || ctx.header_damage || ctx.record_damage || ctx.archive_cut_short ||
+      entry_name[0] == 0) {
     begin_failure();
-    show(command);
+    show(program);
     print_line(" not run: an entry failed or the archive is damaged.");
     end_failure();
   } else {
     if (!ctx.quiet_run) {
       print_string("Running ");
-      show(command);
+      show(program);
       const char* a = arguments;
-      for (uint16_t i = 0; i < run.argument_count; ++i) {
+      for (uint16_t i = 0; i < run.argument_count; ++i, a += std::strlen(a) + 1) {
         print_string(" ");
         show(a);
-        a += std::strlen(a) + 1;
       }
       print_run_extra();
       print_string(kLineEnd);
@@ -227,36 +222,23 @@ void installer_finish(const char* target_dir, FarText own_path) {
     dos_free(ctx.input_segment);
     dos_free(ctx.output_segment);
     dos_free(ctx.state_segment);
-    const DosResult r =
-        platform_run_program(target_dir, command, arguments, run.argument_count, ctx.run_extra, own_path);
+    r = platform_run_program(target_dir, program, arguments, run.argument_count, ctx.run_extra, own_path);
     if (r.failed) {
-      begin_failure();
-      print_string("Could not run ");
-      show(command);
-      const char* reason = platform_error_reason();
-      if (reason != nullptr) {
-        print_string(": ");
-        print_string(reason);
-      }
-      print_string(kLineEnd);
-      end_failure();
+      report_failed("Could not run ", program);
       ctx.exit_code = kExitDosError;
     } else {
       ctx.exit_code = static_cast<uint8_t>(r.value);
     }
-    if (temporary) {
-      if (ctx.keep_temp) {
-        if (!ctx.quiet_run) {
-          print_string("Kept ");
-          show(temp_path);
-          print_string(kLineEnd);
-        }
-      } else {
-        remove_temporary();
-      }
-    }
-    if (!r.failed && r.value >= kRunEndedBySignal) platform_end_by_signal(static_cast<uint8_t>(r.value));
-    return;
   }
-  if (temporary && !ctx.keep_temp) remove_temporary();
+  if (temporary) {
+    temp_path[temp_length] = 0;
+    if (!ctx.keep_temp) {
+      remove_temporary();
+    } else if (!ctx.quiet_run) {
+      print_string("Kept ");
+      show(temp_path);
+      print_string(kLineEnd);
+    }
+  }
+  if (!r.failed && r.value >= kRunEndedBySignal) platform_end_by_signal(static_cast<uint8_t>(r.value));
 }

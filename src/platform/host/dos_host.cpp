@@ -976,7 +976,7 @@ int remove_tree_at(const char* path) {
   if (dir < 0) return errno;
   int err = remove_contents(dir);
   close(dir);
-  if (rmdir(path) != 0 && err == 0) err = errno;
+  if (unlinkat(AT_FDCWD, path, AT_REMOVEDIR) != 0 && err == 0) err = errno;
   return err;
 }
 
@@ -992,8 +992,7 @@ DosResult platform_run_program(const char* root, const char* program, const char
                                uint16_t extra, FarText own_path) {
   (void)root;  // the target's handle names it
   if (target_fd != AT_FDCWD && fchdir(target_fd) != 0) return run_failure(errno);
-  if (getcwd(root_path, sizeof root_path) == nullptr) return run_failure(errno);
-  if (realpath(own_path, archive_path) == nullptr) return run_failure(errno);
+  if (realpath(".", root_path) == nullptr || realpath(own_path, archive_path) == nullptr) return run_failure(errno);
   size_t argc = 0;
   run_argv[argc++] = program;
   for (uint16_t i = 0; i < count; ++i, arguments += std::strlen(arguments) + 1) run_argv[argc++] = arguments;
@@ -1006,60 +1005,42 @@ DosResult platform_run_program(const char* root, const char* program, const char
     return run_failure(ENOMEM);
   flush_output();
   restore_terminal();
-  // The child tells a failed execve through a pipe that closes on success.
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return run_failure(errno);
   SignalsHeld held;
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(report[0]);
-    close(report[1]);
-    return run_failure(errno);
-  }
+  // vfork: the child borrows the stub's memory until execve, and leaves
+  // the reason of a failed execve there.
+  static volatile int exec_errno;
+  exec_errno = 0;
+  const pid_t pid = vfork();
+  if (pid < 0) return run_failure(errno);
   if (pid == 0) {
     // The program starts with the signals as a program started by the
-    // user's shell: none ignored that the stub ignores, none blocked.
+    // user's shell: none ignored that the stub ignores, none handled,
+    // none blocked.
     signal(SIGPIPE, SIG_DFL);
     signal(SIGXFSZ, SIG_DFL);
-    for (int sig : kHandledSignals) {
-      struct sigaction old {};
-      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) signal(sig, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : kHandledSignals)
+      if (signal(sig, SIG_DFL) == SIG_IGN) signal(sig, SIG_IGN);
+    sigprocmask(SIG_SETMASK, &held.saved, nullptr);
     execve(program, const_cast<char* const*>(run_argv), environ);
-    const int err = errno;
-    ssize_t w;
-    do {
-      w = write(report[1], &err, sizeof err);
-    } while (w < 0 && errno == EINTR);
+    exec_errno = errno;
     _exit(127);
   }
-  close(report[1]);
+  // While it runs the stub waits; what the signals would end goes on once
+  // the program has ended, with the removal of its temporary directory.
   run_child = pid;
-  struct sigaction pass {}, saved[kHandledSignalCount];
+  struct sigaction pass {};
   pass.sa_sigaction = pass_signal_on;
   pass.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&pass.sa_mask);
-  for (int k = 0; k < kHandledSignalCount; ++k) {
-    sigaction(kHandledSignals[k], nullptr, &saved[k]);
-    if (saved[k].sa_handler != SIG_IGN && kHandledSignals[k] != SIGTSTP) sigaction(kHandledSignals[k], &pass, nullptr);
+  for (int sig : kHandledSignals) {
+    struct sigaction old {};
+    if (sig != SIGTSTP && sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(sig, &pass, nullptr);
   }
   sigprocmask(SIG_SETMASK, &held.saved, nullptr);
-  int err = 0;
-  ssize_t got;
-  do {
-    got = read(report[0], &err, sizeof err);
-  } while (got < 0 && errno == EINTR);
-  close(report[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   run_child = 0;
-  sigprocmask(SIG_BLOCK, &pass.sa_mask, nullptr);
-  for (int k = 0; k < kHandledSignalCount; ++k) sigaction(kHandledSignals[k], &saved[k], nullptr);
-  if (got == static_cast<ssize_t>(sizeof err)) return run_failure(err);
+  if (exec_errno != 0) return run_failure(exec_errno);
   if (WIFSIGNALED(status)) return DosResult{static_cast<uint16_t>(kRunEndedBySignal + WTERMSIG(status)), false};
   return DosResult{static_cast<uint16_t>(WEXITSTATUS(status)), false};
 }
@@ -1074,21 +1055,19 @@ void platform_end_by_signal(uint8_t sig) {
 }
 
 DosResult platform_make_temp_directory(char* path, uint16_t size, bool removed_on_interrupt) {
-  const char* base = std::getenv("TMPDIR");
-  if (base == nullptr || base[0] == 0) base = "/tmp";
-  size_t n = 0;
-  if (base[0] != '/') {
-    if (getcwd(temp_tree, sizeof temp_tree) == nullptr) return run_failure(errno);
-    n = std::strlen(temp_tree);
-    temp_tree[n++] = '/';
+  const char* base = "/tmp";
+  static const char kVariable[] = "TMPDIR=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    unsigned k = 0;
+    while (k < 7 && (*e)[k] == kVariable[k]) ++k;
+    if (k == 7 && (*e)[7] != 0) base = *e + 7;
   }
-  const size_t base_length = std::strlen(base);
+  // Absolute, whatever TMPDIR says.
+  if (realpath(base, temp_tree) == nullptr) return run_failure(errno);
+  size_t n = std::strlen(temp_tree);
   static const char kName[] = "/sfxXXXXXX";
-  if (n + base_length + sizeof kName > sizeof temp_tree || n + base_length + sizeof kName > size)
-    return run_failure(ENAMETOOLONG);
-  std::memcpy(temp_tree + n, base, base_length);
-  n += base_length;
-  while (n > 1 && temp_tree[n - 1] == '/') --n;
+  if (n + sizeof kName > sizeof temp_tree || n + sizeof kName > size) return run_failure(ENAMETOOLONG);
+  if (n == 1) n = 0;  // the root
   std::memcpy(temp_tree + n, kName, sizeof kName);
   install_signal_handlers();
   SignalsHeld held;
