@@ -319,6 +319,7 @@ run_exec:
         movw    %bp, %ds
         movw    %bp, %es
         popl    %ebp
+        sti                             /* as DOS 2 may not leave them */
         cld
         jc      run_failed
         movb    $0x4D, %ah              /* AL the exit code; AH how it ended */
