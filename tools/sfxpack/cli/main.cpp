@@ -151,6 +151,25 @@ const char kExtractExitCodes[] =
     "be opened, a failed read or write, a full disk, a directory that cannot be\n"
     "made).";
 
+// What an installer does, as README, sfxstub(1) and sfxpack(1) say.
+const char kRunFooter[] =
+    "Installers: --run PROGRAM stores a run record. Once the self-extractor has\n"
+    "extracted everything with no failure and no sign of damage, it runs PROGRAM\n"
+    "with the --run-arg values, then the arguments it was given behind --, in the\n"
+    "extraction root, and ends with the program's exit code (under /L, /T and /X\n"
+    "it runs nothing). PROGRAM must be a packed file, named as the archive holds\n"
+    "it: its path in the archive (app/install.sh for install.sh below the argument\n"
+    "app; a file named here is stored under its base name), or with --flat its\n"
+    "entry name in any case. A directory, a link or a name not packed is refused,\n"
+    "as is a record over 4,096 bytes (the program's path and the arguments). The\n"
+    "DOS stub, and any stub reading an archive without items, runs the file's\n"
+    "entry under its 8.3 name. --temp: the extraction goes into a new temporary\n"
+    "directory, which is removed with everything in it once the program ends,\n"
+    "whatever its outcome (/K keeps it); a target directory given to the\n"
+    "self-extractor means no temporary directory. list shows the record behind\n"
+    "the listing: Runs: PROGRAM ARGS, with (in a temporary directory, removed\n"
+    "afterwards) under --temp; an argument with a blank or a quote is quoted.";
+
 const char kFallbackFooter[] =
     "The stub keeps its own file name for DOS versions below 3: the upper-case 8.3\n"
     "form of OUT's base name, or, when that does not fit, the part before the last\n"
@@ -205,6 +224,19 @@ void add_pack_options(CLI::App* cmd, PackOptions& opt) {
   cmd->add_option("--names-file", opt.names_file,
                   "Write ENTRY<TAB>path, one line per entry, to F (the path escaped as below)")
       ->type_name("F");
+  cmd->add_option("--run", opt.run,
+                  "An installer: after extracting, the self-extractor runs PROGRAM, a packed "
+                  "file given by its path in the archive (app/install.sh for install.sh below "
+                  "the argument app), or with --flat by its entry name (see Installers below)")
+      ->type_name("PROGRAM");
+  cmd->add_option("--run-arg", opt.run_args,
+                  "An argument stored for PROGRAM; may be repeated (one that begins with - as "
+                  "--run-arg=-x)")
+      ->type_name("ARG")
+      ->allow_extra_args(false);
+  cmd->add_flag("--temp", opt.run_temporary,
+                "With --run: extract into a new temporary directory, run PROGRAM there and "
+                "remove the directory afterwards");
   cmd->add_flag("-q,--quiet", opt.quiet, "No progress and no notes; errors only");
   cmd->add_flag("--utc", opt.utc, "Entry dates in UTC rather than local time");
   cmd->add_option("PATH", opt.paths, "Files and directories to store, in this order")
@@ -261,7 +293,7 @@ int run(int argc, char** argv) {
       ->capture_default_str();
   add_pack_options(sfx, sfx_opt);
   sfx->footer(std::string(kMethodTable) + "\n\n" + kMethod11Levels + "\n" + kCreateFooter + "\n\n" + kTreeFooter +
-              "\n\n" + kStubFooter +
+              "\n\n" + kRunFooter + "\n\n" + kStubFooter +
               "\n\n" + kFallbackFooter + "\n\n" + kExitCodes);
 
   PackOptions create_opt;
@@ -270,7 +302,7 @@ int run(int argc, char** argv) {
   create->add_option("ARCHIVE", archive_path, "Archive to write")->required();
   add_pack_options(create, create_opt);
   create->footer(std::string(kMethodTable) + "\n\n" + kMethod11Levels + "\n" + kCreateFooter + "\n\n" + kTreeFooter +
-                 "\n\n" + kExitCodes);
+                 "\n\n" + kRunFooter + "\n\n" + kExitCodes);
 
   std::string stub_path, attach_archive, out_path;
   auto* attach_cmd = app.add_subcommand("attach", "Attach an archive to a copy of the stub");

@@ -15,6 +15,7 @@
 #include "io/file_io.h"
 #include "pack/inputs.h"
 #include "listing.h"
+#include "run_find.h"
 #include "sfxstub/engine.h"
 
 namespace {
@@ -82,6 +83,14 @@ int run_list(const std::string& path, bool check) {
   EngineOptions options;
   options.list = true;
   int code = run_engine(input, *loc, options);
+  // The installer's program, which the engine's listing does not show.
+  const FoundRun run = find_run_record(FileSource(input), loc->offset);
+  if (run.state == FoundRun::kSound) std::cout << run_line(run) << "\n";
+  if (run.state == FoundRun::kRefused) {
+    std::cout.flush();
+    std::cerr << "Run record refused: " << run.why << ".\n";
+    code = std::max(code, static_cast<int>(kExitCheckFailed));
+  }
   if (check) {  // then the failures alone, each naming its entry
     options.list = false;
     options.test = true;
