@@ -161,13 +161,14 @@ TEST_F(SfxpackRun, WhatCannotRunIsRefusedBeforeAnythingIsWritten) {
 
 TEST_F(SfxpackRun, ListShowsTheProgramAndItsArguments) {
   CliRun r = sfxpack(dir.path, {"sfx", "out", "-q", "--run", "app/install.sh", "--run-arg", "-y",
+                                "--run-arg", "--temp",  // a value, however it looks
                                 "--run-arg", "two words", "--run-arg", "", "--run-arg", "say \"hi\"",
                                 "--run-arg", "tab\there", "--temp", "app"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   r = sfxpack(dir.path, {"list", "out"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::string last = "Runs: app/install.sh -y \"two words\" \"\" \"say \\\"hi\\\"\" tab\\there "
+  const std::string last = "Runs: app/install.sh -y --temp \"two words\" \"\" \"say \\\"hi\\\"\" tab\\there "
                            "(in a temporary directory, removed afterwards)\n";
   ASSERT_GE(r.out.size(), last.size());
   EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;

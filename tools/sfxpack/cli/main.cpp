@@ -1,8 +1,8 @@
 // sfxpack: builds archives for the stub, attaches them to it, lists and
 // tests them.
 //
-//   sfxpack sfx OUT [options] PATH...
-//   sfxpack create ARCHIVE [options] PATH...
+//   sfxpack sfx OUT [options] [--run PROGRAM [--run-arg ARG]... [--temp]] PATH...
+//   sfxpack create ARCHIVE [options] [--run PROGRAM [--run-arg ARG]... [--temp]] PATH...
 //   sfxpack attach STUB ARCHIVE OUT
 //   sfxpack list FILE
 //   sfxpack test FILE
@@ -35,10 +35,10 @@ namespace {
 
 const char kExitCodes[] =
     "Exit codes: 0 success; 1 an entry failed its check (test, list --check), a\n"
-    "damaged header was met or the archive is cut short (list, test), or the file\n"
-    "holds no archive; 2 a usage error, an unreadable input, a refused file or name,\n"
-    "not enough memory, or an output that could not be written; 7 a failed read\n"
-    "(list, test).";
+    "damaged header was met or the archive is cut short (list, test), a run record\n"
+    "is refused (list), or the file holds no archive; 2 a usage error, an\n"
+    "unreadable input, a refused file or name, not enough memory, or an output that\n"
+    "could not be written; 7 a failed read (list, test).";
 
 const char kMethodTable[] =
     "Methods (speed packing on one core; size of a documentation tree and of a\n"
@@ -157,18 +157,23 @@ const char kRunFooter[] =
     "extracted everything with no failure and no sign of damage, it runs PROGRAM\n"
     "with the --run-arg values, then the arguments it was given behind --, in the\n"
     "extraction root, and ends with the program's exit code (under /L, /T and /X\n"
-    "it runs nothing). PROGRAM must be a packed file, named as the archive holds\n"
-    "it: its path in the archive (app/install.sh for install.sh below the argument\n"
-    "app; a file named here is stored under its base name), or with --flat its\n"
-    "entry name in any case. A directory, a link or a name not packed is refused,\n"
-    "as is a record over 4,096 bytes (the program's path and the arguments). The\n"
-    "DOS stub, and any stub reading an archive without items, runs the file's\n"
-    "entry under its 8.3 name. --temp: the extraction goes into a new temporary\n"
-    "directory, which is removed with everything in it once the program ends,\n"
-    "whatever its outcome (/K keeps it); a target directory given to the\n"
-    "self-extractor means no temporary directory. list shows the record behind\n"
-    "the listing: Runs: PROGRAM ARGS, with (in a temporary directory, removed\n"
-    "afterwards) under --temp; an argument with a blank or a quote is quoted.";
+    "it runs nothing, and sfxpack extract never runs it). PROGRAM must be a packed\n"
+    "file, named as the archive holds it: its path in the archive (app/install.sh\n"
+    "for install.sh below the argument app; a file named here is stored under its\n"
+    "base name), or with --flat its entry name in any case. Refused, nothing\n"
+    "written: a directory, a link, a path as given here where the archive knows\n"
+    "the file by another name (the line names the one to give), a name not\n"
+    "packed, a record over 4,096 bytes (9, the program's path, 2 and the bytes of\n"
+    "each argument), --run-arg or --temp without --run. The DOS stub, and any stub\n"
+    "reading an archive without items, runs the file's entry (its first, for a\n"
+    "file in pieces) under its 8.3 name. --temp: the extraction goes into a new\n"
+    "temporary directory, which is removed with everything in it once the program\n"
+    "ends, whatever its outcome (/K keeps it); a target directory given to the\n"
+    "self-extractor means no temporary directory. The record stands behind the\n"
+    "comments and items. list shows it behind the listing: Runs: PROGRAM ARGS, with\n"
+    "(in a temporary directory, removed afterwards) under --temp, an argument that\n"
+    "is empty or holds a blank or a quote in quotes (\\\" inside); a record readers\n"
+    "refuse gets Run record refused: WHY. on stderr instead, and exit code 1.";
 
 const char kFallbackFooter[] =
     "The stub keeps its own file name for DOS versions below 3: the upper-case 8.3\n"
@@ -230,8 +235,8 @@ void add_pack_options(CLI::App* cmd, PackOptions& opt) {
                   "the argument app), or with --flat by its entry name (see Installers below)")
       ->type_name("PROGRAM");
   cmd->add_option("--run-arg", opt.run_args,
-                  "An argument stored for PROGRAM; may be repeated (one that begins with - as "
-                  "--run-arg=-x)")
+                  "An argument stored for PROGRAM, the next word as it is (-y too); may be "
+                  "repeated")
       ->type_name("ARG")
       ->allow_extra_args(false);
   cmd->add_flag("--temp", opt.run_temporary,
@@ -315,7 +320,7 @@ int run(int argc, char** argv) {
   std::string list_path;
   bool list_check = false;
   auto* list = app.add_subcommand(
-      "list", "List an archive or a self-extractor as the stub's /L lists it");
+      "list", "List an archive or a self-extractor as the stub's /L lists it, and an installer's program");
   list->add_option("FILE", list_path, "Archive or self-extractor")->required();
   list->add_flag("--check", list_check, "Also expand every entry and check its CRC; the failures, each named");
   list->footer(kExitCodes);
