@@ -16,7 +16,7 @@ std::string upper_ascii(std::string s) {
 // instead.
 std::string not_packed(const std::string& program, bool items, const InputScan& scan,
                        const std::vector<PlannedEntry>& files) {
-  const std::string head = "--run " + display_path(program);
+  const std::string head = "--run " + (program.empty() ? std::string("''") : display_path(program));
   if (items) {
     for (const TreeNode& d : scan.directories)
       if (d.item_path == program) return head + " is a directory; give the packed file to run";
