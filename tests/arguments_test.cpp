@@ -105,7 +105,7 @@ TEST(WholeArguments, UnknownOptionsAndSecondTargetsAreRefused) {
       {Sys::Posix, {"-q"}, "unknown option -q; try --help\r\n"},
       {Sys::Windows, {"--lsit", "out"}, "unknown option --lsit; try --help\r\n"},
       {Sys::Posix, {"/"}, "unknown option /; try --help\r\n"},
-      {Sys::Windows, {"/x"}, "unknown option /x; try --help\r\n"},
+      {Sys::Windows, {"/y"}, "unknown option /y; try --help\r\n"},
       {Sys::Posix, {"one", "two"}, "one target directory, got 2\r\n"},
       {Sys::Windows, {"a", "b", "c"}, "one target directory, got 3\r\n"},
       {Sys::Posix, {"/W", "/Q", std::string(104, 'w'), "/home/me/proj-new"}, "one target directory, got 2\r\n"},
@@ -291,9 +291,9 @@ TEST(WholeArguments, QuestionShowsItsKeysAndTheKeyTaken) {
 // The usage line names the program as it was run.
 TEST(WholeArguments, UsageNamesTheProgramAsRun) {
   const std::pair<const char*, const char*> cases[] = {
-      {"C:\\Users\\me\\Downloads\\SETUP.EXE", "Usage: SETUP.EXE [/W | /N] [/L | /T] [/Q] [DIRECTORY]\r\n"},
-      {"/home/me/tool.sfx", "Usage: tool.sfx [/W | /N] [/L | /T] [/Q] [DIRECTORY]\r\n"},
-      {"", "Usage: SFX [/W | /N] [/L | /T] [/Q] [DIRECTORY]\r\n"},
+      {"C:\\Users\\me\\Downloads\\SETUP.EXE", "Usage: SETUP.EXE [/W | /N] [/L | /T | /X] [/Q] [/K] [DIRECTORY] [-- ARGS]\r\n"},
+      {"/home/me/tool.sfx", "Usage: tool.sfx [/W | /N] [/L | /T | /X] [/Q] [/K] [DIRECTORY] [-- ARGS]\r\n"},
+      {"", "Usage: SFX [/W | /N] [/L | /T | /X] [/Q] [/K] [DIRECTORY] [-- ARGS]\r\n"},
   };
   for (const auto& [argv0, line] : cases) {
     prepare_fake_stub(one_file());

@@ -257,10 +257,10 @@ TEST(DecodeLoop, StoredEntriesAcrossChunks) {
     EXPECT_EQ(run_fake_stub(), 0) << size;
     EXPECT_EQ(fake_file_text("A.BIN"), text) << size;
     // Header reads of both passes, the end marker twice, the record search,
-    // and one read per chunk: an entry that fills whole buffers makes no
+    // the search for a run record, and one read per chunk: an entry that fills whole buffers makes no
     // extra empty read.
     const unsigned chunks = size == 0 ? 1 : static_cast<unsigned>((size + 1023) / 1024);
-    EXPECT_EQ(fake::dos().calls[fake::Call::Read], 5 + chunks) << size;
+    EXPECT_EQ(fake::dos().calls[fake::Call::Read], 6 + chunks) << size;
   }
 }
 

@@ -67,7 +67,7 @@ TEST(HostCommandLine, ArgumentsStayWholeAndOnlyOurOptionsAreOptions) {
   for (const char* never : {"dir", "one", "two", "proj-new", "A.TXT"}) EXPECT_FALSE(fs::exists(t.path / never)) << never;
   // The usage line names the program as run.
   const ProcessResult help = run_x(t.path, {"-h"});
-  EXPECT_EQ(help.out.rfind("Usage: X.EXE [/W | /N] [/L | /T] [/Q] [DIRECTORY]\r\n", 0), 0u);
+  EXPECT_EQ(help.out.rfind("Usage: X.EXE [/W | /N] [/L | /T | /X] [/Q] [/K] [DIRECTORY] [-- ARGS]\r\n", 0), 0u);
 }
 
 // Failures and warnings on standard error, each line whole there; the

@@ -69,7 +69,7 @@ TEST(StubSwitches, HelpOpensNothing) {
   prepare_fake_stub(two_files());
   EXPECT_EQ(run_fake_stub("/?"), 0);
   EXPECT_EQ(fake::dos().calls[fake::Call::Open], 0u);
-  EXPECT_EQ(fake::dos().console.rfind("Usage: SFX [/W | /N] [/L | /T] [/Q] [DIRECTORY]\r\n", 0), 0u);
+  EXPECT_EQ(fake::dos().console.rfind("Usage: SFX [/W | /N] [/L | /T | /X] [/Q] [/K] [DIRECTORY] [-- ARGS]\r\n", 0), 0u);
   EXPECT_NE(fake::dos().console.find(" A yes to this and every later file."), std::string::npos);
   EXPECT_EQ(files_besides_stub(), 0u);
 }

@@ -64,9 +64,7 @@ void first_pass() {
   ctx.quiet = 0;
   ctx.record_handle = ctx.archive_handle;
   seek_to(ctx.record_handle, ctx.scan_position + 1);
-#ifndef SFX_DOS
   ctx.records_start = ctx.scan_position + 1;
-#endif
   ctx.entry_counter = 0;
   next_comment_record();
   show_comment();
@@ -90,6 +88,7 @@ bool next_comment_record() {
       outcome = handle_record(handle);
     } else {
       print_line(kBadHeaderWarning);
+      ctx.record_damage = 1;
       outcome = resynchronise_records(handle);
     }
     if (outcome != 2) return outcome == 1;

@@ -42,6 +42,7 @@ uint8_t engine_entry(const EngineOptions& options) {
   ctx.quiet_run = options.quiet;
   ctx.list_only = options.list;
   ctx.test_only = options.test;
+  ctx.extract_only = 1;  // an archive's program is the self-extractor's to run
   ctx.exit_code = kExitOk;
   set_line_prefix(nullptr);
   dos_resize_program_block(kProgramBlockParagraphs);

@@ -6,6 +6,7 @@
 #include "driver/program.h"
 #include "run/run_context.h"
 #include "extract/extract.h"
+#include "driver/installer.h"
 #ifndef SFX_DOS
 #include "driver/tree.h"
 #endif
@@ -63,14 +64,17 @@ void print_program_name() {
 void print_usage() {
   print_string("Usage: ");
   print_program_name();
-  print_line(" [/W | /N] [/L | /T] [/Q] [DIRECTORY]");
-  print_line("Extracts the attached archive into DIRECTORY (made if missing) or here.");
+  print_line(" [/W | /N] [/L | /T | /X] [/Q] [/K] [DIRECTORY] [-- ARGS]");
+  print_line("Extracts the attached archive into DIRECTORY (made if missing) or here,");
+  print_line("then runs the program the archive names, if any, with ARGS.");
   if (platform_has_arguments()) {
     print_line("  /W, --overwrite  replace existing files without asking");
     print_line("  /N, --never      never replace existing files");
     print_line("  /L, --list       list the entries; write nothing");
     print_line("  /T, --test       test every entry's CRC; write nothing");
     print_line("  /Q, --quiet      quiet: show only failures and questions");
+    print_line("  /X, --extract-only  extract only: run no program");
+    print_line("  /K, --keep       keep the program's temporary directory");
     print_line("  /?, -h, --help   this text; --version the version");
     print_line("Any other argument that begins with - is refused (reach such a directory as ./-x).");
   } else {
@@ -79,10 +83,12 @@ void print_usage() {
     print_line("  /L  list the entries; write nothing");
     print_line("  /T  test every entry's CRC; write nothing");
     print_line("  /Q  quiet: show only failures and questions");
+    print_line("  /X  extract only: run no program");
+    print_line("  /K  keep the program's temporary directory");
   }
   print_line("At \"Overwrite it?\" Y is yes, N no, A yes to this and every later file.");
   print_line("Exit code: 0 all well, 1 an entry not extracted or damaged,");
-  print_line("2 not enough memory, 7 the run could not go on.");
+  print_line("2 not enough memory, 7 the run could not go on; after a program, its own.");
 }
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
@@ -219,6 +225,7 @@ bool is_switch_letter(uint8_t c) {
   switch (c) {
     case 'W': case 'w': case 'N': case 'n': case 'L': case 'l':
     case 'T': case 't': case 'Q': case 'q': case '?':
+    case 'X': case 'x': case 'K': case 'k':
       return true;
     default:
       return false;
@@ -234,6 +241,8 @@ void set_switch(uint8_t c) {
     case 't': ctx.test_only = 1; break;
     case 'q': ctx.quiet_run = 1; break;
     case '?': ctx.show_help = 1; break;
+    case 'x': ctx.extract_only = 1; break;
+    case 'k': ctx.keep_temp = 1; break;
     default: break;
   }
 }
@@ -243,7 +252,8 @@ void set_switch(uint8_t c) {
 // never-overwrite, /L list, /T test, /Q quiet, /? help; the rest of the
 // token up to a blank or carriage return is skipped); any other character
 // above 20h starts a directory token, which replaces an earlier one and gets
-// a backslash unless it ends in a backslash or a colon.
+// a backslash unless it ends in a backslash or a colon. A token "--" ends
+// the reading: the rest of the tail is the archive's program's.
 // This is DOS's reading; where the system hands over whole arguments,
 // read_arguments takes them instead.
 void parse_command_tail(uint16_t psp, char* target_dir) {
@@ -262,6 +272,13 @@ void parse_command_tail(uint16_t psp, char* target_dir) {
       set_switch(c);
       while (c != ' ' && c != kCarriageReturn) c = peek_byte(psp, ++pos);
       continue;
+    }
+    if (c == '-' && peek_byte(psp, static_cast<uint16_t>(pos + 1)) == '-' &&
+        peek_byte(psp, static_cast<uint16_t>(pos + 2)) <= 0x20) {
+      pos = static_cast<uint16_t>(pos + 2);
+      while (peek_byte(psp, pos) == ' ' || peek_byte(psp, pos) == '\t') ++pos;
+      if (peek_byte(psp, pos) != kCarriageReturn) ctx.run_extra = pos;
+      break;
     }
     write = 0;
     directory_too_long = 0;
@@ -295,8 +312,9 @@ const char* unknown_option;
 // The long forms, each the same as one switch letter ('v': --version): the
 // words one after another, each ended by its zero, and their letters in the
 // same order. (No table of pointers: one would need a relocation per word.)
-constexpr char kLongWords[] = "-h\0--help\0--version\0--overwrite\0--never\0--list\0--test\0--quiet";
-constexpr char kLongLetters[] = "??vwnltq";
+constexpr char kLongWords[] =
+    "-h\0--help\0--version\0--overwrite\0--never\0--list\0--test\0--quiet\0--extract-only\0--keep";
+constexpr char kLongLetters[] = "??vwnltqxk";
 
 bool same_text(const char* a, const char* b) {
   while (*a != 0 && *a == *b) ++a, ++b;
@@ -332,8 +350,8 @@ bool take_option(const char* a) {
 // Each argument is one token. Any other argument that begins with '-' is
 // refused, and so is one that begins with '/' where a slash does not start
 // a path (Windows) or that is a slash alone; every other argument is a
-// target directory, of which there may be one. Returns the first target
-// (nullptr: none).
+// target directory, of which there may be one. The arguments behind "--"
+// are the archive's program's. Returns the first target (nullptr: none).
 const char* read_arguments() {
   target_argument = nullptr;
   target_count = 0;
@@ -341,6 +359,10 @@ const char* read_arguments() {
   const uint16_t count = platform_argument_count();
   for (uint16_t i = 1; i <= count; ++i) {
     const char* a = platform_argument(i);
+    if (same_text(a, "--")) {
+      ctx.run_extra = static_cast<uint16_t>(i + 1);
+      break;
+    }
     if (take_option(a)) continue;
     if (a[0] == '-' || (a[0] == '/' && (!platform_slash_starts_path() || a[1] == 0))) {
       if (unknown_option == nullptr) unknown_option = a;
@@ -398,6 +420,10 @@ void run_archive(const char* target_dir) {
   run_archive_at(archive_offset, find_own_path(), target_dir);
 }
 
+namespace {
+void extract_archive(uint32_t archive_offset, FarText own_path, const char* target_dir);
+}  // namespace
+
 // Inlined into run_archive where the compiler takes the hint without an
 // inline definition (clang, which builds the DOS program): the stub carries
 // no call for what is one step, and the engine's entry calls the
@@ -432,6 +458,18 @@ void run_archive_at(uint32_t archive_offset, FarText own_path, const char* targe
     end_failure();
     raise_exit_code(kExitCheckFailed);
   }
+  installer_read_record();
+  const char* target = installer_target(target_dir[0] != 0);
+  if (target == nullptr) return;
+  if (target[0] == 0) target = target_dir;
+  extract_archive(archive_offset, own_path, target);
+  installer_finish(target, own_path);
+}
+
+namespace {
+
+// The second pass: the entries into `target_dir`, listed or tested.
+void extract_archive(uint32_t archive_offset, FarText own_path, const char* target_dir) {
   const bool writes = !ctx.list_only && !ctx.test_only;
   if (writes && !make_target_directory(target_dir)) return;
   // Where the system has a handle for it, the target is opened once and
@@ -457,7 +495,7 @@ void run_archive_at(uint32_t archive_offset, FarText own_path, const char* targe
   set_shown_directory(target_dir);
 
   // Second pass: the entries, through a second opening.
-  handle = open_read_only(own_path);
+  const uint16_t handle = open_read_only(own_path);
   if (handle == kInvalidHandle) return;
   ctx.archive_handle = handle;
   ctx.header_damage = 0;
@@ -488,6 +526,7 @@ void run_archive_at(uint32_t archive_offset, FarText own_path, const char* targe
     if (position < data_start) break;  // past any file DOS can hold
 #endif
     ++entries;
+    installer_entry(entries);
 #ifndef SFX_DOS
     if (tree_entry(entries)) {
       if (ctx.exit_code >= kExitNoMemory) return;
@@ -511,11 +550,15 @@ void run_archive_at(uint32_t archive_offset, FarText own_path, const char* targe
   if ((ctx.list_only || ctx.test_only) && ctx.header_damage) raise_exit_code(kExitCheckFailed);
 }
 
+}  // namespace
+
 uint8_t program_main() {
   const uint16_t psp = psp_segment();
   stub_params.params.environment_segment = peek_word(psp, kPspEnvironment);
   ctx.overwrite_all = ctx.never_overwrite = ctx.list_only = ctx.test_only = 0;
   ctx.quiet_run = ctx.show_help = ctx.show_version = ctx.archive_cut_short = 0;
+  ctx.extract_only = ctx.keep_temp = ctx.record_damage = 0;
+  ctx.run_extra = 0;
   char target_dir[kTargetDirSize];
   const char* target = target_dir;
   directory_too_long = 0;

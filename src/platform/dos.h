@@ -269,10 +269,10 @@ void dos_free(uint16_t segment);
 // program's working directory is the root. Its arguments: the `count`
 // stored arguments in `arguments` (each NUL-terminated, one after another),
 // then the program's own arguments from `extra`: on the host and Windows
-// the index of the first platform_argument to pass on (above
-// platform_argument_count: none); on DOS the offset in the command tail
-// (PSP:81h) of the first byte behind "--" (0: none), up to the carriage
-// return.
+// the index of the first platform_argument to pass on (0, or one above
+// platform_argument_count: none); on DOS the offset in the PSP of the
+// first byte of the command tail behind a "--" token (0: none), up to its
+// carriage return.
 //
 // The host runs it directly (execve, no shell: a script by its #! line)
 // with SFX_ARCHIVE (`own_path` made absolute) and SFX_ROOT (the root,

@@ -93,6 +93,10 @@ DosAllocation dos_allocate(uint16_t paragraphs) {
   return DosAllocation{false, segment, 0};
 }
 
+// 49h. The arena gives nothing back before it is reset: a program run
+// after the extraction is a process of its own.
+void dos_free(uint16_t) {}
+
 // 4Ah on the program's own block: shrinking it frees the memory behind it.
 void dos_resize_program_block(uint16_t paragraphs) {
   using namespace sim;

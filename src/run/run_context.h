@@ -43,11 +43,19 @@ struct RunContext {
   uint8_t show_version;           // --version on a POSIX host
   uint8_t header_damage;          // a bad header was met in the entry walk
   uint8_t archive_cut_short;      // the first pass found no end marker
+  uint8_t record_damage;          // a record behind the end marker is not sound
+  // Installers (driver/installer.cpp).
+  uint8_t extract_only;           // /X: the archive's program is not run
+  uint8_t keep_temp;              // /K: its temporary directory is kept
+  // The user's arguments for the program: the first argument behind "--"
+  // (whole arguments), or the offset in the PSP of the tail behind "--"
+  // (DOS); 0 for none.
+  uint16_t run_extra;
+  FilePos records_start;          // the first record behind the end marker
 #ifndef SFX_DOS
-  // Trees (driver/tree.cpp): where the records begin, and the CRC-32 of a
+  // Trees (driver/tree.cpp): the CRC-32 of a
   // file restored from item records, taken over every byte expanded while
   // `whole_crc_on` is set.
-  FilePos records_start;
   uint8_t whole_crc_on;
   uint32_t whole_crc;
 #endif

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/dos.h"
@@ -582,3 +583,55 @@ DosResult platform_tree_set_time(uint16_t handle, const char* path, int64_t seco
 }
 
 void platform_display_path_byte(uint8_t c) { dos_display_char(c); }
+
+// ---- Installers ----------------------------------------------------------
+
+DosResult platform_run_program(const char* root, const char* program, const char* arguments, uint16_t count,
+                               uint16_t extra, FarText own_path) {
+  (void)own_path;
+  fake::Dos::Run run;
+  run.root = root;
+  run.program = program;
+  for (uint16_t i = 0; i < count; ++i, arguments += std::strlen(arguments) + 1) run.arguments.push_back(arguments);
+  if (!state.arguments.empty()) {
+    for (uint16_t i = extra; i != 0 && i < state.arguments.size(); ++i) run.arguments.push_back(state.arguments[i]);
+  } else if (extra != 0) {
+    std::string tail;
+    for (uint16_t at = extra; peek_byte(psp_segment(), at) != 0x0D; ++at)
+      tail += static_cast<char>(peek_byte(psp_segment(), at));
+    run.arguments.push_back(tail);
+  }
+  for (const auto& f : state.files) run.files.insert(f.first);
+  state.runs.push_back(run);
+  if (state.run_error != 0) return fake::fail(state.run_error);
+  return DosResult{state.run_result, false};
+}
+
+void platform_end_by_signal(uint8_t signal) {
+  std::_Exit(128 + signal);
+}
+
+DosResult platform_make_temp_directory(char* path, uint16_t size, bool removed_on_interrupt) {
+  char name[16];
+  std::snprintf(name, sizeof name, "SFX%05u", static_cast<unsigned>(state.temps_made.size() + 1));
+  const std::string dir = state.temp_base.empty() ? name : state.temp_base + "\\" + name;
+  const std::string shown = "C:\\" + dir;
+  if (!state.temp_base.empty() && !state.directories.count(state.temp_base)) return fake::fail(kDosErrorPathNotFound);
+  if (shown.size() + 1 > size) return fake::fail(kDosErrorPathNotFound);
+  state.directories.insert(dir);
+  state.temps_made.push_back(dir);
+  state.temp_removed_on_interrupt = removed_on_interrupt;
+  std::memcpy(path, shown.c_str(), shown.size() + 1);
+  return DosResult{0, false};
+}
+
+DosResult platform_remove_tree(const char* path) {
+  const std::string dir = fake::normalise(path);
+  state.trees_removed.push_back(dir);
+  const std::string prefix = dir + "\\";
+  for (auto it = state.files.begin(); it != state.files.end();)
+    it = it->first.compare(0, prefix.size(), prefix) == 0 ? state.files.erase(it) : std::next(it);
+  for (auto it = state.directories.begin(); it != state.directories.end();)
+    it = *it == dir || it->compare(0, prefix.size(), prefix) == 0 ? state.directories.erase(it) : std::next(it);
+  return DosResult{0, false};
+}

@@ -89,6 +89,26 @@ struct Dos {
   std::map<std::string, File> directory_attributes;
   bool links_made = true;
   uint32_t umask = 022;
+  // Installers. Each program run: the root and program as passed, the
+  // arguments it got (stored, then the user's), and the files there were
+  // when it ran. It returns `run_result` (an exit code, or
+  // kRunEndedBySignal + a signal), or fails with `run_error` when that is
+  // set. Temporary directories are made under `temp_base` (normalised) as
+  // SFX00001, SFX00002...; every one made and every tree removed is noted.
+  struct Run {
+    std::string root, program;
+    std::vector<std::string> arguments;
+    std::set<std::string> files;
+  };
+  std::vector<Run> runs;
+  uint16_t run_result = 0;
+  uint16_t run_error = 0;
+  unsigned frees = 0;
+  std::string temp_base = "TEMP";
+  std::vector<std::string> temps_made;
+  bool temp_removed_on_interrupt = false;
+  std::vector<std::string> trees_removed;
+  // platform_end_by_signal ends the test's process with 128 + the signal.
 };
 
 // Starts afresh: no files, DOS 5, ample memory, empty console and tail.

@@ -10,11 +10,16 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -23,6 +28,8 @@
 #include "format/cp437.h"
 #include "format/entry_name.h"
 #include "platform/host/host_paths.h"
+
+extern char** environ;
 
 namespace {
 
@@ -91,6 +98,12 @@ int parent_cached_fd = -1;
 char temp_path[host::kHostPathSize];
 volatile sig_atomic_t temp_path_set;
 
+// A temporary directory of platform_make_temp_directory that a signal
+// removes with everything in it (absolute).
+char temp_tree[PATH_MAX];
+volatile sig_atomic_t temp_tree_set;
+int remove_tree_at(const char* path);
+
 // The signals whose default action ends the process (SIGPIPE and SIGXFSZ
 // are ignored by the start-up), and the stop from the terminal.
 const uint8_t kHandledSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
@@ -135,6 +148,10 @@ extern "C" void on_signal(int sig) {
   if (sig != SIGTSTP && temp_path_set) {
     unlinkat(target_fd, temp_path, 0);
     temp_path_set = 0;
+  }
+  if (sig != SIGTSTP && temp_tree_set) {
+    remove_tree_at(temp_tree);
+    temp_tree_set = 0;
   }
   restore_terminal();
   signal(sig, SIG_DFL);
@@ -886,4 +903,184 @@ DosResult platform_tree_set_time(uint16_t handle, const char* path, int64_t seco
 void platform_display_path_byte(uint8_t c) {
   if (out_used + 1 > sizeof out_buffer) flush_output();
   out_buffer[out_used++] = static_cast<char>(c);
+}
+
+// ---- Installers ----------------------------------------------------------
+
+// Memory of the simulated arena (sim_memory.cpp) is not given back: a
+// program run later is a process of its own.
+
+namespace {
+
+// The program while it runs (platform_run_program), for the signals that
+// are passed on to it.
+volatile pid_t run_child;
+
+// A signal that another process sent to the stub goes on to the program;
+// one from the terminal reached the program already (it runs in the
+// stub's process group). The stub itself waits.
+extern "C" void pass_signal_on(int sig, siginfo_t* info, void*) {
+  if (info->si_code <= 0 && run_child > 0) kill(run_child, sig);
+}
+
+// The stored arguments, the user's and the program's name, for execve.
+constexpr size_t kRunArguments = 4096;
+const char* run_argv[kRunArguments + 2];
+
+char root_path[PATH_MAX];
+char archive_path[PATH_MAX];
+
+// Removes everything in the open directory `dir`, never following a link
+// (only async-signal-safe calls: a signal handler removes a temporary tree
+// with it). Returns the errno of the first thing not removed, or 0.
+int remove_contents(int dir) {
+  fchmod(dir, 0700);  // a directory the program made read-only
+  int first = 0;
+  for (bool progress = true; progress;) {
+    progress = false;
+    alignas(8) char buffer[1024];
+    lseek(dir, 0, SEEK_SET);
+    const long n = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const char* record = buffer + at;
+      uint16_t length;
+      std::memcpy(&length, record + 16, sizeof length);
+      at += length;
+      const unsigned char type = static_cast<unsigned char>(record[18]);
+      const char* name = record + 19;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      struct stat st;
+      const bool directory = type == DT_DIR || (type == DT_UNKNOWN && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                                 S_ISDIR(st.st_mode));
+      if (directory) {
+        const int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) {
+          const int err = remove_contents(sub);
+          if (first == 0) first = err;
+          close(sub);
+        }
+      }
+      if (unlinkat(dir, name, directory ? AT_REMOVEDIR : 0) == 0) {
+        progress = true;
+      } else if (first == 0) {
+        first = errno;
+      }
+    }
+  }
+  return first;
+}
+
+int remove_tree_at(const char* path) {
+  const int dir = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return errno;
+  int err = remove_contents(dir);
+  close(dir);
+  if (unlinkat(AT_FDCWD, path, AT_REMOVEDIR) != 0 && err == 0) err = errno;
+  return err;
+}
+
+DosResult run_failure(int err) {
+  last_errno = err;
+  const uint16_t code = err == ENOEXEC ? 11 : err == ENOMEM || err == E2BIG ? 8 : host::dos_error_from_errno(err, true);
+  return DosResult{code, true};
+}
+
+}  // namespace
+
+DosResult platform_run_program(const char* root, const char* program, const char* arguments, uint16_t count,
+                               uint16_t extra, FarText own_path) {
+  (void)root;  // the target's handle names it
+  if (target_fd != AT_FDCWD && fchdir(target_fd) != 0) return run_failure(errno);
+  if (realpath(".", root_path) == nullptr || realpath(own_path, archive_path) == nullptr) return run_failure(errno);
+  size_t argc = 0;
+  run_argv[argc++] = program;
+  for (uint16_t i = 0; i < count; ++i, arguments += std::strlen(arguments) + 1) run_argv[argc++] = arguments;
+  for (uint16_t i = extra; i != 0 && i <= platform_argument_count(); ++i) {
+    if (argc == kRunArguments + 1) return run_failure(E2BIG);
+    run_argv[argc++] = platform_argument(i);
+  }
+  run_argv[argc] = nullptr;
+  if (setenv("SFX_ARCHIVE", archive_path, 1) != 0 || setenv("SFX_ROOT", root_path, 1) != 0)
+    return run_failure(ENOMEM);
+  flush_output();
+  restore_terminal();
+  SignalsHeld held;
+  // vfork: the child borrows the stub's memory until execve, and leaves
+  // the reason of a failed execve there.
+  static volatile int exec_errno;
+  exec_errno = 0;
+  const pid_t pid = vfork();
+  if (pid < 0) return run_failure(errno);
+  if (pid == 0) {
+    // The program starts with the signals as a program started by the
+    // user's shell: none ignored that the stub ignores, none handled,
+    // none blocked.
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
+    for (int sig : kHandledSignals)
+      if (signal(sig, SIG_DFL) == SIG_IGN) signal(sig, SIG_IGN);
+    sigprocmask(SIG_SETMASK, &held.saved, nullptr);
+    execve(program, const_cast<char* const*>(run_argv), environ);
+    exec_errno = errno;
+    _exit(127);
+  }
+  // While it runs the stub waits; what the signals would end goes on once
+  // the program has ended, with the removal of its temporary directory.
+  run_child = pid;
+  struct sigaction pass {};
+  pass.sa_sigaction = pass_signal_on;
+  pass.sa_flags = SA_SIGINFO | SA_RESTART;
+  for (int sig : kHandledSignals) {
+    struct sigaction old {};
+    if (sig != SIGTSTP && sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaction(sig, &pass, nullptr);
+  }
+  sigprocmask(SIG_SETMASK, &held.saved, nullptr);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run_child = 0;
+  if (exec_errno != 0) return run_failure(exec_errno);
+  if (WIFSIGNALED(status)) return DosResult{static_cast<uint16_t>(kRunEndedBySignal + WTERMSIG(status)), false};
+  return DosResult{static_cast<uint16_t>(WEXITSTATUS(status)), false};
+}
+
+void platform_end_by_signal(uint8_t sig) {
+  flush_output();
+  restore_terminal();
+  signal(sig, SIG_DFL);
+  unblock_signal(sig);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+DosResult platform_make_temp_directory(char* path, uint16_t size, bool removed_on_interrupt) {
+  const char* base = "/tmp";
+  static const char kVariable[] = "TMPDIR=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    unsigned k = 0;
+    while (k < 7 && (*e)[k] == kVariable[k]) ++k;
+    if (k == 7 && (*e)[7] != 0) base = *e + 7;
+  }
+  // Absolute, whatever TMPDIR says.
+  if (realpath(base, temp_tree) == nullptr) return run_failure(errno);
+  size_t n = std::strlen(temp_tree);
+  static const char kName[] = "/sfxXXXXXX";
+  if (n + sizeof kName > sizeof temp_tree || n + sizeof kName > size) return run_failure(ENAMETOOLONG);
+  if (n == 1) n = 0;  // the root
+  std::memcpy(temp_tree + n, kName, sizeof kName);
+  install_signal_handlers();
+  SignalsHeld held;
+  if (mkdtemp(temp_tree) == nullptr) return run_failure(errno);
+  std::memcpy(path, temp_tree, std::strlen(temp_tree) + 1);
+  temp_tree_set = removed_on_interrupt;
+  return DosResult{0, false};
+}
+
+DosResult platform_remove_tree(const char* path) {
+  SignalsHeld held;
+  const int err = remove_tree_at(path);
+  temp_tree_set = 0;
+  if (err != 0) return run_failure(err);
+  return DosResult{0, false};
 }
