@@ -181,8 +181,8 @@ TEST_F(SfxpackRun, ListShowsTheProgramAndItsArguments) {
   EXPECT_NE(r.out.find("\r\nRuns: INSTALL.SH\n"), std::string::npos) << r.out;
 }
 
-// Run records as a reader meets them: sound, refused, twice, behind damage.
-TEST(SfxpackRunFind, ListFindsTheRecordOrSaysWhyItIsRefused) {
+// Run records as list meets them: sound, refused, twice, behind damage.
+TEST(SfxpackRunFind, ListShowsOnlyARecordTheStubWouldRun) {
   // Flags 0, the path, no arguments, entry 1.
   const auto sound = [](const std::string& path) {
     Bytes b(3 + path.size() + 2 + 4, 0);
@@ -193,62 +193,50 @@ TEST(SfxpackRunFind, ListFindsTheRecordOrSaysWhyItIsRefused) {
   };
   Bytes index0 = sound("A.TXT");
   index0[index0.size() - 4] = 0;
+  Bytes cut = ArchiveBuilder().stored("A.TXT", "a").end_marker().record(kRecordRun, 0, sound("A.TXT")).bytes();
+  cut.resize(cut.size() - 2);  // the record's data cut short by the file's end
   const struct {
     const char* what;
     Bytes archive;
-    FoundRun::State state;
-    const char* shown;  // the Runs line, or the refusal
+    const char* shown;  // the Runs line, or "" for none
   } cases[] = {
       {"sound, among other records",
        ArchiveBuilder().stored("A.TXT", "a").stored("B.TXT", "b").end_marker().comment(0, "hi")
-           .record(9, 0, Bytes(5, 0)).record(kRecordRun, 0, sound("A.TXT")).comment(2, "b").end_record().bytes(),
-       FoundRun::kSound, "Runs: A.TXT"},
-      {"none", ArchiveBuilder().stored("A.TXT", "a").end_marker().comment(0, "hi").end_record(true).bytes(),
-       FoundRun::kNone, ""},
-      {"entry index 0", ArchiveBuilder().stored("A.TXT", "a").end_marker().record(kRecordRun, 0, index0).bytes(),
-       FoundRun::kRefused, "its entry index is 0"},
+           .record(9, 0, Bytes(5, 0)).record(kRecordRun, 0, sound("B.TXT")).comment(2, "b").end_record().bytes(),
+       "Runs: B.TXT"},
       {"no end record behind it",
        ArchiveBuilder().stored("A.TXT", "a").end_marker().record(kRecordRun, 0, sound("A.TXT")).bytes(),
-       FoundRun::kSound, "Runs: A.TXT"},
+       "Runs: A.TXT"},
+      {"none", ArchiveBuilder().stored("A.TXT", "a").end_marker().comment(0, "hi").end_record(true).bytes(), ""},
+      {"entry index 0", ArchiveBuilder().stored("A.TXT", "a").end_marker().record(kRecordRun, 0, index0).bytes(), ""},
+      {"cut short", cut, ""},
       {"over 4,096 bytes",
-       ArchiveBuilder().stored("A.TXT", "a").end_marker().record(kRecordRun, 0, Bytes(4097, 'a')).bytes(),
-       FoundRun::kRefused, "longer than 4,096 bytes"},
+       ArchiveBuilder().stored("A.TXT", "a").end_marker().record(kRecordRun, 0, Bytes(4097, 'a')).bytes(), ""},
       {"a second one",
        ArchiveBuilder().stored("A.TXT", "a").end_marker().record(kRecordRun, 0, sound("A.TXT"))
            .record(kRecordRun, 0, sound("A.TXT")).end_record().bytes(),
-       FoundRun::kRefused, "a second run record"},
+       ""},
       {"behind a damaged record",
-       ArchiveBuilder().stored("A.TXT", "a").end_marker().raw("xx").record(kRecordRun, 0, sound("A.TXT")).bytes(),
-       FoundRun::kNone, ""},
+       ArchiveBuilder().stored("A.TXT", "a").end_marker().raw("xx").record(kRecordRun, 0, sound("A.TXT")).bytes(), ""},
       {"behind a damaged entry header",
        ArchiveBuilder().stored("A.TXT", "a").raw("junk").stored("B.TXT", "b").end_marker()
            .record(kRecordRun, 0, sound("A.TXT")).bytes(),
-       FoundRun::kNone, ""},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const FoundRun run = find_run_record(MemorySource(c.archive), 0);
-    EXPECT_EQ(run.state, c.state);
-    EXPECT_EQ(run.state == FoundRun::kSound     ? run_line(run)
-              : run.state == FoundRun::kRefused ? run.why
-                                                : "",
-              c.shown);
+    EXPECT_EQ(run.found ? run_line(run) : "", c.shown);
   }
-  // The record's data cut short: refused as the parser says.
-  Bytes cut = ArchiveBuilder().stored("A.TXT", "a").end_marker().record(kRecordRun, 0, sound("A.TXT")).bytes();
-  cut.resize(cut.size() - 2);
-  const FoundRun run = find_run_record(MemorySource(cut), 0);
-  EXPECT_EQ(run.state, FoundRun::kRefused);
-  EXPECT_EQ(run.why, "a field is cut short");
 
-  // Through list: the stub's refusal line, exit code 1.
+  // Through list: the engine's refusal, once, exit code 1, no Runs line.
   TempDir dir;
   write_file(dir.path / "bad.arc",
              ArchiveBuilder().stored("A.TXT", "a").end_marker().record(kRecordRun, 0, index0).bytes());
   const CliRun r = sfxpack(dir.path, {"list", "bad.arc"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Run record refused: its entry index is 0.\n");
-  EXPECT_EQ(r.out.find("Runs:"), std::string::npos);
+  EXPECT_EQ(plain(r.err), "Run record refused: no entry.\n");
+  EXPECT_EQ(r.out.find("Runs:"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -83,14 +83,10 @@ int run_list(const std::string& path, bool check) {
   EngineOptions options;
   options.list = true;
   int code = run_engine(input, *loc, options);
-  // The installer's program, which the engine's listing does not show.
+  // The installer's program, which the engine's listing does not show (a
+  // refused record it reports itself).
   const FoundRun run = find_run_record(FileSource(input), loc->offset);
-  if (run.state == FoundRun::kSound) std::cout << run_line(run) << "\n";
-  if (run.state == FoundRun::kRefused) {
-    std::cout.flush();
-    std::cerr << "Run record refused: " << run.why << ".\n";
-    code = std::max(code, static_cast<int>(kExitCheckFailed));
-  }
+  if (run.found) std::cout << run_line(run) << "\n";
   if (check) {  // then the failures alone, each naming its entry
     options.list = false;
     options.test = true;

@@ -4,8 +4,8 @@
 
 #include "archive_locate.h"
 #include "format/archive_layout.h"
+#include "format/run_record.h"
 #include "io/file_io.h"
-#include "pack/inputs.h"
 
 namespace {
 
@@ -19,17 +19,6 @@ uint64_t records_start(const ArchiveSource& file, uint64_t at) {
     if (!header_is_sound(h)) return 0;
     if (h.method == kMethodEnd) return at + 2;
     at += sizeof h + h.packed_size;
-  }
-}
-
-const char* refusal(RunParse verdict) {
-  switch (verdict) {
-    case kRunTruncated: return "a field is cut short";
-    case kRunBadFlags: return "a flag bit that is not known";
-    case kRunBadPath: return "the program's path is not safe";
-    case kRunBadArgument: return "an argument holds a NUL";
-    case kRunBadEntry: return "its entry index is 0";
-    default: return "";
   }
 }
 
@@ -51,32 +40,21 @@ FoundRun find_run_record(const ArchiveSource& file, uint64_t offset) {
   FoundRun run;
   uint64_t at = records_start(file, offset);
   if (at == 0) return run;
+  bool second = false;
   for (;;) {
     ExtRecordHeader r;
-    if (file.read(at, reinterpret_cast<uint8_t*>(&r), sizeof r) < sizeof r) return run;
-    if (r.marker != kRecordMarker || r.type == kRecordEnd) return run;
+    if (file.read(at, reinterpret_cast<uint8_t*>(&r), sizeof r) < sizeof r) break;
+    if (r.marker != kRecordMarker || r.type == kRecordEnd) break;
     at += sizeof r;
     if (r.type == kRecordRun) {
-      if (run.state == FoundRun::kSound) {
-        run = FoundRun{};
-        run.state = FoundRun::kRefused;
-        run.why = "a second run record";
-        return run;
-      }
-      run.state = FoundRun::kRefused;
-      if (r.length > kRunRecordLimit) {
-        run.why = "longer than " + with_commas(kRunRecordLimit) + " bytes";
-        return run;
-      }
+      if (second) return FoundRun{};  // a second one: refused
+      second = true;
+      if (r.length > kRunRecordLimit) return run;
       std::vector<uint8_t> data(r.length);
       const uint32_t got = static_cast<uint32_t>(file.read(at, data.data(), data.size()));
       RunRecord parsed;
-      const RunParse verdict = parse_run_record(data.data(), got, &parsed);
-      if (verdict != kRunSound) {
-        run.why = refusal(verdict);
-        return run;
-      }
-      run.state = FoundRun::kSound;
+      if (parse_run_record(data.data(), got, &parsed) != kRunSound) return run;
+      run.found = true;
       run.flags = parsed.flags;
       run.program.assign(reinterpret_cast<const char*>(parsed.program), parsed.program_length);
       run.entry_index = parsed.entry_index;
@@ -89,6 +67,7 @@ FoundRun find_run_record(const ArchiveSource& file, uint64_t offset) {
     }
     at += r.length;
   }
+  return run;
 }
 
 std::string run_line(const FoundRun& run) {
