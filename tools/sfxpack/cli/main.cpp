@@ -172,8 +172,9 @@ const char kRunFooter[] =
     "self-extractor means no temporary directory. The record stands behind the\n"
     "comments and items. list shows it behind the listing: Runs: PROGRAM ARGS, with\n"
     "(in a temporary directory, removed afterwards) under --temp, an argument that\n"
-    "is empty or holds a blank or a quote in quotes (\\\" inside); a record readers\n"
-    "refuse gets Run record refused: WHY. on stderr instead, and exit code 1.";
+    "is empty or holds a blank or a quote in quotes (\\\" inside). A record readers\n"
+    "refuse runs nothing and gets no Runs line: list says Run record refused: WHY.\n"
+    "on stderr, as the stub does, and ends with exit code 1.";
 
 const char kFallbackFooter[] =
     "The stub keeps its own file name for DOS versions below 3: the upper-case 8.3\n"
