@@ -74,20 +74,6 @@ printf '@echo off\r\nCHILD.COM temp %%1\r\ncopy RESULT.TXT ..\\TEMPRES.TXT > NUL
 # archives with items are made on purpose (items, packed).
 create() { "$pack" create --flat "$@" >/dev/null; }
 
-# Replaces the end record of the flat archive ARCHIVE with a run record
-# (docs/FORMAT.md 3.4) and the end record.
-#   with_run ARCHIVE FLAGS ENTRY_INDEX PROGRAM [ARGUMENT...]
-with_run() {
-  local out=$1; shift
-  { head -c -2 "$out"
-    perl -e 'my ($flags, $index, $program, @arguments) = @ARGV;
-             my $d = pack("Cv", $flags, length $program) . $program . pack("v", scalar @arguments);
-             $d .= pack("v", length $_) . $_ for @arguments;
-             $d .= pack("V", $index);
-             print pack("CCvV", 0xfe, 3, 0, length $d), $d, "\xfe\x00"' "$@"; } > "$out.new"
-  mv "$out.new" "$out"
-}
-
 # Overwrites one byte of a file.
 patch_byte() { printf "$(printf '\\%03o' "$3")" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
 
@@ -186,20 +172,19 @@ make_archive() {
       # HELLO.TXT and CHILD.COM, which runs with two stored arguments
       # (runlong: one of 130 bytes, too long for a command tail; runtxt:
       # HELLO.TXT, no program; runcrc: HELLO.TXT damaged).
-      create "$out" --method 2 "$data/HELLO.TXT" "$data/CHILD.COM"
+      local run=(--run CHILD.COM --run-arg one --run-arg two)
       case $name in
-        run0) with_run "$out" 0 2 CHILD.COM one two ;;
-        run3) with_run "$out" 0 2 CHILD.COM code 3 ;;
-        runlong) with_run "$out" 0 2 CHILD.COM "$(printf 'x%.0s' {1..130})" ;;
-        runtxt) with_run "$out" 0 1 HELLO.TXT ;;
-        runcrc) patch_byte "$out" $((29 + 5)) 0x21; with_run "$out" 0 2 CHILD.COM one ;;
-      esac ;;
-    runbat) create "$out" --method 2 "$data/CHILD.COM" "$data/T.BAT"; with_run "$out" 0 2 T.BAT x y ;;
+        run3) run=(--run CHILD.COM --run-arg code --run-arg 3) ;;
+        runlong) run=(--run CHILD.COM --run-arg "$(printf 'x%.0s' {1..130})") ;;
+        runtxt) run=(--run HELLO.TXT) ;;
+      esac
+      create "$out" --method 2 "${run[@]}" "$data/HELLO.TXT" "$data/CHILD.COM"
+      [ "$name" != runcrc ] || patch_byte "$out" $((29 + 5)) 0x21 ;;
+    runbat) create "$out" --method 2 --run T.BAT --run-arg x --run-arg y "$data/CHILD.COM" "$data/T.BAT" ;;
     runtemp|runtempcrc)
       # The same in a temporary directory, through TT.BAT.
-      create "$out" --method 2 "$data/HELLO.TXT" "$data/CHILD.COM" "$data/TT.BAT"
-      [ "$name" = runtemp ] || patch_byte "$out" $((29 + 5)) 0x21
-      with_run "$out" 1 3 TT.BAT ;;
+      create "$out" --method 2 --run TT.BAT --temp "$data/HELLO.TXT" "$data/CHILD.COM" "$data/TT.BAT"
+      [ "$name" = runtemp ] || patch_byte "$out" $((29 + 5)) 0x21 ;;
     bare) ;;
     *) echo "unknown archive $name" >&2; exit 2 ;;
   esac
