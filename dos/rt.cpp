@@ -37,6 +37,12 @@ int memcmp(const void* a, const void* b, size_t n) {
   return 0;
 }
 
+size_t strlen(const char* s) {
+  const char* p = s;
+  while (*p != 0) ++p;
+  return static_cast<size_t>(p - s);
+}
+
 }  // extern "C"
 
 // 64-bit shifts, which the compiler calls rather than inlining them when it

@@ -1,14 +1,27 @@
-// The item-record parser on arbitrary record data: it must never read past
-// the length it is given, and whatever it calls sound must keep the path
-// rules that extraction relies on.
+// The item-record and run-record parsers on arbitrary record data: they
+// must never read past the length they are given, and whatever they call
+// sound must keep the path rules that extraction and the run rely on.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "format/item_record.h"
+#include "format/run_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0xFFFF) return 0;
+  RunRecord run;
+  if (parse_run_record(data, static_cast<uint32_t>(size), &run) == kRunSound) {
+    if (!item_path_is_safe(run.program, run.program_length) || run.entry_index == 0) abort();
+    uint32_t at = 0;
+    for (uint16_t i = 0; i < run.argument_count; ++i) {
+      uint16_t n;
+      const uint8_t* a = next_run_argument(run, &at, &n);
+      for (uint16_t k = 0; k < n; ++k)
+        if (a[k] == 0) abort();
+    }
+    if (at != run.arguments_length) abort();
+  }
   ItemRecord item;
   if (parse_item_record(data, static_cast<uint32_t>(size), &item) != kItemSound) return 0;
   if (item.kind > kItemPiece) abort();

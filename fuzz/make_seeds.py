@@ -171,6 +171,19 @@ def main():
     shifted = tree.replace(names[1], b"OTHER.TXT".ljust(13, b"\0"))
     write("stub", "tree-shifted", b"\x43\x00" + a[:end + 2] + shifted + b"\xfe\x00")
 
+    # An installer: the run record (flags, program, arguments, entry index),
+    # alone for the parser and behind the tree for the stub (extracted into
+    # a temporary directory, the program run).
+    def run(flags, program, args, index):
+        b = struct.pack("<BH", flags, len(program)) + program + struct.pack("<H", len(args))
+        for arg in args:
+            b += struct.pack("<H", len(arg)) + arg
+        return b + struct.pack("<I", index)
+    write("items", "run", run(1, b"d/one file", [b"-y", b"two words", b""], 1))
+    data = run(1, b"d/one file", [b"-y"], 1)
+    installer = struct.pack("<BBHI", 0xFE, 3, 0, len(data)) + data
+    write("stub", "installer", b"\x42\xff" + a[:end + 2] + tree + installer + b"\xfe\x00")
+
 
 if __name__ == "__main__":
     main()

@@ -3,7 +3,10 @@
 // and the user's, from the extraction root, with SFX_ARCHIVE and SFX_ROOT;
 // the stub ends with the script's exit code or signal, and the temporary
 // directory is gone whatever happened.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -157,6 +160,46 @@ TEST(InstallerE2E, SignalsReachTheProgramAndTheTreeIsRemoved) {
     EXPECT_EQ(r.signal, to_stub ? SIGTERM : SIGINT) << r.out << r.err;
     EXPECT_TRUE(in.tmp_empty());
   }
+}
+
+// Ctrl-C while the files come out: what was written goes with the
+// temporary directory, and nothing runs.
+TEST(InstallerE2E, AnInterruptDuringTheExtractionLeavesNothingAndRunsNothing) {
+  TempDir dir;
+  fs::create_directories(dir.path / "app");
+  write_file(dir.path / "app/big.bin", random_bytes(96u << 20, 7));
+  write_file(dir.path / "app/install.sh", std::string("#!/bin/sh\necho ran > \"$PIDFILE\"\n"));
+  ::chmod((dir.path / "app/install.sh").c_str(), 0755);
+  CliRun p = sfxpack(dir.path, {"sfx", "S.EXE", "-q", "--method", "2", "--stub", SFXSTUB_PATH, "--run",
+                                "app/install.sh", "--temp", "app"});
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+  const fs::path tmp = dir.path / "tmp", ran = dir.path / "ran";
+  fs::create_directories(tmp);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("TMPDIR", tmp.c_str(), 1);
+    setenv("PIDFILE", ran.c_str(), 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    const std::string exe = (dir.path / "S.EXE").string();
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Once the first file is on its way into the temporary directory.
+  bool started = false;
+  for (int i = 0; i < 20000 && !started; ++i) {
+    for (const auto& d : fs::directory_iterator(tmp))
+      if (fs::exists(d.path() / "app") && !fs::is_empty(d.path() / "app")) started = true;
+    if (!started) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST(InstallerE2E, AProgramThatIsNoProgramFailsWithSeven) {

@@ -178,6 +178,12 @@ void put_header(int fd, uint64_t at, const EntryInfo& e, uint32_t packed_size) {
   ASSERT_EQ(pwrite(fd, h.data(), h.size(), static_cast<off_t>(at)), static_cast<ssize_t>(h.size()));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST_F(SfxpackInputs, ListAndTestStreamAndReachPast4GiB) {
   // Eight stored entries of 28 MiB of zeros (CRC 0), then the end marker:
   // 224 MiB that take no room.
@@ -203,10 +209,12 @@ TEST_F(SfxpackInputs, ListAndTestStreamAndReachPast4GiB) {
   size_t oks = 0;
   for (size_t at = 0; (at = t.out.find("OK        \r\n", at)) != std::string::npos; ++at) ++oks;
   EXPECT_EQ(oks, 8u) << t.out;
-  EXPECT_LT(t.max_rss_kb, 32 * 1024);  // a window, not the file
+  // A window, not the file (224 MiB); the sanitizer's own memory comes on top.
+  const long bound = (kAddressSanitizer ? 64 : 32) * 1024;
+  EXPECT_LT(t.max_rss_kb, bound);
   CliRun l = run({"list", "--check", "zeros.arc"});
   EXPECT_EQ(l.exit_code, 0) << l.out;
-  EXPECT_LT(l.max_rss_kb, 32 * 1024);
+  EXPECT_LT(l.max_rss_kb, bound);
 
   // Past 4 GiB: two entries of 2 GiB each (of a method that is not
   // expanded, so nothing is read), then a stored entry that lies past 2^32,
@@ -250,12 +258,6 @@ TEST_F(SfxpackInputs, ListAndTestStreamAndReachPast4GiB) {
   CliRun x = run({"extract", "far.arc", "-q", "-d", "far"});
   EXPECT_EQ(slurp(dir.path / "far" / "C.TXT"), "far away\n") << x.out << x.err;
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 TEST_F(SfxpackInputs, MemoryThatRunsOutIsOneLine) {
   if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer reserves more than the limit";

@@ -61,6 +61,14 @@ cp "$samples/poem.txt" "$data/POEM.TXT"
 cp "$samples/data.bin" "$data/DATA.BIN"
 : > "$data/EMPTY.DAT"
 all_files=("$data/TEXT.TXT" "$data/NOISE.BIN" "$data/RUNS.BIN" "$data/POEM.TXT" "$data/DATA.BIN" "$data/EMPTY.DAT")
+# The installers' programs: CHILD.COM (tests/dos/child.S) writes its command
+# tail to RESULT.TXT and ends with its first digit; T.BAT shows its first
+# three arguments in BAT.TXT and runs CHILD.COM; TT.BAT, for a temporary
+# directory, copies CHILD.COM's RESULT.TXT to the directory above.
+as --32 -o "$work/child.o" "$here/child.S"
+ld -m elf_i386 -Ttext=0x100 -e _start --oformat binary -o "$data/CHILD.COM" "$work/child.o"
+printf '@echo off\r\necho %%1 %%2 %%3>BAT.TXT\r\nCHILD.COM bat %%1 %%2 5\r\n' > "$data/T.BAT"
+printf '@echo off\r\nCHILD.COM temp %%1\r\ncopy RESULT.TXT ..\\TEMPRES.TXT > NUL\r\n' > "$data/TT.BAT"
 
 # Flat archives: the host program reads them as the DOS build does. The
 # archives with items are made on purpose (items, packed).
@@ -160,6 +168,23 @@ make_archive() {
                        rec(1, 0, 1, "docs/hello world.txt", 7, pack("a13", "HELLO.TXT"), 2, pack("V", 0644)),
                        rec(2, 0, 1, "docs/sub/a poem.txt", 7, pack("a13", "POEM.TXT")),
                        rec(0, 2, 1, "docs/link", 4, "hello world.txt"), "\xfe\x00"'; } > "$out" ;;
+    run0|run3|runlong|runtxt|runcrc)
+      # HELLO.TXT and CHILD.COM, which runs with two stored arguments
+      # (runlong: one of 130 bytes, too long for a command tail; runtxt:
+      # HELLO.TXT, no program; runcrc: HELLO.TXT damaged).
+      local run=(--run CHILD.COM --run-arg one --run-arg two)
+      case $name in
+        run3) run=(--run CHILD.COM --run-arg code --run-arg 3) ;;
+        runlong) run=(--run CHILD.COM --run-arg "$(printf 'x%.0s' {1..130})") ;;
+        runtxt) run=(--run HELLO.TXT) ;;
+      esac
+      create "$out" --method 2 "${run[@]}" "$data/HELLO.TXT" "$data/CHILD.COM"
+      [ "$name" != runcrc ] || patch_byte "$out" $((29 + 5)) 0x21 ;;
+    runbat) create "$out" --method 2 --run T.BAT --run-arg x --run-arg y "$data/CHILD.COM" "$data/T.BAT" ;;
+    runtemp|runtempcrc)
+      # The same in a temporary directory, through TT.BAT.
+      create "$out" --method 2 --run TT.BAT --temp "$data/HELLO.TXT" "$data/CHILD.COM" "$data/TT.BAT"
+      [ "$name" = runtemp ] || patch_byte "$out" $((29 + 5)) 0x21 ;;
     bare) ;;
     *) echo "unknown archive $name" >&2; exit 2 ;;
   esac
@@ -178,6 +203,36 @@ make_sfx() {
 }
 
 . "$here/../support/suite_files.sh"
+
+# What a case's program leaves, in DIR, from a blank-separated list: NAME
+# (the input file $data/NAME, as extracted), NAME=FORMAT (a file with these
+# bytes, a printf format without blanks) or NAME/ (a directory); NAME may
+# have directories in front.
+#   make_made DIR LIST
+make_made() {
+  local dir=$1 f
+  for f in $2; do
+    case $f in
+      */) mkdir -p "$dir/$f" ;;
+      *=*) mkdir -p "$(dirname "$dir/${f%%=*}")"; printf -- "${f#*=}" > "$dir/${f%%=*}" ;;
+      *) mkdir -p "$(dirname "$dir/$f")"; cp "$data/$(basename "$f")" "$dir/$f" ;;
+    esac
+  done
+}
+
+# A fixed console expectation: <E:NAME> stands for the line of an entry of
+# one buffer's worth expanded, as a printf format.
+expand_lines() {
+  perl -pe 's/<E:([^>]+)>/"Expanding $1 " . ("\\xb0" x 10) . ("\\b" x 10) . ("\\xdb" x 10) . ("\\b" x 10) . "Finished. \\r\\n"/ge'
+}
+
+# A temporary directory SFXnnnnn has digits from the clock: its name is
+# made SFXnnnnn in the files and the console bytes before they are compared.
+normalize_temp() {
+  local x
+  find "$1" -depth -type d -name 'SFX[0-9][0-9][0-9][0-9][0-9]' | while read -r x; do mv "$x" "$(dirname "$x")/SFXnnnnn"; done
+  [ ! -f "$1/OUT.TXT" ] || sed -i 's/SFX[0-9]\{5\}/SFXnnnnn/g' "$1/OUT.TXT"
+}
 
 # ---- DOS helpers at the root of drive C:.
 # RESET.COM ends with exit code 255: a program DOS cannot load leaves the
@@ -202,22 +257,31 @@ leave_program() {
     > "$drive/L$1.COM"
 }
 
+# The paragraphs of the stub's own block, from its MZ header: the PSP and
+# the load image, then the extra paragraphs it needs (bss and stack).
+mz_word() { od -An -tu2 -j "$1" -N 2 "$dos_stub" | tr -d ' '; }
+last=$(mz_word 2) pages=$(mz_word 4) header=$(mz_word 8) extra=$(mz_word 10)
+image=$(( (pages - (last != 0)) * 512 + last - header * 16 ))
+stub_paragraphs=$(( (256 + image) / 16 + extra ))
+
 # ---- The cases.
 ids=()
 declare -A c_expect
 last_memory=65536
 {
   printf '@echo off\r\n'
-  while IFS='|' read -r id archive command keys files expect memory; do
+  while IFS='|' read -r id archive command keys files expect memory made env; do
     id=$(trim "$id")
     case $id in ''|'#'*) continue ;; esac
     archive=$(trim "$archive") command=$(trim "$command") keys=$(trim "$keys")
     files=$(trim "$files") expect=$(trim "$expect") memory=$(trim "$memory")
+    made=$(trim "$made") env=$(trim "$env")
     ids+=("$id")
     c_expect[$id]=$expect
 
     make_files "$drive/$id" "$files"
     make_files "$setup/$id" "$files"
+    make_made "$setup/$id" "$made"
     dos_input=KEYS.TXT host_input=KEYS.TXT
     if [ "$keys" = "<NUL" ]; then
       dos_input=NUL host_input=/dev/null keys=""
@@ -229,14 +293,16 @@ last_memory=65536
     if [ -n "$memory" ]; then
       [ "$memory" -lt "$last_memory" ] || { echo "$id: memory cases must come last, in decreasing order" >&2; exit 2; }
       last_memory=$memory
-      leave_program "$memory"
-      printf 'C:\\L%s.COM\r\n' "$memory"
+      leave_program $((stub_paragraphs + memory))
+      printf 'C:\\L%s.COM\r\n' $((stub_paragraphs + memory))
     elif [ "$last_memory" -ne 65536 ]; then
       echo "$id: a case with all memory after a memory case" >&2; exit 2
     fi
+    [ -z "$env" ] || printf 'set %s\r\n' "$env"
     printf 'C:\\RESET.COM\r\n'
     printf 'SFX.EXE %s< %s > OUT.TXT\r\n' "${command:+$command }" "$dos_input"
     printf 'call C:\\RC.BAT\r\n'
+    [ -z "$env" ] || printf 'set %s=\r\n' "${env%%=*}"
     printf 'cd \\\r\n'
 
     if [ "$expect" = host ] || [ "${expect#flat:}" != "$expect" ]; then
@@ -327,9 +393,11 @@ for id in "${ids[@]}"; do
       against=$h
     else
       want_rc=${c_expect[$id]%% *}
-      printf -- "${c_expect[$id]#* }" > "$work/$id.want"
+      format=${c_expect[$id]#"$want_rc"}
+      printf -- "$(printf '%s' "${format# }" | expand_lines)" > "$work/$id.want"
       against=$setup/$id
     fi
+    normalize_temp "$d"
     [ "$rc" = "$want_rc" ] || problems+=("exit code $rc, expected $want_rc")
     if ! cmp -s "$d/OUT.TXT" "$work/$id.want"; then
       problems+=("console bytes differ ($(cmp "$d/OUT.TXT" "$work/$id.want" 2>&1 | head -n 1 || true))")

@@ -5,6 +5,8 @@
 // Offsets and counts are 16 bits. The calls rely on DOS (and whatever is
 // hooked into INT 21h) leaving alone the registers it returns nothing in,
 // the high halves of the 32-bit registers and FS and GS included.
+#include <cstring>
+
 #include "platform/dos.h"
 #include "platform/program_entry.h"
 
@@ -267,3 +269,58 @@ uint16_t peek_word(uint16_t segment, uint16_t offset) {
   return static_cast<uint16_t>(far_peek(segment, offset) |
                                far_peek(segment, static_cast<uint16_t>(offset + 1)) << 8);
 }
+
+// ---- Installers -----------------------------------------------------------
+
+// ES = the block.
+void dos_free(uint16_t segment) {
+  uint16_t ax = 0x4900;
+  asm volatile("pushw %%es\n\tmovw %w[s], %%es\n\tint $0x21\n\tpopw %%es"
+               : "+a"(ax)
+               : [s] "r"(segment)
+               : "memory");
+}
+
+// DOS has no signals; the code a shell gives a process that one ended.
+void platform_end_by_signal(uint8_t signal) { dos_exit(static_cast<uint8_t>(128 + signal)); }
+
+// The other three are written in 16-bit assembly (installer.S), where they
+// take a third of the room: the DOS error code with bit 16 set on failure,
+// else the value.
+extern "C" {
+uint32_t dos_run_program(const char* root, const char* program, const char* arguments, uint32_t count,
+                         uint32_t extra);
+uint32_t dos_make_temp_directory(char* path, uint32_t size);
+uint32_t dos_remove_tree(const char* path);
+}
+
+namespace {
+
+DosResult result_of(uint32_t r) { return DosResult{static_cast<uint16_t>(r), (r >> 16) != 0}; }
+
+}  // namespace
+
+// 4Bh with AL = 0, then 4Dh (with 19h, 0Eh, 47h and 3Bh to run it in the
+// root, 29h for its FCBs). A .BAT runs through COMSPEC (else
+// C:\COMMAND.COM) with " /C NAME.BAT" in front of the arguments. The tail
+// is the stored arguments and then the rest of the stub's own tail, each
+// behind a blank; over 126 characters it fails with 87 (invalid
+// parameter). A name that is no .COM, .EXE or .BAT fails with 11 (invalid
+// format), as COMMAND.COM runs nothing else. `own_path` is not passed on:
+// DOS has no such convention. AH of 4Dh (ended by Ctrl-C or a critical
+// error) is not looked at.
+DosResult platform_run_program(const char* root, const char* program, const char* arguments, uint16_t count,
+                               uint16_t extra, FarText) {
+  return result_of(dos_run_program(root, program, arguments, count, extra));
+}
+
+// 39h (with 2Ch for the name's digits, 19h and 47h for the current
+// directory): SFXnnnnn under TEMP or TMP, else in the current directory, as
+// a path from the drive's root. DOS has no owners and no modes, and the
+// stub no Ctrl-C handler: an interrupt leaves the directory behind.
+DosResult platform_make_temp_directory(char* path, uint16_t size, bool) {
+  return result_of(dos_make_temp_directory(path, size));
+}
+
+// 4Eh, 4Fh, 43h, 41h and 3Ah, with the DTA set (1Ah) and put back (2Fh).
+DosResult platform_remove_tree(const char* path) { return result_of(dos_remove_tree(path)); }

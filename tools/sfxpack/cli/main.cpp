@@ -1,8 +1,8 @@
 // sfxpack: builds archives for the stub, attaches them to it, lists and
 // tests them.
 //
-//   sfxpack sfx OUT [options] PATH...
-//   sfxpack create ARCHIVE [options] PATH...
+//   sfxpack sfx OUT [options] [--run PROGRAM [--run-arg ARG]... [--temp]] PATH...
+//   sfxpack create ARCHIVE [options] [--run PROGRAM [--run-arg ARG]... [--temp]] PATH...
 //   sfxpack attach STUB ARCHIVE OUT
 //   sfxpack list FILE
 //   sfxpack test FILE
@@ -35,10 +35,10 @@ namespace {
 
 const char kExitCodes[] =
     "Exit codes: 0 success; 1 an entry failed its check (test, list --check), a\n"
-    "damaged header was met or the archive is cut short (list, test), or the file\n"
-    "holds no archive; 2 a usage error, an unreadable input, a refused file or name,\n"
-    "not enough memory, or an output that could not be written; 7 a failed read\n"
-    "(list, test).";
+    "damaged header was met or the archive is cut short (list, test), a run record\n"
+    "is refused (list), or the file holds no archive; 2 a usage error, an\n"
+    "unreadable input, a refused file or name, not enough memory, or an output that\n"
+    "could not be written; 7 a failed read (list, test).";
 
 const char kMethodTable[] =
     "Methods (speed packing on one core; size of a documentation tree and of a\n"
@@ -151,6 +151,31 @@ const char kExtractExitCodes[] =
     "be opened, a failed read or write, a full disk, a directory that cannot be\n"
     "made).";
 
+// What an installer does, as README, sfxstub(1) and sfxpack(1) say.
+const char kRunFooter[] =
+    "Installers: --run PROGRAM stores a run record. Once the self-extractor has\n"
+    "extracted everything with no failure and no sign of damage, it runs PROGRAM\n"
+    "with the --run-arg values, then the arguments it was given behind --, in the\n"
+    "extraction root, and ends with the program's exit code (under /L, /T and /X\n"
+    "it runs nothing, and sfxpack extract never runs it). PROGRAM must be a packed\n"
+    "file, named as the archive holds it: its path in the archive (app/install.sh\n"
+    "for install.sh below the argument app; a file named here is stored under its\n"
+    "base name), or with --flat its entry name in any case. Refused, nothing\n"
+    "written: a directory, a link, a path as given here where the archive knows\n"
+    "the file by another name (the line names the one to give), a name not\n"
+    "packed, a record over 4,096 bytes (9, the program's path, 2 and the bytes of\n"
+    "each argument), --run-arg or --temp without --run. The DOS stub, and any stub\n"
+    "reading an archive without items, runs the file's entry (its first, for a\n"
+    "file in pieces) under its 8.3 name. --temp: the extraction goes into a new\n"
+    "temporary directory, which is removed with everything in it once the program\n"
+    "ends, whatever its outcome (/K keeps it); a target directory given to the\n"
+    "self-extractor means no temporary directory. The record stands behind the\n"
+    "comments and items. list shows it behind the listing: Runs: PROGRAM ARGS, with\n"
+    "(in a temporary directory, removed afterwards) under --temp, an argument that\n"
+    "is empty or holds a blank or a quote in quotes (\\\" inside). A record readers\n"
+    "refuse runs nothing and gets no Runs line: list says Run record refused: WHY.\n"
+    "on stderr, as the stub does, and ends with exit code 1.";
+
 const char kFallbackFooter[] =
     "The stub keeps its own file name for DOS versions below 3: the upper-case 8.3\n"
     "form of OUT's base name, or, when that does not fit, the part before the last\n"
@@ -205,6 +230,19 @@ void add_pack_options(CLI::App* cmd, PackOptions& opt) {
   cmd->add_option("--names-file", opt.names_file,
                   "Write ENTRY<TAB>path, one line per entry, to F (the path escaped as below)")
       ->type_name("F");
+  cmd->add_option("--run", opt.run,
+                  "An installer: after extracting, the self-extractor runs PROGRAM, a packed "
+                  "file given by its path in the archive (app/install.sh for install.sh below "
+                  "the argument app), or with --flat by its entry name (see Installers below)")
+      ->type_name("PROGRAM");
+  cmd->add_option("--run-arg", opt.run_args,
+                  "An argument stored for PROGRAM, the next word as it is (-y too); may be "
+                  "repeated")
+      ->type_name("ARG")
+      ->allow_extra_args(false);
+  cmd->add_flag("--temp", opt.run_temporary,
+                "With --run: extract into a new temporary directory, run PROGRAM there and "
+                "remove the directory afterwards");
   cmd->add_flag("-q,--quiet", opt.quiet, "No progress and no notes; errors only");
   cmd->add_flag("--utc", opt.utc, "Entry dates in UTC rather than local time");
   cmd->add_option("PATH", opt.paths, "Files and directories to store, in this order")
@@ -261,7 +299,7 @@ int run(int argc, char** argv) {
       ->capture_default_str();
   add_pack_options(sfx, sfx_opt);
   sfx->footer(std::string(kMethodTable) + "\n\n" + kMethod11Levels + "\n" + kCreateFooter + "\n\n" + kTreeFooter +
-              "\n\n" + kStubFooter +
+              "\n\n" + kRunFooter + "\n\n" + kStubFooter +
               "\n\n" + kFallbackFooter + "\n\n" + kExitCodes);
 
   PackOptions create_opt;
@@ -270,7 +308,7 @@ int run(int argc, char** argv) {
   create->add_option("ARCHIVE", archive_path, "Archive to write")->required();
   add_pack_options(create, create_opt);
   create->footer(std::string(kMethodTable) + "\n\n" + kMethod11Levels + "\n" + kCreateFooter + "\n\n" + kTreeFooter +
-                 "\n\n" + kExitCodes);
+                 "\n\n" + kRunFooter + "\n\n" + kExitCodes);
 
   std::string stub_path, attach_archive, out_path;
   auto* attach_cmd = app.add_subcommand("attach", "Attach an archive to a copy of the stub");
@@ -283,7 +321,7 @@ int run(int argc, char** argv) {
   std::string list_path;
   bool list_check = false;
   auto* list = app.add_subcommand(
-      "list", "List an archive or a self-extractor as the stub's /L lists it");
+      "list", "List an archive or a self-extractor as the stub's /L lists it, and an installer's program");
   list->add_option("FILE", list_path, "Archive or self-extractor")->required();
   list->add_flag("--check", list_check, "Also expand every entry and check its CRC; the failures, each named");
   list->footer(kExitCodes);

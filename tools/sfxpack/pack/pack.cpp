@@ -12,7 +12,9 @@
 #include "dos_names.h"
 #include "format/archive_layout.h"
 #include "format/item_record.h"
+#include "format/run_record.h"
 #include "inputs.h"
+#include "installer.h"
 #include "io/file_io.h"
 #include "items.h"
 #include "pipeline.h"
@@ -201,11 +203,13 @@ std::vector<PlannedEntry> plan_tree(const InputScan& scan, const DatePolicy& dat
 
 // The end marker and the extended records: the archive comment, the
 // directory items, each entry's comment and item in entry order, the link
-// items, the end record. Without `items` the comments alone. `crc32s` holds
-// each entry's CRC-32 (zeros give a tail of the same size).
+// items, the run record when there is one, the end record. Without `items`
+// the comments alone (and the run record). `crc32s` holds each entry's
+// CRC-32 (zeros give a tail of the same size).
 Bytes build_tail(const std::map<uint16_t, std::string>& comments, bool items,
                  const InputScan& scan, const std::vector<PlannedEntry>& files,
-                 const std::vector<uint32_t>& crc32s, const DatePolicy& dates) {
+                 const std::vector<uint32_t>& crc32s, const DatePolicy& dates,
+                 const std::optional<Bytes>& run) {
   ArchiveBuilder b;
   b.end_marker();
   auto comment = comments.begin();
@@ -271,6 +275,8 @@ Bytes build_tail(const std::map<uint16_t, std::string>& comments, bool items,
   }
   if (items)
     for (const TreeNode& l : scan.links) node_item(l, kItemSymlink);
+  // Behind every comment: it is no comment, so their order stays as it is.
+  if (run) b.record(kRecordRun, 0, *run);
   b.end_record();
   return b.bytes();
 }
@@ -327,6 +333,7 @@ void pack(const PackOptions& opt, const std::string& out_path, const std::string
     problems.push_back("nothing to pack: no regular files in the paths given");
   std::vector<PlannedEntry> files =
       items ? plan_tree(scan, dates, problems) : plan_entries(opt, scan, dates, problems);
+  const std::optional<Bytes> run = plan_run_record(opt, scan, files, problems);
   if (!problems.empty()) throw Error(join_lines(problems));
 
   std::map<uint16_t, std::string> comments;  // entry number -> text
@@ -362,7 +369,7 @@ void pack(const PackOptions& opt, const std::string& out_path, const std::string
   // The records' size is known before the entries are packed; their CRC-32
   // fields are filled in once they are.
   std::vector<uint32_t> crc32s(files.size(), 0);
-  const uint64_t tail_size = build_tail(comments, items, scan, files, crc32s, dates).size();
+  const uint64_t tail_size = build_tail(comments, items, scan, files, crc32s, dates, run).size();
   uint64_t total_input = 0;
   for (const PlannedEntry& f : files) total_input += f.length;
   if (opt.method == PackMethod::kStored) {
@@ -382,7 +389,7 @@ void pack(const PackOptions& opt, const std::string& out_path, const std::string
   for (const std::string& n : scan.notes) progress.note("note: " + n);
   out.write(head);
   write_entries(opt, files, tail_size, progress, out, crc32s);
-  out.write(build_tail(comments, items, scan, files, crc32s, dates));
+  out.write(build_tail(comments, items, scan, files, crc32s, dates, run));
 
   if (names) {
     // One line per entry; the path in the escaped form of display_path, so

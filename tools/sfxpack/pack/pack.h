@@ -9,8 +9,9 @@
 //
 // The inputs are scanned and named first, and every reason that stops the
 // pack (a missing file, a name that does not fit (flat), two files of one
-// name, a file too large for an entry (flat), an output that is one of the
-// inputs) is reported at once, before anything is read. The output is then written
+// name, a file too large for an entry (flat), a --run program that is not
+// a packed file, an output that is one of the inputs) is reported at once,
+// before anything is read. The output is then written
 // entry by entry to a temporary file beside it and renamed into place when
 // it is complete.
 #pragma once
@@ -40,6 +41,12 @@ struct PackOptions {
   bool utc = false;
   bool flat = false;  // entries only: no item records, 8.3 names required or short_names
   uint64_t max_output = UINT64_MAX;  // kMaxArchiveFile for a DOS self-extractor
+  // An installer (pack/installer.h): the packed file to run after the
+  // extraction, its stored arguments, and whether it runs in a temporary
+  // directory that is removed afterwards.
+  std::optional<std::string> run;
+  std::vector<std::string> run_args;
+  bool run_temporary = false;
 };
 
 // The largest file the DOS stub reads: it keeps offsets and sizes in 32 bits.

@@ -15,6 +15,7 @@
 #include "io/file_io.h"
 #include "pack/inputs.h"
 #include "listing.h"
+#include "run_find.h"
 #include "sfxstub/engine.h"
 
 namespace {
@@ -82,6 +83,10 @@ int run_list(const std::string& path, bool check) {
   EngineOptions options;
   options.list = true;
   int code = run_engine(input, *loc, options);
+  // The installer's program, which the engine's listing does not show (a
+  // refused record it reports itself).
+  const FoundRun run = find_run_record(FileSource(input), loc->offset);
+  if (run.found) std::cout << run_line(run) << "\n";
   if (check) {  // then the failures alone, each naming its entry
     options.list = false;
     options.test = true;
