@@ -593,33 +593,29 @@ printf '@echo off\r\necho arg1=%%1\r\necho arg2=%%2\r\necho arg3=%%3\r\necho arg
 printf 'no program\r\n' > "$inst/files/DATA.EXE"
 cp "$data/HELLO.TXT" "$inst/files/HELLO.TXT"
 touch -d '2024-07-15 12:34:56' "$inst/files/"*
-# Flat: PROG.EXE (entry 1), RUN.CMD (2), DATA.EXE (3), HELLO.TXT (4). Tree:
-# the same entries at app/sub dir/prog.exe, app/run.cmd, app/data.exe and
-# app/hello.txt.
-(cd "$inst/files" && create "$inst/flat.arc" --flat --method 2 PROG.EXE RUN.CMD DATA.EXE HELLO.TXT)
-{ head -c -2 "$inst/flat.arc"
-  perl -e 'sub rec { my ($i, $k, @f) = @_; my $d = pack("VC", $i, $k);
-             while (@f) { my ($t, $v) = splice(@f, 0, 2); $d .= pack("Cv", $t, length $v) . $v }
-             pack("CCvV", 0xfe, 2, $i & 0xffff, length $d) . $d }
-           print rec(0, 1, 1, "app"), rec(0, 1, 1, "app/sub dir"),
-                 rec(1, 0, 1, "app/sub dir/prog.exe", 7, pack("a13", "PROG.EXE")),
-                 rec(2, 0, 1, "app/run.cmd", 7, pack("a13", "RUN.CMD")),
-                 rec(3, 0, 1, "app/data.exe", 7, pack("a13", "DATA.EXE")),
-                 rec(4, 0, 1, "app/hello.txt", 7, pack("a13", "HELLO.TXT")), "\xfe\x00"'; } > "$inst/tree.arc"
+# Flat: PROG.EXE, RUN.CMD, DATA.EXE and HELLO.TXT under their 8.3 names.
+# Tree: the same files at app/sub dir/prog.exe, app/run.cmd, app/data.exe
+# and app/hello.txt.
+mkdir -p "$inst/app/sub dir"
+cp -p "$inst/files/PROG.EXE" "$inst/app/sub dir/prog.exe"
+for f in RUN.CMD DATA.EXE HELLO.TXT; do cp -p "$inst/files/$f" "$inst/app/${f,,}"; done
 
-# A self-extractor at OUT of BASE (flat, tree) with a run record behind the
-# others: FLAGS, the program's PATH, its entry INDEX, the stored arguments.
-#   run_sfx OUT BASE FLAGS PATH INDEX [ARG...]
+# A self-extractor at OUT of the files, flat or as the tree (BASE), made by
+# sfxpack with its run record: in a temporary directory (TEMP 1) or not, the
+# program's PATH, the stored arguments.
+#   run_sfx OUT BASE TEMP PATH [ARG...]
 run_sfx() {
-  local out=$1 base=$2
-  shift 2
-  { head -c -2 "$inst/$base.arc"
-    perl -e 'my ($flags, $path, $index, @args) = @ARGV;
-      my $d = pack("Cv", $flags, length $path) . $path . pack("v", scalar @args);
-      $d .= pack("v", length $_) . $_ for @args;
-      $d .= pack("V", $index);
-      print pack("CCvV", 0xfe, 3, 0, length $d), $d, "\xfe\x00"' "$@"; } > "$out.arc"
-  "$pack" attach "$win_stub" "$out.arc" "$out" > /dev/null && rm "$out.arc"
+  local out=$1 base=$2 temp=$3 path=$4 a
+  shift 4
+  local options=(--run "$path")
+  for a in "$@"; do options+=(--run-arg "$a"); done
+  [ "$temp" = 0 ] || options+=(--temp)
+  if [ "$base" = flat ]; then
+    (cd "$inst/files" && "$pack" sfx "$out" -q --stub "$win_stub" --flat --method 2 "${options[@]}" \
+      PROG.EXE RUN.CMD DATA.EXE HELLO.TXT)
+  else
+    (cd "$inst" && "$pack" sfx "$out" -q --stub "$win_stub" --method 2 "${options[@]}" app)
+  fi || problem "sfxpack refused the installer: $path $*"
 }
 
 # Runs SFX.EXE in DIR with the command tail through cmd.exe, as write_batch
@@ -662,7 +658,7 @@ expect_no_line() {
 case_IRA() {
   local w=$work/w/IRA d
   mkdir -p "$w"
-  run_sfx "$w/SFX.EXE" flat 0 PROG.EXE 1 exit=0 'a b' '' 'q"uote\' 'tail\\' 'caf'$'\xc3\xa9'
+  run_sfx "$w/SFX.EXE" flat 0 PROG.EXE exit=0 'a b' '' 'q"uote\' 'tail\\' 'caf'$'\xc3\xa9'
   run_installer "$w" 'OUT -- "user arg" plain \"x\"'
   d=$(windows_path "$w")
   expect_rc "$w" 0
@@ -675,7 +671,7 @@ case_IRA() {
   local code
   for code in 3 300; do
     mkdir -p "$w/c$code"
-    run_sfx "$w/c$code/SFX.EXE" flat 0 PROG.EXE 1 "exit=$code"
+    run_sfx "$w/c$code/SFX.EXE" flat 0 PROG.EXE "exit=$code"
     run_installer "$w/c$code" "/Q"
     expect_rc "$w/c$code" "$code"
     expect_lines "$w/c$code/OUT.TXT" "cwd=[$d\\c$code]" "arg=[exit=$code]"
@@ -689,7 +685,7 @@ case_IRA() {
 case_IRC() {
   local w=$work/w/IRC t
   mkdir -p "$w"
-  run_sfx "$w/SFX.EXE" tree 1 app/run.cmd 2 'a&b|c' 'say "hi"' '(x)^y'
+  run_sfx "$w/SFX.EXE" tree 1 app/run.cmd 'a&b|c' 'say "hi"' '(x)^y'
   run_installer "$w" '-- "u v"'
   expect_rc "$w" 3
   t=$(tr -d '\r' < "$w/OUT.TXT" | sed -n 's/^cd=//p')
@@ -708,7 +704,7 @@ case_IRC() {
 case_IRT() {
   local w=$work/w/IRT t
   mkdir -p "$w/gone" "$w/kept" "$w/target" "$w/x"
-  run_sfx "$w/gone/SFX.EXE" tree 1 'app/sub dir/prog.exe' 1 mess exit=5
+  run_sfx "$w/gone/SFX.EXE" tree 1 'app/sub dir/prog.exe' mess exit=5
   run_installer "$w/gone" ""
   expect_rc "$w/gone" 5
   t=$(tr -d '\r' < "$w/gone/OUT.TXT" | sed -n 's/^root=\[\(.*\)\]$/\1/p')
@@ -748,13 +744,13 @@ case_IRT() {
 case_IRF() {
   local w=$work/w/IRF
   mkdir -p "$w/bad" "$w/crc"
-  run_sfx "$w/bad/SFX.EXE" tree 1 app/data.exe 3
+  run_sfx "$w/bad/SFX.EXE" tree 1 app/data.exe
   run_installer "$w/bad" ""
   expect_rc "$w/bad" 7
   expect_lines "$w/bad/ERR.TXT" 'Could not run app/data.exe'
   [ -z "$(ls -A "$w/bad/TEMP")" ] || problem "the temporary directory is left"
   # HELLO.TXT's stored data changed: its CRC no longer matches.
-  run_sfx "$w/crc/SFX.EXE" flat 0 PROG.EXE 1
+  run_sfx "$w/crc/SFX.EXE" flat 0 PROG.EXE
   local at
   at=$(grep -obUa 'Hello, world' "$w/crc/SFX.EXE" | tail -n 1 | cut -d: -f1)
   patch_byte "$w/crc/SFX.EXE" "$at" 0x21
@@ -774,13 +770,9 @@ case_IRI() {
   mkdir -p "$w/run"
   temp=$("$wine" winepath.exe -u 'C:\users' 2>/dev/null < /dev/null)/$("$wine" cmd.exe /c 'echo %USERNAME%' 2>/dev/null < /dev/null | tr -d '\r')/Temp
   [ -d "$temp" ] || { problem "no Wine temporary directory at $temp"; return; }
-  "$pack" create -q "$w/big.arc" --flat --method 2 "$inst/files/PROG.EXE" "$work/BIG.DAT"
-  { head -c -2 "$w/big.arc"
-    perl -e '$d = pack("Cv", 1, 8) . "PROG.EXE" . pack("vV", 0, 1); print pack("CCvV", 0xfe, 3, 0, length $d), $d, "\xfe\x00"'
-  } > "$w/run.arc"
-  "$pack" attach "$win_stub" "$w/run.arc" "$w/SFX.EXE" > /dev/null
-  rm "$w/big.arc" "$w/run.arc"
-  run_sfx "$w/run/SFX.EXE" flat 1 PROG.EXE 1 "wait=$(windows_path "$w/run/GO")" exit=4
+  "$pack" sfx "$w/SFX.EXE" -q --stub "$win_stub" --flat --method 2 --run PROG.EXE --temp \
+    "$inst/files/PROG.EXE" "$work/BIG.DAT"
+  run_sfx "$w/run/SFX.EXE" flat 1 PROG.EXE "wait=$(windows_path "$w/run/GO")" exit=4
   # Starts `dir`/SFX.EXE, stops it once a new temporary directory holds
   # `file` (a glob), sends Ctrl+C and lets it go on.
   interrupt_in_temp() {
