@@ -739,6 +739,26 @@ case_IRT() {
   [ -z "$(ls -A "$w/x/TEMP")" ] || problem "/X made a temporary directory"
 }
 
+# A temporary directory whose path holds characters outside code page 437
+# (the core gets the path as code page 437 text, which the Windows services
+# map back to the path they made): the program runs there and the tree is
+# removed; with /K it stays.
+case_IRU() {
+  local w=$work/w/IRU/$'\u20ac\u03a9\u65e5\u672c' t
+  mkdir -p "$w/kept"
+  run_sfx "$w/SFX.EXE" flat 1 PROG.EXE mess
+  cp "$w/SFX.EXE" "$w/kept/SFX.EXE"
+  run_installer "$w" ""
+  expect_rc "$w" 0
+  t=$(tr -d '\r' < "$w/OUT.TXT" | sed -n 's/^root=\[\(.*\)\]$/\1/p')
+  case $t in "$(windows_path "$w")\\TEMP\\sfx"????????) ;; *) problem "the root was \"$t\"" ;; esac
+  expect_lines "$w/OUT.TXT" "cwd=[$t]"
+  [ -z "$(ls -A "$w/TEMP")" ] || problem "the temporary directory is left: $(ls -A "$w/TEMP")"
+  run_installer "$w/kept" "/K"
+  expect_rc "$w/kept" 0
+  [ -f "$(compgen -G "$w/kept/TEMP/sfx*" | head -n 1)/made/deep/locked.txt" ] || problem "/K did not keep the tree"
+}
+
 # What runs nothing or fails: a file that is no program (exit code 7, the
 # temporary tree still removed); a CRC failure (no run, exit code 1).
 case_IRF() {
@@ -843,7 +863,7 @@ while IFS='|' read -r id archive command keys files expect; do
   launch "$id" table_case "$id" "$(trim "$archive")" "$(trim "$command")" "$(trim "$keys")" \
     "$(trim "$files")" "$(trim "$expect")"
 done < "$here/cases.txt"
-for c in DEV UNI OWN SGN PIP TRE FAR IRA IRC IRT IRF IRI; do launch "$c" "case_$c"; done
+for c in DEV UNI OWN SGN PIP TRE FAR IRA IRC IRT IRU IRF IRI; do launch "$c" "case_$c"; done
 for p in "${running[@]}"; do wait "$p" || true; done
 
 passed=0 failed=0
