@@ -15,7 +15,7 @@
 
 namespace {
 
-enum : uint8_t { kRunRefusedSecond = 100, kRunRefusedLong = 101 };
+enum : uint8_t { kRunRefusedSecond = kRunBadEntry + 1, kRunRefusedLong };
 
 uint8_t run_data[kRunRecordLimit];
 RunRecord run;
@@ -37,23 +37,19 @@ uint16_t temp_length;
 // (written over the record's data, which each field is longer than).
 const char* const program_path = reinterpret_cast<const char*>(run_data);
 
-const char* refusal(uint8_t why) {
-  switch (why) {
-    case kRunTruncated: return "record truncated";
-    case kRunBadFlags: return "unknown flags";
-    case kRunBadPath: return "unsafe path";
-    case kRunBadArgument: return "damaged argument";
-    case kRunBadEntry: return "no entry";
-    case kRunRefusedSecond: return "a second run record";
-    default: return "record too long";
-  }
-}
+// The reasons, one after another, each ended by its zero, in the order of
+// RunParse from kRunTruncated on, then the two of this reader.
+constexpr char kRefusals[] =
+    "record truncated\0unknown flags\0unsafe path\0damaged argument\0no entry\0a second run record\0"
+    "record too long";
 
 void refuse(uint8_t why) {
   have_run = false;
   begin_failure();
   print_string("Run record refused: ");
-  print_string(refusal(why));
+  const char* text = kRefusals;
+  for (uint8_t k = kRunTruncated; k < why; ++k) text += std::strlen(text) + 1;
+  print_string(text);
   print_line(".");
   end_failure();
   raise_exit_code(kExitCheckFailed);
@@ -84,13 +80,14 @@ void take_record(uint16_t handle, const ExtRecordHeader& header, bool second) {
   }
 }
 
-// Text of the program's line: UTF-8 where trees are restored.
-void show(const char* text) {
-#ifdef SFX_DOS
-  print_string(text);
-#else
-  print_tree_text(text);
+// A path or an argument from the archive (UTF-8, `utf8`), or text of the
+// system's and an entry name (shown as they are).
+void show(const char* text, bool utf8) {
+#ifndef SFX_DOS
+  if (utf8) return print_tree_text(text);
 #endif
+  (void)utf8;
+  print_string(text);
 }
 
 // The user's own arguments behind "--", each after a blank.
@@ -110,11 +107,11 @@ void print_run_extra() {
 
 // A failure line: `words`, the path, and the system's reason where it
 // gives one.
-void report_failed(const char* words, const char* path) {
+void report_failed(const char* words, const char* path, bool utf8) {
   const char* reason = platform_error_reason();
   begin_failure();
   print_string(words);
-  show(path);
+  show(path, utf8);
   if (reason != nullptr) {
     print_string(": ");
     print_string(reason);
@@ -124,7 +121,7 @@ void report_failed(const char* words, const char* path) {
 }
 
 void remove_temporary() {
-  if (platform_remove_tree(temp_path).failed) report_failed("Could not remove ", temp_path);
+  if (platform_remove_tree(temp_path).failed) report_failed("Could not remove ", temp_path, false);
 }
 
 // What the user asked for lets a program run.
@@ -169,7 +166,7 @@ const char* installer_target(bool target_given) {
   if (target_given || !runs() || (run.flags & kRunTemporary) == 0) return "";
   const DosResult made = platform_make_temp_directory(temp_path, kTempPathSize - 2, !ctx.keep_temp);
   if (made.failed) {
-    report_failed("Could not make a temporary directory", "");
+    report_failed("Could not make a temporary directory", "", false);
     ctx.exit_code = kExitDosError;
     return nullptr;
   }
@@ -202,17 +199,17 @@ void installer_finish(const char* target_dir, FarText own_path) {
   if (ctx.exit_code != kExitOk || ctx.header_damage || ctx.record_damage || ctx.archive_cut_short ||
       entry_name[0] == 0) {
     begin_failure();
-    show(program);
+    show(program, in_tree);
     print_line(" not run: an entry failed or the archive is damaged.");
     end_failure();
   } else {
     if (!ctx.quiet_run) {
       print_string("Running ");
-      show(program);
+      show(program, in_tree);
       const char* a = arguments;
       for (uint16_t i = 0; i < run.argument_count; ++i, a += std::strlen(a) + 1) {
         print_string(" ");
-        show(a);
+        show(a, true);
       }
       print_run_extra();
       print_string(kLineEnd);
@@ -224,7 +221,7 @@ void installer_finish(const char* target_dir, FarText own_path) {
     dos_free(ctx.state_segment);
     r = platform_run_program(target_dir, program, arguments, run.argument_count, ctx.run_extra, own_path);
     if (r.failed) {
-      report_failed("Could not run ", program);
+      report_failed("Could not run ", program, in_tree);
       ctx.exit_code = kExitDosError;
     } else {
       ctx.exit_code = static_cast<uint8_t>(r.value);
@@ -236,7 +233,7 @@ void installer_finish(const char* target_dir, FarText own_path) {
       remove_temporary();
     } else if (!ctx.quiet_run) {
       print_string("Kept ");
-      show(temp_path);
+      show(temp_path, false);
       print_string(kLineEnd);
     }
   }
