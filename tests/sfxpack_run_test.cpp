@@ -14,7 +14,6 @@
 #include "pack/archive_builder.h"
 #include "pack/pack.h"
 #include "read/archive_locate.h"
-#include "read/run_find.h"
 #include "sfxpack_cli.h"
 #include "support/fixtures.h"
 
@@ -181,8 +180,9 @@ TEST_F(SfxpackRun, ListShowsTheProgramAndItsArguments) {
   EXPECT_NE(r.out.find("\r\nRuns: INSTALL.SH\n"), std::string::npos) << r.out;
 }
 
-// Run records as list meets them: sound, refused, twice, behind damage.
-TEST(SfxpackRunFind, ListShowsOnlyARecordTheStubWouldRun) {
+// Run records as list meets them through the engine: sound, refused,
+// twice, behind damage.
+TEST(SfxpackRunFind, ListShowsOnlyARecordTheStubTakes) {
   // Flags 0, the path, no arguments, entry 1.
   const auto sound = [](const std::string& path) {
     Bytes b(3 + path.size() + 2 + 4, 0);
@@ -218,19 +218,22 @@ TEST(SfxpackRunFind, ListShowsOnlyARecordTheStubWouldRun) {
        ""},
       {"behind a damaged record",
        ArchiveBuilder().stored("A.TXT", "a").end_marker().raw("xx").record(kRecordRun, 0, sound("A.TXT")).bytes(), ""},
+      // Found past the damage, as the stub finds it (which then runs nothing).
       {"behind a damaged entry header",
        ArchiveBuilder().stored("A.TXT", "a").raw("junk").stored("B.TXT", "b").end_marker()
            .record(kRecordRun, 0, sound("A.TXT")).bytes(),
-       ""},
+       "Runs: A.TXT"},
   };
+  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const FoundRun run = find_run_record(MemorySource(c.archive), 0);
-    EXPECT_EQ(run.found ? run_line(run) : "", c.shown);
+    write_file(dir.path / "c.arc", c.archive);
+    const CliRun r = sfxpack(dir.path, {"list", "c.arc"});
+    const size_t at = r.out.find("Runs: ");
+    EXPECT_EQ(at == std::string::npos ? "" : r.out.substr(at, r.out.find('\n', at) - at), c.shown) << r.out;
   }
 
-  // Through list: the engine's refusal, once, exit code 1, no Runs line.
-  TempDir dir;
+  // The engine's refusal, once, exit code 1, no Runs line.
   write_file(dir.path / "bad.arc",
              ArchiveBuilder().stored("A.TXT", "a").end_marker().record(kRecordRun, 0, index0).bytes());
   const CliRun r = sfxpack(dir.path, {"list", "bad.arc"});

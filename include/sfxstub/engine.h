@@ -18,6 +18,17 @@ enum : uint8_t {
   kEngineNeverOverwrite = 2  // as /N
 };
 
+// The archive's program to run (its run record), as a run found it: only a
+// sound record that is the archive's only one. The texts stay valid until
+// the next run.
+struct EngineRunRecord {
+  bool found = false;
+  bool temporary = false;           // extracted into a temporary directory, removed afterwards
+  const char* program = nullptr;    // its path (UTF-8)
+  const char* arguments = nullptr;  // `argument_count` texts, each NUL-terminated, one after another
+  uint16_t argument_count = 0;
+};
+
 struct EngineOptions {
   uint32_t archive_offset = 0;  // file offset of the first entry header
   // The file that holds the archive, in DOS form (a backslash is a
@@ -30,6 +41,9 @@ struct EngineOptions {
   bool quiet = false;  // as /Q
   bool list = false;   // as /L: nothing is written
   bool test = false;   // as /T: expanded and checked, nothing written
+  // Where given, filled in with the archive's run record. The engine never
+  // runs the program (as the stub's /X).
+  EngineRunRecord* run_record = nullptr;
 };
 
 // Runs the engine once over the archive; the exit code (0 all well, 1 an

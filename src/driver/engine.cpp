@@ -3,7 +3,10 @@
 // from the command tail and the parameter block.
 #include <cstring>
 
+#include "format/run_record.h"
+
 #include "run/console.h"
+#include "driver/installer.h"
 #include "driver/program.h"
 #include "run/run_context.h"
 #include "platform/dos.h"
@@ -58,6 +61,12 @@ uint8_t engine_entry(const EngineOptions& options) {
     target = target_dir;
   }
   run_archive_at(options.archive_offset, options.path, target);
+  if (options.run_record != nullptr) {
+    EngineRunRecord& r = *options.run_record;
+    uint8_t flags = 0;
+    r.found = installer_record(&flags, &r.program, &r.arguments, &r.argument_count);
+    r.temporary = (flags & kRunTemporary) != 0;
+  }
   close_handles();
   return ctx.exit_code;
 }

@@ -239,3 +239,14 @@ void installer_finish(const char* target_dir, FarText own_path) {
   }
   if (!r.failed && r.value >= kRunEndedBySignal) platform_end_by_signal(static_cast<uint8_t>(r.value));
 }
+
+#if !defined(SFX_DOS) && !defined(_WIN32)
+bool installer_record(uint8_t* flags, const char** program, const char** arguments, uint16_t* count) {
+  if (!have_run) return false;
+  *flags = run.flags;
+  *program = program_path;
+  *arguments = program_path + run.program_length + 1;
+  *count = run.argument_count;
+  return true;
+}
+#endif

@@ -23,3 +23,10 @@ void installer_entry(uint32_t index);
 // removes the temporary directory; the exit code becomes the program's.
 // Does not return when a signal ended the program.
 void installer_finish(const char* target_dir, FarText own_path);
+
+#if !defined(SFX_DOS) && !defined(_WIN32)
+// For the engine's callers, after a run: the sound run record it read (the
+// only one), its flags, the program's path and the `*count` stored
+// arguments, each NUL-terminated, one after another; false for none.
+bool installer_record(uint8_t* flags, const char** program, const char** arguments, uint16_t* count);
+#endif

@@ -15,7 +15,7 @@
 #include "io/file_io.h"
 #include "pack/inputs.h"
 #include "listing.h"
-#include "run_find.h"
+#include "run_line.h"
 #include "sfxstub/engine.h"
 
 namespace {
@@ -82,11 +82,11 @@ int run_list(const std::string& path, bool check) {
   std::cout << location_line(path, *loc) << "\n";
   EngineOptions options;
   options.list = true;
+  EngineRunRecord run;
+  options.run_record = &run;
   int code = run_engine(input, *loc, options);
-  // The installer's program, which the engine's listing does not show (a
-  // refused record it reports itself).
-  const FoundRun run = find_run_record(FileSource(input), loc->offset);
   if (run.found) std::cout << run_line(run) << "\n";
+  options.run_record = nullptr;
   if (check) {  // then the failures alone, each naming its entry
     options.list = false;
     options.test = true;
