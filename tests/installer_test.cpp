@@ -88,6 +88,7 @@ TEST(Installer, TemporaryDirectoryIsMadeUsedAndRemoved) {
       {"", true, true, true, "C:\\TEMP\\SFX00001\\"},
       {"/Q", true, true, true, "C:\\TEMP\\SFX00001\\"},
       {"/K", true, false, true, "C:\\TEMP\\SFX00001\\"},
+      {"/Q /K", true, false, true, "C:\\TEMP\\SFX00001\\"},
       {"OUT", false, false, true, "OUT\\"},  // a target given: nothing temporary
       {"/X", false, false, false, ""},       // extract only: here, as without the record
       {"/L", false, false, false, ""},
@@ -109,7 +110,7 @@ TEST(Installer, TemporaryDirectoryIsMadeUsedAndRemoved) {
       EXPECT_EQ(d.temp_removed_on_interrupt, c.removed);
       EXPECT_EQ(d.files.count("TEMP\\SFX00001\\SETUP.COM"), c.removed ? 0u : 1u);
       EXPECT_EQ(has(d.console, "Kept C:\\TEMP\\SFX00001\r\n"), !c.removed);
-      EXPECT_EQ(has(d.console, "Running"), c.tail != "/Q");
+      EXPECT_EQ(has(d.console, "Running"), c.tail.find("/Q") == std::string::npos);
     }
     if (c.tail == "/X") {
       EXPECT_EQ(fake_file_text("SETUP.COM"), "program");

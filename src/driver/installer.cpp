@@ -231,7 +231,8 @@ void installer_finish(const char* target_dir, FarText own_path) {
     temp_path[temp_length] = 0;
     if (!ctx.keep_temp) {
       remove_temporary();
-    } else if (!ctx.quiet_run) {
+    } else {
+      // Asked for, and nothing else says where: under /Q too.
       print_string("Kept ");
       show(temp_path, false);
       print_string(kLineEnd);
