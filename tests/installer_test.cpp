@@ -13,21 +13,6 @@
 
 namespace {
 
-Bytes run_data(uint8_t flags, const std::string& program, uint32_t index, const std::vector<std::string>& args = {}) {
-  std::vector<const uint8_t*> p;
-  std::vector<uint16_t> n;
-  for (const auto& a : args) {
-    p.push_back(reinterpret_cast<const uint8_t*>(a.data()));
-    n.push_back(static_cast<uint16_t>(a.size()));
-  }
-  Bytes out(8192);
-  const uint32_t size = write_run_record(flags, reinterpret_cast<const uint8_t*>(program.data()),
-                                         static_cast<uint16_t>(program.size()), p.data(), n.data(),
-                                         static_cast<uint16_t>(args.size()), index, out.data(), 8192);
-  out.resize(size);
-  return out;
-}
-
 // Two flat entries, SETUP.COM the second, and the run record `data`.
 Bytes flat_installer(const Bytes& data) {
   ArchiveBuilder b;
@@ -45,7 +30,7 @@ uint8_t run_dos(const Bytes& archive, const std::string& tail) {
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(Installer, DosRunsTheEntryWithStoredArgumentsAndTheTailBehindDashes) {
-  const Bytes archive = flat_installer(run_data(0, "SETUP.COM", 2, {"/S", "two words"}));
+  const Bytes archive = flat_installer(run_record_data(0, "SETUP.COM", {"/S", "two words"}, 2));
   prepare_fake_stub(archive);
   fake::dos().run_result = 3;
   EXPECT_EQ(run_fake_stub(" OUT -- /Q  more\targs"), 3);
@@ -64,7 +49,7 @@ TEST(Installer, HostRunsTheTreePathWithTheArgumentsBehindDashes) {
   ArchiveBuilder b;
   b.stored("INSTALL.SH", "#!/bin/sh").end_marker();
   item(b, ItemData(1, 0).path("app/install.sh").name("INSTALL.SH"));
-  b.record(kRecordRun, 0, run_data(0, "app/install.sh", 1, {"a b"})).end_record();
+  b.record(kRecordRun, 0, run_record_data(0, "app/install.sh", {"a b"}, 1)).end_record();
   prepare_fake_stub(b.bytes());
   fake::dos().host_rules = true;
   fake::dos().arguments = {"SFX", "OUT", "--", "/W", "--keep", ""};
@@ -79,7 +64,7 @@ TEST(Installer, HostRunsTheTreePathWithTheArgumentsBehindDashes) {
 }
 
 TEST(Installer, TemporaryDirectoryIsMadeUsedAndRemoved) {
-  const Bytes archive = flat_installer(run_data(kRunTemporary, "SETUP.COM", 2));
+  const Bytes archive = flat_installer(run_record_data(kRunTemporary, "SETUP.COM", {}, 2));
   struct Case {
     std::string tail;
     bool temporary, removed, runs;
@@ -119,7 +104,7 @@ TEST(Installer, TemporaryDirectoryIsMadeUsedAndRemoved) {
 }
 
 TEST(Installer, NothingRunsAfterAFailureOrDamage) {
-  const Bytes record = run_data(kRunTemporary, "SETUP.COM", 2);
+  const Bytes record = run_record_data(kRunTemporary, "SETUP.COM", {}, 2);
   auto with = [&](const std::string& between, bool bad_crc, const std::string& behind, bool cut) {
     ArchiveBuilder b;
     EntryInfo readme = make_entry("README.TXT", 2, to_bytes("read me"));
@@ -152,22 +137,22 @@ TEST(Installer, NothingRunsAfterAFailureOrDamage) {
 }
 
 TEST(Installer, RefusedRecordsRunNothingAndExtractAsWithout) {
-  Bytes long_record = run_data(0, "SETUP.COM", 2, {std::string(4100, 'a')});
-  Bytes truncated = run_data(0, "SETUP.COM", 2, {"x"});
+  Bytes long_record = run_record_data(0, "SETUP.COM", {std::string(4100, 'a')}, 2);
+  Bytes truncated = run_record_data(0, "SETUP.COM", {"x"}, 2);
   truncated.resize(truncated.size() - 1);
   struct Case {
     const char* why;
     std::vector<Bytes> records;
   } cases[] = {
-      {"unsafe path", {run_data(0, "../SETUP.COM", 2)}},
-      {"unsafe path", {run_data(0, "/bin/sh", 2)}},
-      {"unsafe path", {run_data(0, "a//SETUP.COM", 2)}},
+      {"unsafe path", {run_record_data(0, "../SETUP.COM", {}, 2)}},
+      {"unsafe path", {run_record_data(0, "/bin/sh", {}, 2)}},
+      {"unsafe path", {run_record_data(0, "a//SETUP.COM", {}, 2)}},
       {"record truncated", {truncated}},
-      {"unknown flags", {run_data(0x80, "SETUP.COM", 2)}},
-      {"damaged argument", {run_data(0, "SETUP.COM", 2, {std::string("a\0b", 3)})}},
-      {"no entry", {run_data(0, "SETUP.COM", 0)}},
+      {"unknown flags", {run_record_data(0x80, "SETUP.COM", {}, 2)}},
+      {"damaged argument", {run_record_data(0, "SETUP.COM", {std::string("a\0b", 3)}, 2)}},
+      {"no entry", {run_record_data(0, "SETUP.COM", {}, 0)}},
       {"record too long", {long_record}},
-      {"a second run record", {run_data(0, "SETUP.COM", 2), run_data(0, "README.TXT", 1)}},
+      {"a second run record", {run_record_data(0, "SETUP.COM", {}, 2), run_record_data(0, "README.TXT", {}, 1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -184,7 +169,7 @@ TEST(Installer, RefusedRecordsRunNothingAndExtractAsWithout) {
 }
 
 TEST(Installer, AProgramThatCannotStartEndsWithSeven) {
-  prepare_fake_stub(flat_installer(run_data(kRunTemporary, "SETUP.COM", 2)));
+  prepare_fake_stub(flat_installer(run_record_data(kRunTemporary, "SETUP.COM", {}, 2)));
   fake::dos().directories.insert("TEMP");
   fake::dos().run_error = kDosErrorFileNotFound;
   EXPECT_EQ(run_fake_stub(""), 7);
@@ -193,7 +178,7 @@ TEST(Installer, AProgramThatCannotStartEndsWithSeven) {
 }
 
 TEST(Installer, NoTemporaryDirectoryMeansNothingExtracted) {
-  prepare_fake_stub(flat_installer(run_data(kRunTemporary, "SETUP.COM", 2)));  // no TEMP
+  prepare_fake_stub(flat_installer(run_record_data(kRunTemporary, "SETUP.COM", {}, 2)));  // no TEMP
   EXPECT_EQ(run_fake_stub(""), 7);
   EXPECT_TRUE(has(fake::dos().console, "Could not make a temporary directory"));
   EXPECT_TRUE(fake::dos().runs.empty());
@@ -201,7 +186,7 @@ TEST(Installer, NoTemporaryDirectoryMeansNothingExtracted) {
 }
 
 TEST(InstallerDeathTest, AProgramEndedBySignalEndsTheStubSo) {
-  prepare_fake_stub(flat_installer(run_data(0, "SETUP.COM", 2)));
+  prepare_fake_stub(flat_installer(run_record_data(0, "SETUP.COM", {}, 2)));
   fake::dos().run_result = kRunEndedBySignal + 2;
   EXPECT_EXIT(run_fake_stub(""), ::testing::ExitedWithCode(130), "");
 }

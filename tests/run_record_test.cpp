@@ -6,30 +6,9 @@
 #include <vector>
 
 #include "format/run_record.h"
+#include "support/fixtures.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-void put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-// A run record's data, laid out by hand: flags, path, arguments, index.
-Bytes record(uint8_t flags, const std::string& path, const std::vector<std::string>& args,
-             uint32_t index) {
-  Bytes b{flags};
-  put16(b, static_cast<uint16_t>(path.size()));
-  b.insert(b.end(), path.begin(), path.end());
-  put16(b, static_cast<uint16_t>(args.size()));
-  for (const std::string& a : args) {
-    put16(b, static_cast<uint16_t>(a.size()));
-    b.insert(b.end(), a.begin(), a.end());
-  }
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(index >> (8 * i)));
-  return b;
-}
 
 RunParse parse(const Bytes& b, RunRecord* out = nullptr) {
   RunRecord r;
@@ -39,14 +18,9 @@ RunParse parse(const Bytes& b, RunRecord* out = nullptr) {
 }
 
 std::vector<std::string> arguments_of(const RunRecord& r) {
-  std::vector<std::string> out;
-  uint32_t at = 0;
-  for (uint16_t i = 0; i < r.argument_count; ++i) {
-    uint16_t n;
-    const uint8_t* p = next_run_argument(r, &at, &n);
-    out.emplace_back(reinterpret_cast<const char*>(p), n);
-  }
-  EXPECT_EQ(at, r.arguments_length);
+  uint32_t end;
+  std::vector<std::string> out = run_arguments(r, &end);
+  EXPECT_EQ(end, r.arguments_length);
   return out;
 }
 
@@ -54,7 +28,7 @@ const std::vector<std::string> kArgs = {"--prefix=/opt", "two words", ""};
 
 TEST(RunRecord, SoundRecordsGiveTheirFieldsAndIgnoreTrailingBytes) {
   for (const bool trailing : {false, true}) {
-    Bytes b = record(kRunTemporary, "app/install.sh", kArgs, 70000);
+    Bytes b = run_record_data(kRunTemporary, "app/install.sh", kArgs, 70000);
     if (trailing) b.insert(b.end(), {0xAA, 0x00, 0xFF});  // a later field
     RunRecord r;
     ASSERT_EQ(parse(b, &r), kRunSound) << trailing;
@@ -64,7 +38,7 @@ TEST(RunRecord, SoundRecordsGiveTheirFieldsAndIgnoreTrailingBytes) {
     EXPECT_EQ(r.entry_index, 70000u);
   }
   RunRecord r;
-  ASSERT_EQ(parse(record(0, "SETUP.BAT", {}, 1), &r), kRunSound);
+  ASSERT_EQ(parse(run_record_data(0, "SETUP.BAT", {}, 1), &r), kRunSound);
   EXPECT_EQ(r.flags, 0);
   EXPECT_EQ(r.argument_count, 0);
   EXPECT_EQ(r.entry_index, 1u);
@@ -73,13 +47,13 @@ TEST(RunRecord, SoundRecordsGiveTheirFieldsAndIgnoreTrailingBytes) {
 TEST(RunRecord, EveryCutIsTruncated) {
   // Cut inside the flags, the path's length, the path, the count, each
   // argument's length and bytes, and the index.
-  const Bytes whole = record(kRunTemporary, "app/x", kArgs, 3);
+  const Bytes whole = run_record_data(kRunTemporary, "app/x", kArgs, 3);
   for (size_t n = 0; n < whole.size(); ++n)
     EXPECT_EQ(parse(Bytes(whole.begin(), whole.begin() + static_cast<long>(n))), kRunTruncated) << n;
   // Lengths that run far past the data.
   Bytes long_path{0, 0xFF, 0xFF, 'a'};
   EXPECT_EQ(parse(long_path), kRunTruncated);
-  Bytes many = record(0, "a", {}, 0x7F7F7F7F);
+  Bytes many = run_record_data(0, "a", {}, 0x7F7F7F7F);
   many[4] = many[5] = 0xFF;  // 65535 arguments: the index's bytes, then nothing
   EXPECT_EQ(parse(many), kRunTruncated);
 }
@@ -90,19 +64,19 @@ TEST(RunRecord, HostileRecordsAreRefused) {
     Bytes data;
     RunParse verdict;
   } cases[] = {
-      {"flag bit 1", record(0x02, "a", {}, 1), kRunBadFlags},
-      {"flag bit 7 with bit 0", record(0x81, "a", {}, 1), kRunBadFlags},
-      {"absolute path", record(0, "/bin/sh", {}, 1), kRunBadPath},
-      {"climbing path", record(0, "app/../../x", {}, 1), kRunBadPath},
-      {"dot-dot alone", record(0, "..", {}, 1), kRunBadPath},
-      {"dot component", record(0, "./x", {}, 1), kRunBadPath},
-      {"empty component", record(0, "app//x", {}, 1), kRunBadPath},
-      {"trailing separator", record(0, "app/", {}, 1), kRunBadPath},
-      {"empty path", record(0, "", {}, 1), kRunBadPath},
-      {"NUL in the path", record(0, std::string("a\0b", 3), {}, 1), kRunBadPath},
-      {"NUL in an argument", record(0, "a", {"ok", std::string("x\0y", 3)}, 1), kRunBadArgument},
-      {"argument of one NUL", record(0, "a", {std::string(1, '\0')}, 1), kRunBadArgument},
-      {"entry index 0", record(0, "a", {}, 0), kRunBadEntry},
+      {"flag bit 1", run_record_data(0x02, "a", {}, 1), kRunBadFlags},
+      {"flag bit 7 with bit 0", run_record_data(0x81, "a", {}, 1), kRunBadFlags},
+      {"absolute path", run_record_data(0, "/bin/sh", {}, 1), kRunBadPath},
+      {"climbing path", run_record_data(0, "app/../../x", {}, 1), kRunBadPath},
+      {"dot-dot alone", run_record_data(0, "..", {}, 1), kRunBadPath},
+      {"dot component", run_record_data(0, "./x", {}, 1), kRunBadPath},
+      {"empty component", run_record_data(0, "app//x", {}, 1), kRunBadPath},
+      {"trailing separator", run_record_data(0, "app/", {}, 1), kRunBadPath},
+      {"empty path", run_record_data(0, "", {}, 1), kRunBadPath},
+      {"NUL in the path", run_record_data(0, std::string("a\0b", 3), {}, 1), kRunBadPath},
+      {"NUL in an argument", run_record_data(0, "a", {"ok", std::string("x\0y", 3)}, 1), kRunBadArgument},
+      {"argument of one NUL", run_record_data(0, "a", {std::string(1, '\0')}, 1), kRunBadArgument},
+      {"entry index 0", run_record_data(0, "a", {}, 0), kRunBadEntry},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.data), c.verdict) << c.what;
 }
@@ -115,7 +89,7 @@ TEST(RunRecord, TheEncoderWritesWhatTheParserReads) {
     lengths.push_back(static_cast<uint16_t>(a.size()));
   }
   const std::string path = "app/install.sh";
-  const Bytes expected = record(kRunTemporary, path, kArgs, 4);
+  const Bytes expected = run_record_data(kRunTemporary, path, kArgs, 4);
   Bytes out(expected.size() + 10, 0xEE);
   const auto write = [&](uint32_t room) {
     return write_run_record(kRunTemporary, reinterpret_cast<const uint8_t*>(path.data()),

@@ -112,14 +112,8 @@ TEST_F(SfxpackRun, TheRecordHoldsTheProgramItsArgumentsAndItsEntry) {
     ASSERT_EQ(parse_run_record(run.data.data(), static_cast<uint32_t>(run.data.size()), &r), kRunSound);
     EXPECT_EQ(r.flags, c.temporary ? kRunTemporary : 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.program), r.program_length), c.stored);
-    std::vector<std::string> args;
-    uint32_t at = 0;
-    for (uint16_t i = 0; i < r.argument_count; ++i) {
-      uint16_t n;
-      const uint8_t* p = next_run_argument(r, &at, &n);
-      args.emplace_back(reinterpret_cast<const char*>(p), n);
-    }
-    EXPECT_EQ(args, c.args);
+    uint32_t at;
+    EXPECT_EQ(run_arguments(r, &at), c.args);
     EXPECT_EQ(r.entry_index, c.index);
     EXPECT_EQ(static_cast<size_t>(r.arguments - run.data.data()) + at + 4, run.data.size());  // no bytes behind
   }
@@ -184,13 +178,7 @@ TEST_F(SfxpackRun, ListShowsTheProgramAndItsArguments) {
 // twice, behind damage.
 TEST(SfxpackRunFind, ListShowsOnlyARecordTheStubTakes) {
   // Flags 0, the path, no arguments, entry 1.
-  const auto sound = [](const std::string& path) {
-    Bytes b(3 + path.size() + 2 + 4, 0);
-    b[1] = static_cast<uint8_t>(path.size());
-    std::copy(path.begin(), path.end(), b.begin() + 3);
-    b[3 + path.size() + 2] = 1;
-    return b;
-  };
+  const auto sound = [](const std::string& path) { return run_record_data(0, path, {}, 1); };
   Bytes index0 = sound("A.TXT");
   index0[index0.size() - 4] = 0;
   Bytes cut = ArchiveBuilder().stored("A.TXT", "a").end_marker().record(kRecordRun, 0, sound("A.TXT")).bytes();

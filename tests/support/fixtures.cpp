@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "driver/program.h"
+#include "format/run_record.h"
 #include "run/run_context.h"
 
 void prepare_fake_stub(const Bytes& archive) {
@@ -200,4 +201,36 @@ ItemData& ItemData::name(const std::string& s) {
 ArchiveBuilder& item(ArchiveBuilder& b, const ItemData& data) {
   const uint32_t index = static_cast<uint32_t>(data.b[0]) | (static_cast<uint32_t>(data.b[1]) << 8);
   return b.record(2, static_cast<uint16_t>(index), data.b);
+}
+
+Bytes run_record_data(uint8_t flags, const std::string& program, const std::vector<std::string>& args,
+                      uint32_t index) {
+  Bytes b;
+  b.reserve(1 + 2 + program.size() + 2 + 4 + 2 * args.size());
+  b.push_back(flags);
+  const auto put16 = [&](size_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  put16(program.size());
+  for (char c : program) b.push_back(static_cast<uint8_t>(c));
+  put16(args.size());
+  for (const std::string& a : args) {
+    put16(a.size());
+    for (char c : a) b.push_back(static_cast<uint8_t>(c));
+  }
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(index >> (8 * i)));
+  return b;
+}
+
+std::vector<std::string> run_arguments(const RunRecord& run, uint32_t* end) {
+  std::vector<std::string> out;
+  uint32_t at = 0;
+  for (uint16_t i = 0; i < run.argument_count; ++i) {
+    uint16_t n;
+    const uint8_t* p = next_run_argument(run, &at, &n);
+    out.emplace_back(reinterpret_cast<const char*>(p), n);
+  }
+  if (end != nullptr) *end = at;
+  return out;
 }

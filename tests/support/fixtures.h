@@ -79,3 +79,13 @@ struct ItemData {
 
 // Appends the item record (its entry-number field the index's low 16 bits).
 ArchiveBuilder& item(ArchiveBuilder& b, const ItemData& data);
+
+// A run record's data (extended record type 3), laid out by hand: the
+// flags, the program's path, the arguments, the entry index.
+Bytes run_record_data(uint8_t flags, const std::string& program, const std::vector<std::string>& args,
+                      uint32_t index);
+
+// The stored arguments of a parsed run record; `end` (when given) gets the
+// offset behind the last one.
+struct RunRecord;
+std::vector<std::string> run_arguments(const RunRecord& run, uint32_t* end = nullptr);

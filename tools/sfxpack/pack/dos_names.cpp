@@ -32,11 +32,6 @@ bool is_device_name(const std::string& base) {
   return false;
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = dos_upper(c);
-  return s;
-}
-
 // Maps `name`; on refusal returns nothing and sets `why`.
 std::optional<std::string> map_name(const std::string& name, std::string* why) {
   auto refuse = [&](const char* reason) -> std::optional<std::string> {
@@ -53,9 +48,9 @@ std::optional<std::string> map_name(const std::string& name, std::string* why) {
   if (ext.size() > kMaxExtension) return refuse("more than 3 characters after the dot");
   for (char c : base + ext)
     if (!allowed_in_name(c)) return refuse("a character DOS does not allow in file names");
-  base = upper(base);
+  base = dos_upper_case(base);
   if (is_device_name(base)) return refuse("a DOS device name");
-  return ext.empty() ? base : base + "." + upper(ext);
+  return ext.empty() ? base : base + "." + dos_upper_case(ext);
 }
 
 std::string keep_allowed(const std::string& s, size_t limit) {
@@ -66,6 +61,11 @@ std::string keep_allowed(const std::string& s, size_t limit) {
 }
 
 }  // namespace
+
+std::string dos_upper_case(std::string s) {
+  for (char& c : s) c = dos_upper(c);
+  return s;
+}
 
 std::optional<std::string> to_dos_name(const std::string& name) {
   std::string why;

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+// `s` with the letters a-z upper-cased and every other byte as it is, as
+// DOS upper-cases names.
+std::string dos_upper_case(std::string s);
+
 // The upper-case 8.3 form of a file name (no directory part), or nothing when
 // the name cannot be stored as it is: more than 8 characters before the dot,
 // more than 3 after it, more than one dot, an empty base, a character DOS

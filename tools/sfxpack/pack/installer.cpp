@@ -1,16 +1,11 @@
 #include "installer.h"
 
+#include "dos_names.h"
 #include "format/run_record.h"
 #include "io/file_io.h"
 #include "pack.h"
 
 namespace {
-
-std::string upper_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 // The line for a PROGRAM that names no packed file, with what to give
 // instead.
@@ -56,7 +51,7 @@ std::optional<Bytes> plan_run_record(const PackOptions& opt, const InputScan& sc
   for (size_t i = 0; i < files.size() && index == 0; ++i) {
     const PlannedEntry& f = files[i];
     if (f.piece != 0) continue;
-    if (items ? f.source.item_path == program : upper_ascii(program) == f.name) {
+    if (items ? f.source.item_path == program : dos_upper_case(program) == f.name) {
       index = static_cast<uint32_t>(i + 1);
       stored = items ? f.source.item_path : f.name;
     }

@@ -47,18 +47,12 @@ std::string dos_text(const std::string& text) {
   return out;
 }
 
-std::string upper_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 // The entry number (from 1) that an --entry-comment NAME refers to: its 8.3
 // name in any case, the file name as given, or the file's base name.
 uint16_t entry_for_comment(const std::vector<PlannedEntry>& files, const std::string& name) {
   for (size_t i = 0; i < files.size(); ++i) {
     const PlannedEntry& f = files[i];
-    if (upper_ascii(name) == f.name || name == f.source.path ||
+    if (dos_upper_case(name) == f.name || name == f.source.path ||
         name == fs::path(f.source.path).filename().string() ||
         (!f.source.item_path.empty() && name == f.source.item_path)) {
       if (i >= 0xFFFF)
