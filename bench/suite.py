@@ -1072,6 +1072,20 @@ def cachegrind(tools, argv, stdout_path, cwd):
     return counts
 
 
+
+def disk_cases(prepared, unzip):
+    """The disk figures' cases among `prepared`: the stub's own output of
+    methods 2, 3, 10 and 11, method 11 against libdeflate-gunzip (left out
+    where it is missing)."""
+    for c in prepared:
+        if c.stream != "own" or c.method not in (2, 3, 10, 11):
+            continue
+        if c.method == 11:
+            if not unzip:
+                continue
+            c.peer_name, c.peer_argv = "libdeflate-gunzip", [unzip, "-c", c.expected + ".gz"]
+        yield c
+
 def disk_mode(tools, a, say):
     """The stub against cat, compress -d and libdeflate-gunzip, and the
     packer on one core against gzip -6, with every file on the disk that
@@ -1094,15 +1108,7 @@ def disk_mode(tools, a, say):
         say("  warning: the scratch directory is in memory, not on a disk")
     say(f"  source: {source_state()}")
     print("packing...", flush=True)
-    cases = []
-    for c in prepare(tools, workdir, "d", inputs, size):
-        if c.stream != "own" or c.method not in (2, 3, 10, 11):
-            continue
-        if c.method == 11:
-            if not unzip:
-                continue
-            c.peer_name, c.peer_argv = "libdeflate-gunzip", [unzip, "-c", c.expected + ".gz"]
-        cases.append(c)
+    cases = list(disk_cases(prepare(tools, workdir, "d", inputs, size), unzip))
     scratch = os.path.join(workdir, "run")
     os.makedirs(scratch, exist_ok=True)
     for c in cases:
@@ -1141,13 +1147,7 @@ def disk_mode(tools, a, say):
         def less(a, b, n):
             return {k: max(0, v - b.get(k, 0)) / n for k, v in a.items()}
 
-        for c in prepare(tools, cg_dir, "c", inputs, cg_size):
-            if c.stream != "own" or c.method not in (2, 3, 10, 11):
-                continue
-            if c.method == 11:
-                if not unzip:
-                    continue
-                c.peer_name, c.peer_argv = "libdeflate-gunzip", [unzip, "-c", c.expected + ".gz"]
+        for c in disk_cases(prepare(tools, cg_dir, "c", inputs, cg_size), unzip):
             n = os.path.getsize(c.expected)
             os.mkdir(os.path.join(cg_dir, "o"))
             try:
